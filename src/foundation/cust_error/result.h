@@ -1,0 +1,40 @@
+// Result<T>: a value or an Error, for functions that can fail.
+#pragma once
+
+#include <cassert>
+#include <utility>
+#include <variant>
+
+#include "foundation/cust_error/error.h"
+
+namespace cust_error {
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {    // NOLINT
+    assert(std::get<1>(v_));
+  }
+  Result(const ErrorEntry& entry) : Result(Error(entry)) {}  // NOLINT
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T value_or(T other) const { return ok() ? std::get<0>(v_) : std::move(other); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  // The failure; an empty Error when the result holds a value.
+  Error error() const { return ok() ? Error() : std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+}  // namespace cust_error
