@@ -1,0 +1,44 @@
+// FileFS: the whole data space of a base in one file, base path + ".db".
+#pragma once
+
+#include <atomic>
+#include <string>
+
+#include "core/base_fs/fs.h"
+
+namespace core {
+
+// Takes no lock: pread and pwrite are positioned, so concurrent transfers need
+// none, and the engine does not race Init or Close with I/O.
+class FileFS final : public FS {
+ public:
+  FileFS() = default;
+  ~FileFS() override;
+  FileFS(const FileFS&) = delete;
+  FileFS& operator=(const FileFS&) = delete;
+
+  cust_error::Error Close() override;
+  uint64_t Free() override;
+  // Opens the ".db" file, creating it (0644) when missing.
+  cust_error::Error Init(const BaseInterface& bi) override;
+  cust_error::Error ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n = nullptr) override;
+  cust_error::Error Remove() override;
+  cust_error::Result<int64_t> Seek(int64_t offset, int whence) override;
+  cust_error::Result<int64_t> Stat() override;
+  cust_error::Error Truncate(int64_t size) override;
+  cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
+                            size_t* n = nullptr) override;
+  cust_error::Error Sync() override;
+
+  const std::string& FileName() const { return file_name_; }
+
+ private:
+  std::string folder_;
+  std::string file_name_;
+  int fd_ = -1;
+  bool closed_ = false;
+  bool dir_dirty_ = false;          // the file was created and its name not yet synced
+  std::atomic<bool> dirty_{false};  // written since the last sync
+};
+
+}  // namespace core
