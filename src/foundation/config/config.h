@@ -1,0 +1,190 @@
+// The process-wide configuration record and its file "config.db.json".
+//
+// `Cfg()` is made by NewOptions at start-up and never destroyed, so threads
+// that outlive main may still read it. The record is changed only through its
+// setters, each under the record's mutex. Single fields are read without the
+// lock: numbers and flags are atomics, texts are copied under the lock. A
+// reader of several fields that must agree takes Snapshot(), WebClientApi() or
+// Looping(), which copy under the lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "foundation/config/looping.h"
+#include "foundation/cust_error/result.h"
+
+namespace config {
+
+struct WebClientApiT {
+  bool Enable = false;   // "enable"
+  int64_t Port = 0;      // "port"
+  std::string Address;   // "address"
+  std::string Timeout;   // "timeout", a duration text; empty in the file becomes "1m"
+  int64_t DTimeout = 0;  // Timeout parsed, nanoseconds; not written
+
+  bool operator==(const WebClientApiT&) const = default;
+};
+
+// Modes of every file and folder the server creates unless said otherwise.
+struct Conf {
+  mode_t FileMode;
+  mode_t DirMode;
+};
+inline constexpr Conf DefaultConfig{0644, 0755};
+
+// The data root with its trailing "/", or empty (the working folder). Set once
+// by start-up before the configuration is read: "\" is read as "/" and a
+// missing trailing "/" is added. A second call changes nothing and returns false.
+bool SetMainPath(std::string_view root);
+const std::string& MainPath();
+
+// A path from the configuration or the command line: "\" is read as "/", and
+// a path beginning with "./" or ".\" is taken below MainPath and cleaned.
+std::string ResolvePath(std::string_view path);
+
+// A plain copy of every field of the record.
+struct CfgValuesT {
+  int64_t Port = 0;
+  std::string Address;
+  int64_t TryConnect = 0;
+  std::string DbPath;
+  int64_t CPU = 0;
+  int64_t ReadCacheSize = 0;
+  bool BaseAutoRepair = false;
+  WebClientApiT WebClientApi;
+  LoopingT Looping;
+  std::string ConfigPath;
+  std::string RunPath;
+  std::string AppPath;
+  bool HotStart = false;
+
+  bool operator==(const CfgValuesT&) const = default;
+};
+
+class CfgT {
+ public:
+  CfgT() = default;  // every field zero; ConfigPath empty, so Save fails
+  CfgT(const CfgT&) = delete;
+  CfgT& operator=(const CfgT&) = delete;
+
+  // Unlocked single-field reads.
+  int64_t Port() const { return port_.load(std::memory_order_relaxed); }
+  int64_t TryConnect() const { return try_connect_.load(std::memory_order_relaxed); }
+  int64_t CPU() const { return cpu_.load(std::memory_order_relaxed); }
+  int64_t ReadCacheSize() const { return read_cache_size_.load(std::memory_order_relaxed); }
+  bool BaseAutoRepair() const { return base_auto_repair_.load(std::memory_order_relaxed); }
+  bool HotStart() const { return hot_start_.load(std::memory_order_relaxed); }
+  bool WebEnable() const { return web_enable_.load(std::memory_order_relaxed); }
+  int64_t WebPort() const { return web_port_.load(std::memory_order_relaxed); }
+  // Time limit of the protocols' reads, nanoseconds.
+  int64_t DTimeout() const { return web_dtimeout_.load(std::memory_order_relaxed); }
+  uint8_t LoopingType() const { return looping_type_.load(std::memory_order_relaxed); }
+  int64_t LifeTime() const { return lifetime_.load(std::memory_order_relaxed); }
+
+  // Texts, copied under the lock.
+  std::string Address() const;
+  std::string DbPath() const;
+  std::string ConfigPath() const;
+  std::string RunPath() const;
+  std::string AppPath() const;
+
+  // Locked reads of fields that must agree.
+  WebClientApiT WebClientApi() const;
+  LoopingT Looping() const;
+  CfgValuesT Snapshot() const;
+
+  // Pins the process (every thread) to the first `count` processors it may
+  // use, at most as many as it may use; a count below 1 leaves the pinning
+  // as is. Then stores the count.
+  void SetCPU(int64_t count);
+  // Empty, or an IPv4 or IPv6 address in textual form; else IncorrectPropIpAddres.
+  cust_error::Error SetAddress(std::string_view address);
+  // 0 to 65535; else IncorrectPropIpPort.
+  cust_error::Error SetPort(int64_t port);
+  cust_error::Error SetDbPath(std::string_view path);
+  cust_error::Error SetBaseAutoRepair(bool on);
+  // Clamped to 100..10000.
+  cust_error::Error SetReadCacheSize(int64_t size);
+  // Type above 3: IncorrectPropLoopingType. A type other than 0 needs a
+  // lifetime that parses (day unit included): else IncorrectPropLoopingDuration.
+  // Type 0 keeps its text unparsed with lifetime 0.
+  cust_error::Error SetLooping(uint8_t type, std::string_view lifetime);
+  // In this order, keeping what was stored before a failure: the port
+  // (IncorrectPropIpPort), then address and flag (IncorrectPropIpAddres), then
+  // the time-out (the duration parser's own error).
+  cust_error::Error SetWebClientApi(bool enable, int64_t port, std::string_view address,
+                                    std::string_view timeout);
+
+  // Command-line overrides written by start-up right after the load, stored
+  // without checks. StoreCPU does not pin; start-up pins with SetCPU.
+  void StoreCPU(int64_t count);
+  void StorePort(int64_t port);
+
+  // Rewrites the file the record was read from: three-blank indentation, keys
+  // in the record's order, no final line break. Written to a temporary file in
+  // the same folder, synced and renamed over the old one, so a crash leaves
+  // the old file or the new one; the file keeps its mode (a new one gets
+  // DefaultConfig.FileMode). A failure is logged and returned, the old file
+  // intact.
+  cust_error::Error Save();
+
+  // The JSON text Save writes.
+  std::string Encode() const;
+
+ private:
+  friend cust_error::Result<std::unique_ptr<CfgT>> DecodeOptions(std::string_view json);
+  friend cust_error::Result<std::unique_ptr<CfgT>> ReadOptions(std::string_view path);
+  friend cust_error::Result<CfgT*> NewOptions(std::string_view path);
+
+  CfgValuesT SnapshotLocked() const;
+  void StoreLocked(const CfgValuesT& v);
+
+  mutable std::mutex mu_;  // setters, Save and every text field
+  std::atomic<int64_t> port_{0};
+  std::atomic<int64_t> try_connect_{0};
+  std::atomic<int64_t> cpu_{0};
+  std::atomic<int64_t> read_cache_size_{0};
+  std::atomic<bool> base_auto_repair_{false};
+  std::atomic<bool> hot_start_{false};
+  std::atomic<bool> web_enable_{false};
+  std::atomic<int64_t> web_port_{0};
+  std::atomic<int64_t> web_dtimeout_{0};
+  std::atomic<uint8_t> looping_type_{0};
+  std::atomic<int64_t> lifetime_{0};
+  std::string address_;      // guarded by mu_
+  std::string db_path_;      // guarded by mu_
+  std::string web_address_;  // guarded by mu_
+  std::string web_timeout_;  // guarded by mu_
+  std::string lt_;           // guarded by mu_
+  std::string config_path_;  // guarded by mu_
+  std::string run_path_;     // guarded by mu_
+  std::string app_path_;     // guarded by mu_
+  CfgT* older_ = nullptr;    // the record this one replaced as Cfg(); kept alive
+};
+
+// The one record of the process; null until NewOptions has succeeded.
+CfgT* Cfg();
+
+// Decodes the file's JSON into a new record (no paths set): keys matched
+// exactly or else without regard to case, unknown keys ignored, null or
+// missing leaves zero; a wrong JSON type or a value out of the field's range
+// fails. Then: the looping lifetime is parsed (a failure leaves 0 and is only
+// logged), an empty time-out becomes "1m", a tryConnect of 0 becomes 1, and
+// the time-out is parsed (day unit included); a failure of that fails.
+cust_error::Result<std::unique_ptr<CfgT>> DecodeOptions(std::string_view json);
+
+// Reads the file at ResolvePath(path) into a new record that remembers the
+// file for Save.
+cust_error::Result<std::unique_ptr<CfgT>> ReadOptions(std::string_view path);
+
+// ReadOptions, then on success makes the record Cfg().
+cust_error::Result<CfgT*> NewOptions(std::string_view path);
+
+}  // namespace config

@@ -1,0 +1,38 @@
+// A JSON writer for the places where the bytes are fixed by the system
+// (configuration file, stored documents): escaped "<", ">" and "&", shortest
+// number texts, integral doubles without ".0", optional sorted keys and a
+// fixed indentation. The general JSON library's dump() differs in all of these.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "foundation/cust_error/result.h"
+
+namespace util {
+
+struct JsonWriteOptions {
+  // Blanks per level; 0 writes the compact form without any blank.
+  int indent = 0;
+  // Object keys in byte order instead of their insertion order.
+  bool sort_keys = false;
+};
+
+// Encodes `value`. Fails only for NaN, infinities, binary values and
+// discarded values, which have no JSON text.
+cust_error::Result<std::string> WriteJson(const nlohmann::ordered_json& value,
+                                          const JsonWriteOptions& options = {});
+cust_error::Result<std::string> WriteJson(const nlohmann::json& value,
+                                          const JsonWriteOptions& options = {});
+
+// Appends `s` as a quoted JSON string. Bytes that are not valid UTF-8 become
+// \ufffd; "<", ">", "&", U+2028 and U+2029 are escaped.
+void AppendJsonString(std::string& out, std::string_view s);
+
+// Appends the shortest text that reads back as `x`: fixed notation ("1",
+// "0.25", "100000000000000000000") unless |x| < 1e-6 or |x| >= 1e21, which get
+// the exponent form ("1e-07", "1.5e+21"). NaN and infinities fail.
+cust_error::Error AppendJsonDouble(std::string& out, double x);
+
+}  // namespace util
