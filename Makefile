@@ -4,7 +4,7 @@ SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench asan-test clean
+.PHONY: deps configure build test run bench asan-test fuzz clean
 
 deps:
 	./scripts/install-deps.sh
@@ -24,6 +24,19 @@ asan-test: deps
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 20
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON -DQUILLON_BENCH=OFF
+	@targets=$$(ninja -C $(FUZZ_BUILD) -t targets all | sed -n 's/^\([a-z_]*_fuzz\): .*/\1/p' | grep -v '^cmake_' | sort -u); \
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$targets && \
+	for t in $$targets; do \
+	  f=$$(find $(FUZZ_BUILD) -type f -name $$t -perm -u+x | head -n 1); \
+	  echo "== $$t"; mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
+	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(FUZZ_BUILD)/corpus/$$t || exit 1; \
+	done
+
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
 
@@ -32,4 +45,4 @@ run: build
 	@echo "The server program is not built yet; the libraries and tests are in $(BUILD)."
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
