@@ -4,7 +4,7 @@ SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench asan-test fuzz clean
+.PHONY: deps configure build test run bench asan-test tsan-test fuzz clean
 
 deps:
 	./scripts/install-deps.sh
@@ -23,6 +23,15 @@ asan-test: deps
 	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DQUILLON_BENCH=OFF
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The tests of the concurrent modules under ThreadSanitizer.
+TSAN_BUILD ?= build-tsan
+TSAN_TESTS ?= foundation_concurrency_test foundation_event_test foundation_config_test foundation_logger_test
+tsan-test: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUILLON_BENCH=OFF
+	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
+	@for t in $(TSAN_TESTS); do f=$$(find $(TSAN_BUILD) -type f -name $$t -perm -u+x | head -n 1); \
+	  echo "== $$t"; $$f --gtest_brief=1 || exit 1; done
 
 # Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
 FUZZ_BUILD ?= build-fuzz
@@ -45,4 +54,4 @@ run: build
 	@echo "The server program is not built yet; the libraries and tests are in $(BUILD)."
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
