@@ -1,0 +1,128 @@
+// BlockIndexT: where one series' chain of blocks starts and ends, the time
+// range it covers, its block and row counts, and the ranges that summarise up
+// to IndexBlockSize consecutive blocks each. BlockSubIndexT is one range.
+//
+// Every field is guarded by the entry's own lock (Lock/Unlock, or mutex()):
+// writers hold it for every change, readers whenever fields must agree.
+// Every mutator marks the entry dirty, so that the container's next Save
+// writes it even when nothing else changed (row writes included).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "core/types/block_layout.h"
+#include "core/types/series_ids.h"
+#include "foundation/cust_error/error.h"
+
+namespace core {
+
+class SeriesT;
+
+// Blocks per range before a new range is opened.
+inline constexpr int64_t IndexBlockSize = 1000;
+
+// Fixed part of a ".bmi" record payload, and the bytes of one range in it.
+inline constexpr size_t kIndexRecordFixed = 64;
+inline constexpr size_t kIndexRangeSize = 40;
+
+// "error load index": a record whose ranges end early.
+extern const cust_error::ErrorEntry ErrLoadIndex;
+
+struct BlockSubIndexT {
+  int64_t Count = 0;
+  int64_t S = kNoBlock;
+  int64_t E = kNoBlock;
+  int64_t Min = kEmptyMin;
+  int64_t Max = kEmptyMax;
+
+  bool operator==(const BlockSubIndexT&) const = default;
+};
+
+// What SetS needs of the base record: the first block of the system series as
+// the info block records it, and the writer of that field.
+class SystemSeriesOffsetT {
+ public:
+  virtual ~SystemSeriesOffsetT() = default;
+  virtual int64_t SystemSeriesOffset() = 0;
+  virtual cust_error::Error UpdateSystemSeriesOffset(int64_t offset) = 0;
+};
+
+class BlockIndexT {
+ public:
+  BlockIndexT() = default;
+  explicit BlockIndexT(int64_t id) : id_(id) {}
+  BlockIndexT(const BlockIndexT&) = delete;
+  BlockIndexT& operator=(const BlockIndexT&) = delete;
+
+  void Lock() { mu_.lock(); }
+  void Unlock() { mu_.unlock(); }
+  std::mutex& mutex() { return mu_; }
+
+  int64_t Id() const { return id_; }
+  int64_t Count() const { return count_; }
+  int64_t RowCount() const { return row_count_; }
+  int64_t S() const { return s_; }
+  int64_t E() const { return e_; }
+  int64_t Min() const { return min_; }
+  int64_t Max() const { return max_; }
+  const std::vector<BlockSubIndexT>& SubIndex() const { return sub_index_; }
+
+  void SetId(int64_t v) { Mark(id_, v); }
+  void SetCount(int64_t v) { Mark(count_, v); }
+  void SetRowCount(int64_t v) { Mark(row_count_, v); }
+  void AddCount(int64_t d) { Mark(count_, count_ + d); }
+  void AddRowCount(int64_t d) { Mark(row_count_, row_count_ + d); }
+  void SetE(int64_t v) { Mark(e_, v); }
+  void SetMin(int64_t v) { Mark(min_, v); }
+  void SetMax(int64_t v) { Mark(max_, v); }
+  // The ranges for change; the entry counts as changed from here on.
+  std::vector<BlockSubIndexT>& MutableSubIndex() {
+    MarkDirty();
+    return sub_index_;
+  }
+  // Sets S. For the system series whose base is known, an offset that differs
+  // from the one in the info block is written there too; a failure of that
+  // write is logged, never returned, so the index stays usable.
+  void SetS(int64_t offset);
+
+  // Set by the block set's opener or when the entry is created.
+  std::shared_ptr<SeriesT> linkSeries;
+  SystemSeriesOffsetT* refBase = nullptr;
+
+  // The ".bmi" record: 4-byte length, then the payload.
+  std::vector<uint8_t> encode() const;
+  void EncodeTo(std::vector<uint8_t>& out) const;
+  // Fills the entry from a record's payload (the bytes after the length).
+  // Missing fixed fields read as 0; ranges that end early give ErrLoadIndex.
+  cust_error::Error decode(std::span<const uint8_t> payload);
+
+  // True when the entry changed since TakeDirty last cleared it.
+  bool Dirty() const { return dirty_.load(std::memory_order_acquire); }
+  bool TakeDirty() { return dirty_.exchange(false, std::memory_order_acq_rel); }
+  void MarkDirty() { dirty_.store(true, std::memory_order_release); }
+
+ private:
+  void Mark(int64_t& field, int64_t v) {
+    field = v;
+    MarkDirty();
+  }
+
+  std::mutex mu_;
+  int64_t id_ = 0;
+  int64_t count_ = 0;
+  int64_t row_count_ = 0;
+  int64_t s_ = kNoBlock;
+  int64_t e_ = kNoBlock;
+  int64_t min_ = kEmptyMin;
+  int64_t max_ = kEmptyMax;
+  std::vector<BlockSubIndexT> sub_index_;
+  std::atomic<bool> dirty_{false};
+};
+
+}  // namespace core

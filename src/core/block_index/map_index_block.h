@@ -1,0 +1,112 @@
+// MapIndexBlockT: the block index entries of every series of one open base,
+// kept whole in memory and in the base's file ".bmi".
+//
+// File: u64 version 3, then one record per entry (see BlockIndexT::encode),
+// in ascending order of E. A save rewrites the file through a temporary file,
+// fsync and rename, so a crash keeps the old index or the new one.
+//
+// Lock order: an entry's lock may be held while the index lock is taken,
+// never the other way round. The save lock is taken before either; the
+// debounce lock before the save lock.
+//
+// The engine instance owns the container; the container owns the debounced
+// saver task and stops it in Close and on destruction.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/block_index/block_index.h"
+#include "core/block_index/index_file.h"
+#include "foundation/concurrency/clock.h"
+#include "foundation/cust_error/error.h"
+
+namespace core {
+
+inline constexpr uint64_t kIndexFileVersion = 3;
+inline constexpr const char* kIndexFileExt = ".bmi";
+
+class MapIndexBlockT {
+ public:
+  using Entry = std::shared_ptr<BlockIndexT>;
+
+  struct Options {
+    concurrency::Clock* clock = concurrency::Clock::Real();
+    // Blocks per range before a new one is opened.
+    int64_t index_block_size = IndexBlockSize;
+    IndexFileIo io;
+  };
+
+  MapIndexBlockT() : MapIndexBlockT(Options{}) {}
+  explicit MapIndexBlockT(Options opts);
+  MapIndexBlockT(const MapIndexBlockT&) = delete;
+  MapIndexBlockT& operator=(const MapIndexBlockT&) = delete;
+  // Stops the debounced saver without saving.
+  ~MapIndexBlockT();
+
+  int64_t index_block_size() const { return opts_.index_block_size; }
+
+  // nullptr when the series has no entry.
+  Entry Load(int64_t id);
+  // Puts (or replaces) the entry; does nothing for an ordinary series once
+  // Close has dropped the map.
+  void Store(int64_t id, Entry entry);
+  // IncorrectSeriesNotFound when the id has no entry.
+  cust_error::Error Delete(int64_t id);
+  // Entries of ordinary series (the system series not counted).
+  int64_t Len();
+
+  // Snapshots of the entries, taken under the index lock. GetAll: the system
+  // series first when asked for, then the others by id. GetAllSorted: every
+  // entry, by ascending E.
+  std::vector<Entry> GetAll(bool include_system);
+  std::vector<Entry> GetAllSorted();
+
+  // Reads "<stem>.bmi", creating it empty when missing.
+  cust_error::Error Open(const std::string& stem);
+  // Rewrites the file when something changed; on failure the index stays
+  // changed and the old file stays in place.
+  cust_error::Error Save();
+  // A save once requests have stopped for more than 1 s.
+  void DebounceSave();
+  // Stops the debounced saver, saves, then drops the ordinary entries. A
+  // failed save is returned and leaves everything as it was.
+  cust_error::Error Close();
+
+  // True when an entry differs from the file: a store, a deletion, a change of
+  // any entry, or SetChanged.
+  bool Changed();
+  // For the callers that change entries behind the container's back
+  // (retention, the check and repair scans).
+  void SetChanged() { changed_.store(true, std::memory_order_release); }
+
+ private:
+  void DebounceTick();
+  void StopDebounce();
+
+  Options opts_;
+
+  std::mutex mx_;  // the index lock: m_, s_, closed_, path_
+  std::map<int64_t, Entry> m_;
+  std::map<int64_t, Entry> s_;
+  bool closed_ = false;
+  std::string path_;  // "<stem>.bmi" once opened
+
+  std::mutex debounce_;  // time_start_, debounce_is_run_, stop_, saver_
+  std::condition_variable debounce_cv_;
+  concurrency::Clock::time_point time_start_{};
+  bool debounce_is_run_ = false;
+  bool stop_ = false;
+  std::thread saver_;
+
+  std::mutex save_mx_;
+  std::atomic<bool> changed_{false};
+};
+
+}  // namespace core
