@@ -1,0 +1,152 @@
+#include "core/block_cache/block_store.h"
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <string>
+
+#include "core/types/block_io.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
+
+namespace core {
+
+const cust_error::ErrorEntry ErrInvalidOffset{cust_error::kPlainErrors, 0, "ErrInvalidOffset",
+                                              "invalid offset"};
+
+BlockStoreT::BlockStoreT(FS* fs, CacheT* cache, int64_t rows_per_block, UniCacheT* index_cache)
+    : fs_(fs),
+      cache_(cache),
+      index_cache_(index_cache),
+      rows_(rows_per_block),
+      block_size_(core::BlockSize(rows_per_block)) {}
+
+cust_error::Error BlockStoreT::CheckOffset(int64_t offset) const {
+  return IsBlockOffset(offset, block_size_) ? cust_error::Error() : ErrInvalidOffset;
+}
+
+cust_error::Result<RowBlockPtr> BlockStoreT::GetBlockInfoByOffset(int64_t offset,
+                                                                  const RowBlockPtr& write_block) {
+  if (cust_error::Error err = CheckOffset(offset)) return err;
+  if (write_block && write_block->BlockOffset == offset) return write_block;
+
+  auto cached = [&]() -> RowBlockPtr {
+    auto [e, found] = cache_->Get(offset);
+    if (!found) return nullptr;
+    RowBlockPtr b = e->Get();
+    return b && b->Delete == 0 ? b : nullptr;
+  };
+  if (RowBlockPtr b = cached()) return b;
+
+  std::lock_guard<std::mutex> lock(mu_);
+  // Another reader may have cached it while this one waited.
+  if (RowBlockPtr b = cached()) return b;
+  std::array<uint8_t, blockInfoSize> header;
+  if (cust_error::Error err = fs_->ReadAt(header, offset)) return err;
+  auto b = std::make_shared<RowBlockT>();
+  b->BlockOffset = offset;
+  b->SetHeader(DecodeBlockInfo(header), rows_);
+  if (cust_error::Error err = cache_->Put(std::make_shared<CacheBlockT>(b), offset)) return err;
+  return b;
+}
+
+cust_error::Error BlockStoreT::GetBlockData(RowBlockT& b, const RowBlockT* write_block) {
+  // Readers share fetched blocks and take no lock of their own: the payload
+  // is filled under the store's lock, and IsFull, set last, publishes it.
+  if (b.Class == kClassRows) {
+    if (b.NextBlock == kNoBlock) {
+      // The last block of a chain lives on in the write block, which is newer.
+      if (write_block == nullptr) return cust_error::DataNextDataIndex;
+      if (write_block == &b) return {};
+      std::lock_guard<std::mutex> lock(mu_);
+      if (b.Rows.empty()) b.Rows.resize(static_cast<size_t>(std::max<int64_t>(rows_, 0)));
+      const size_t n = std::min(b.Rows.size(), write_block->Rows.size());
+      std::copy_n(write_block->Rows.begin(), n, b.Rows.begin());
+      return {};
+    }
+    if (b.DamagedOffset()) {
+      return cust_error::Error::WithContext(cust_error::BaseCorrupted,
+                                            "block " + std::to_string(b.BlockOffset) + " counts " +
+                                                std::to_string(b.Offset) + " rows");
+    }
+    auto loaded = [&b] { return b.IsFull && (b.Offset == 0 || b.Rows[0].Time == b.Min); };
+    if (loaded()) return {};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (loaded()) return {};
+    if (b.Rows.empty()) b.Rows.resize(static_cast<size_t>(std::max<int64_t>(rows_, 0)));
+    const auto n = static_cast<size_t>(b.RowsInUse());
+    read_.resize(static_cast<size_t>(block_size_));
+    std::span<uint8_t> payload(read_.data() + blockInfoSize, n * rowSize);
+    if (n > 0) {
+      if (cust_error::Error err = fs_->ReadAt(payload, b.BlockOffset + blockInfoSize)) return err;
+    }
+    DecodeRows(read_, std::span<RowT>(b.Rows.data(), n));
+    b.IsFull = true;
+    return {};
+  }
+  if (b.Class == kClassBlob) {
+    if (b.IsFull) return {};
+    std::lock_guard<std::mutex> lock(mu_);
+    if (b.IsFull) return {};
+    std::vector<uint8_t> blob(static_cast<size_t>(b.BlobPartSize()));
+    if (!blob.empty()) {
+      if (cust_error::Error err = fs_->ReadAt(blob, b.BlockOffset + blockInfoSize)) return err;
+    }
+    b.Blob = std::move(blob);
+    b.IsFull = true;
+  }
+  return {};
+}
+
+cust_error::Result<RowBlockPtr> BlockStoreT::GetBlockFullData(int64_t offset,
+                                                              const RowBlockPtr& write_block) {
+  auto b = GetBlockInfoByOffset(offset, write_block);
+  if (!b.ok()) return b.error();
+  if (cust_error::Error err = GetBlockData(**b, write_block.get())) return err;
+  return *b;
+}
+
+void BlockStoreT::RefreshIndex(const RowBlockT& b) {
+  if (index_cache_ == nullptr) return;
+  index_cache_->Refresh(
+      b.BlockOffset,
+      IndexItemT::FromBlock(b.Id, b.BlockOffset, b.Class == kClassBlob, b.NextBlock, b.Min, b.Max));
+}
+
+cust_error::Error BlockStoreT::WriteBlock(RowBlockT& b) {
+  if (b.BlockOffset == 0) return cust_error::CoreInvalidDataPointer;
+  if (cust_error::Error err = CheckOffset(b.BlockOffset)) return err;
+  if (!b.IsFull) return WriteBlockInfo(b);
+  {
+    std::lock_guard<std::mutex> lock(write_mu_);
+    write_.resize(static_cast<size_t>(block_size_));
+    b.EncodeImage(write_);
+    if (cust_error::Error err = fs_->WriteAt(write_, b.BlockOffset)) return err;
+  }
+  b.NeedUpdate = false;
+  cache_->Written(b.BlockOffset, &b);
+  RefreshIndex(b);
+  return {};
+}
+
+cust_error::Error BlockStoreT::WriteBlockInfo(RowBlockT& b) {
+  if (b.BlockOffset == 0) return cust_error::CoreInvalidDataPointer;
+  if (cust_error::Error err = CheckOffset(b.BlockOffset)) return err;
+  const BlockInfoT h = b.Header();
+  if (cust_error::Error err = core::WriteBlockInfo(*fs_, b.BlockOffset, h)) return err;
+  // Only a block whose payload is not held here is clean after its header.
+  if (!b.IsFull) b.NeedUpdate = false;
+  cache_->HeaderWritten(b.BlockOffset, h, &b);
+  RefreshIndex(b);
+  return {};
+}
+
+cust_error::Error BlockStoreT::WriteNextLink(int64_t predecessor, int64_t next) {
+  if (predecessor == 0 || predecessor == kNoBlock) return cust_error::CoreInvalidDataPointer;
+  if (cust_error::Error err = CheckOffset(predecessor)) return err;
+  if (cust_error::Error err = core::WriteNextLink(*fs_, predecessor, next)) return err;
+  cache_->NextLinkWritten(predecessor, next);
+  return {};
+}
+
+}  // namespace core

@@ -1,0 +1,75 @@
+// BlockStoreT: fetching blocks of an open base by offset through its block
+// cache (header first, payload on demand) and the direct block writes that
+// keep the cache in step with the disk. Owned by the block set, which passes
+// in the write block of the series a fetch is for (null when it has none).
+//
+// Lock order: the caller's block-file lock and a block's own lock, then this
+// store's lock (the block set's lock: serialises header and payload reads and
+// the Put that follows a header read), then the cache's lock, then the
+// index-item cache's.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "core/base_fs/fs.h"
+#include "core/block_cache/cache.h"
+#include "core/block_cache/row_block.h"
+#include "core/cache/cache.h"
+#include "foundation/cust_error/error.h"
+#include "foundation/cust_error/result.h"
+
+namespace core {
+
+// "invalid offset": not a positive multiple of the block size.
+extern const cust_error::ErrorEntry ErrInvalidOffset;
+
+class BlockStoreT {
+ public:
+  // `index_cache` (may be null) has its summaries refreshed by every write.
+  BlockStoreT(FS* fs, CacheT* cache, int64_t rows_per_block, UniCacheT* index_cache = nullptr);
+  BlockStoreT(const BlockStoreT&) = delete;
+  BlockStoreT& operator=(const BlockStoreT&) = delete;
+
+  // The block at `offset` with at least its header: the series' write block
+  // when it lies there, else the cached copy, else the header read from disk
+  // and cached. A header that fails to read is not cached.
+  cust_error::Result<RowBlockPtr> GetBlockInfoByOffset(int64_t offset,
+                                                       const RowBlockPtr& write_block);
+  // Loads the payload when it is not in memory yet. The last block of a
+  // chain takes its rows from the series' write block (DataNextDataIndex
+  // without one). A class 0 header counting rows outside the block gives
+  // BaseCorrupted and reads nothing.
+  cust_error::Error GetBlockData(RowBlockT& b, const RowBlockT* write_block);
+  cust_error::Result<RowBlockPtr> GetBlockFullData(int64_t offset, const RowBlockPtr& write_block);
+
+  // Writes the block at its BlockOffset: header and payload when the payload
+  // is in memory, else the header alone (rows on disk stay). A different
+  // cached copy of that block is dropped. Clears NeedUpdate.
+  cust_error::Error WriteBlock(RowBlockT& b);
+  // Writes the 50 header bytes alone; a different cached copy takes them.
+  cust_error::Error WriteBlockInfo(RowBlockT& b);
+  // Patches the next link of the block at `predecessor` on disk and in its
+  // cached copy. 0 or -1: CoreInvalidDataPointer, nothing changed.
+  cust_error::Error WriteNextLink(int64_t predecessor, int64_t next);
+
+  int64_t BlockSize() const { return block_size_; }
+  int64_t RowsPerBlock() const { return rows_; }
+
+ private:
+  cust_error::Error CheckOffset(int64_t offset) const;
+  void RefreshIndex(const RowBlockT& b);
+
+  FS* fs_;
+  CacheT* cache_;
+  UniCacheT* index_cache_;
+  const int64_t rows_;
+  const int64_t block_size_;
+  std::mutex mu_;               // the block set's lock for reads
+  std::vector<uint8_t> read_;   // payload reads, under mu_
+  std::mutex write_mu_;         // leaf: guards write_
+  std::vector<uint8_t> write_;  // block images for WriteBlock
+};
+
+}  // namespace core

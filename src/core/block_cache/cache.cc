@@ -1,0 +1,274 @@
+#include "core/block_cache/cache.h"
+
+#include <algorithm>
+#include <array>
+
+#include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
+
+namespace core {
+
+namespace {
+
+// A victim whose block a writer holds right now; eviction passes over it.
+const cust_error::ErrorEntry ErrBlockBusy{cust_error::kPlainErrors, 0, "ErrBlockBusy",
+                                          "block in use"};
+
+}  // namespace
+
+CacheBlockT::CacheBlockT(RowBlockPtr block) : CacheRowBlockT(std::move(block)) {}
+
+RowBlockPtr CacheBlockT::Get() const {
+  std::lock_guard<std::mutex> lock(mx);
+  return CacheRowBlockT;
+}
+
+bool CacheBlockT::SetUpdate(const RowBlockT* block) {
+  std::lock_guard<std::mutex> lock(mx);
+  if (!IsInit_ || CacheRowBlockT.get() != block || block == nullptr) return false;
+  CacheRowBlockT->NeedUpdate = true;
+  return true;
+}
+
+void CacheBlockT::Free() {
+  std::lock_guard<std::mutex> lock(mx);
+  if (CacheRowBlockT) CacheRowBlockT->NeedUpdate = false;
+  // Dropping the reference frees the payload once its last reader is done;
+  // clearing it here would pull it away from a reader still using it.
+  CacheRowBlockT.reset();
+  IsInit_ = false;
+}
+
+bool CacheBlockT::IsInit() const {
+  std::lock_guard<std::mutex> lock(mx);
+  return IsInit_;
+}
+
+CacheT::CacheT(int64_t read_cache_size, FS* fs, int64_t rows_per_block, UniCacheT* index_cache)
+    : size_(SizeFor(read_cache_size)),
+      block_size_(BlockSize(rows_per_block)),
+      dbFS(fs),
+      index_cache_(index_cache),
+      MapBlocks(intintmap::Map::New(std::min<int64_t>(size_, kDefaultSize), 0.6)) {
+  // Slots are taken as blocks arrive, so a large setting costs nothing up front.
+  Blocks.reserve(static_cast<size_t>(std::min<int64_t>(size_, kDefaultSize)));
+}
+
+int64_t CacheT::SlotOf(int64_t offset) const { return MapBlocks.Get(offset).value_or(-1); }
+
+std::pair<CacheBlockPtr, bool> CacheT::Get(int64_t offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return {nullptr, false};
+  const int64_t slot = SlotOf(offset);
+  if (slot < 0) return {nullptr, false};
+  CacheBlockPtr e = Blocks[slot].block;
+  if (!e || !e->IsInit()) return {nullptr, false};
+  Up(slot);
+  return {e, true};
+}
+
+cust_error::Error CacheT::Put(CacheBlockPtr e, int64_t offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return cust_error::CacheEmpty;
+
+  if (const int64_t slot = SlotOf(offset); slot >= 0) {
+    if (cust_error::Error err = FlushBlock(slot, false)) return err;
+    Blocks[slot].block = std::move(e);
+    return {};
+  }
+
+  if (MapBlocks.Size() < size_) {
+    const auto slot = static_cast<int64_t>(Blocks.size());
+    Blocks.push_back(CacheItemT{-1, -1, offset, std::move(e)});
+    MapBlocks.Put(offset, slot);
+    LinkFront(slot);
+    return {};
+  }
+
+  // Least recently used first; a victim that cannot be written back stays.
+  cust_error::Error last;
+  for (int64_t slot = end; slot >= 0; slot = Blocks[slot].preview) {
+    cust_error::Error err = FlushBlock(slot, false);
+    if (err) {
+      last = err;
+      continue;
+    }
+    CacheItemT& item = Blocks[slot];
+    if (item.block) item.block->Free();
+    MapBlocks.Del(item.offset);
+    MapBlocks.Put(offset, slot);
+    item.offset = offset;
+    item.block = std::move(e);
+    Up(slot);
+    return {};
+  }
+  return last;
+}
+
+void CacheT::SetUpdate(int64_t offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  const int64_t slot = SlotOf(offset);
+  if (slot < 0 || !Blocks[slot].block) return;
+  CacheBlockT& e = *Blocks[slot].block;
+  std::lock_guard<std::mutex> entry_lock(e.mx);
+  if (e.IsInit_ && e.CacheRowBlockT) e.CacheRowBlockT->NeedUpdate = true;
+}
+
+cust_error::Error CacheT::FlushBlock(int64_t slot, bool wait_for_block) {
+  CacheItemT& item = Blocks[slot];
+  if (!item.block) return {};
+  CacheBlockT& e = *item.block;
+  std::lock_guard<std::mutex> entry_lock(e.mx);
+  if (!e.IsInit_ || !e.CacheRowBlockT || !e.CacheRowBlockT->NeedUpdate) {
+    e.IsInit_ = false;
+    return {};
+  }
+  RowBlockT& b = *e.CacheRowBlockT;
+  std::unique_lock<std::mutex> block_lock(b.mx, std::defer_lock);
+  if (wait_for_block) {
+    block_lock.lock();
+  } else if (!block_lock.try_lock()) {
+    return ErrBlockBusy;
+  }
+
+  cust_error::Error err;
+  if (b.BlockOffset == 0) {
+    // Can never be written: keeping it would only pin the slot.
+    NoteWriteFailure(cust_error::CoreInvalidDataPointer);
+    b.NeedUpdate = false;
+    e.IsInit_ = false;
+    return {};
+  }
+  if (dbFS == nullptr) {
+    err = cust_error::Error::Plain("invalid base state");
+  } else if (b.IsFull) {
+    image_.resize(static_cast<size_t>(block_size_));
+    b.EncodeImage(image_);
+    err = dbFS->WriteAt(image_, b.BlockOffset);
+  } else {
+    // Header only: the rows on disk may be newer than anything held here.
+    std::array<uint8_t, blockInfoSize> header;
+    EncodeBlockInfo(b.Header(), header);
+    err = dbFS->WriteAt(header, b.BlockOffset);
+  }
+  if (err) {
+    NoteWriteFailure(err);
+    return err;
+  }
+  b.NeedUpdate = false;
+  e.IsInit_ = false;
+  if (index_cache_ != nullptr) {
+    index_cache_->Refresh(b.BlockOffset,
+                          IndexItemT::FromBlock(b.Id, b.BlockOffset, b.Class == kClassBlob,
+                                                b.NextBlock, b.Min, b.Max));
+  }
+  return {};
+}
+
+void CacheT::NoteWriteFailure(const cust_error::Error& err) {
+  write_failed_.store(true, std::memory_order_relaxed);
+  logger::ErrorLogger.Println(err.Text());
+}
+
+void CacheT::Unlink(int64_t slot) {
+  CacheItemT& item = Blocks[slot];
+  if (item.preview >= 0) Blocks[item.preview].next = item.next;
+  if (item.next >= 0) Blocks[item.next].preview = item.preview;
+  if (start == slot) start = item.next;
+  if (end == slot) end = item.preview;
+  item.next = item.preview = -1;
+}
+
+void CacheT::LinkFront(int64_t slot) {
+  CacheItemT& item = Blocks[slot];
+  item.preview = -1;
+  item.next = start;
+  if (start >= 0) Blocks[start].preview = slot;
+  start = slot;
+  if (end < 0) end = slot;
+}
+
+void CacheT::Up(int64_t slot) {
+  if (start == slot) return;
+  Unlink(slot);
+  LinkFront(slot);
+  const CacheItemT& item = Blocks[slot];
+  if (item.next == item.preview && item.next != -1) {
+    logger::ErrorLogger.Println("проблемы с элементом кеша", item.next);
+  }
+  if (start == end && start != 0) logger::ErrorLogger.Println("проблемы с кешем");
+}
+
+cust_error::Error CacheT::Flush() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cust_error::Error first;
+  for (int64_t slot = 0; slot < static_cast<int64_t>(Blocks.size()); ++slot) {
+    if (cust_error::Error err = FlushBlock(slot, true); err && !first) first = err;
+    if (Blocks[slot].block) Blocks[slot].block->Free();
+  }
+  Blocks.clear();
+  Blocks.shrink_to_fit();
+  MapBlocks = intintmap::Map::New(1, 0.6);
+  start = end = -1;
+  closed_ = true;
+  return first;
+}
+
+void CacheT::DetachStorage() {
+  std::lock_guard<std::mutex> lock(mu_);
+  dbFS = nullptr;
+}
+
+void CacheT::Written(int64_t offset, const RowBlockT* written) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  const int64_t slot = SlotOf(offset);
+  if (slot < 0 || !Blocks[slot].block) return;
+  CacheBlockT& e = *Blocks[slot].block;
+  if (e.Get().get() != written) e.Free();
+}
+
+void CacheT::HeaderWritten(int64_t offset, const BlockInfoT& h, const RowBlockT* written) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  const int64_t slot = SlotOf(offset);
+  if (slot < 0 || !Blocks[slot].block) return;
+  CacheBlockT& e = *Blocks[slot].block;
+  std::lock_guard<std::mutex> entry_lock(e.mx);
+  RowBlockT* cached = e.CacheRowBlockT.get();
+  if (!e.IsInit_ || cached == nullptr || cached == written) return;
+  cached->SetHeader(h, cached->Size);
+}
+
+void CacheT::NextLinkWritten(int64_t offset, int64_t next) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  const int64_t slot = SlotOf(offset);
+  if (slot < 0 || !Blocks[slot].block) return;
+  CacheBlockT& e = *Blocks[slot].block;
+  std::lock_guard<std::mutex> entry_lock(e.mx);
+  if (e.IsInit_ && e.CacheRowBlockT) e.CacheRowBlockT->NextBlock = next;
+}
+
+void CacheT::Drop(int64_t offset) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return;
+  const int64_t slot = SlotOf(offset);
+  if (slot >= 0 && Blocks[slot].block) Blocks[slot].block->Free();
+}
+
+int64_t CacheT::Len() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return MapBlocks.Size();
+}
+
+std::vector<int64_t> CacheT::Offsets() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<int64_t> out;
+  for (int64_t slot = start; slot >= 0; slot = Blocks[slot].next)
+    out.push_back(Blocks[slot].offset);
+  return out;
+}
+
+}  // namespace core

@@ -1,0 +1,134 @@
+// CacheT: the block cache of an open base. A fixed number of slots, keyed by
+// block offset, least recently used out first. Entries may be changed in
+// place; a changed entry is written back when it leaves the cache or when the
+// base closes.
+//
+// A write-back that fails keeps its entry cached and changed: eviction then
+// picks another victim, and when none can be written back the Put fails. Every
+// failed write-back raises WriteFailed(), which the close path reads to keep
+// the base's open marker.
+//
+// Lock order: the block set's lock, then the cache's lock, then an entry's
+// lock, then the storage's own. Eviction only try-locks a victim block's own
+// lock (taken by writers before the cache's) and passes over a busy block.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "core/base_fs/fs.h"
+#include "core/block_cache/row_block.h"
+#include "core/cache/cache.h"
+#include "core/intintmap/intintmap.h"
+#include "foundation/cust_error/error.h"
+
+namespace core {
+
+// One cache entry: the block and whether the entry still stands for it.
+class CacheBlockT {
+ public:
+  explicit CacheBlockT(RowBlockPtr block);
+
+  // The block under the entry's lock (null after Free dropped it).
+  RowBlockPtr Get() const;
+  // Marks `block` changed, only while the entry still holds that very object.
+  bool SetUpdate(const RowBlockT* block);
+  // Marks the entry invalid and the block clean and lets go of the block;
+  // writes nothing.
+  void Free();
+  bool IsInit() const;
+
+ private:
+  friend class CacheT;
+
+  mutable std::mutex mx;
+  RowBlockPtr CacheRowBlockT;
+  bool IsInit_ = true;
+};
+
+using CacheBlockPtr = std::shared_ptr<CacheBlockT>;
+
+class CacheT {
+ public:
+  // Capacity when the setting is 0 or less.
+  static constexpr int64_t kDefaultSize = 100;
+  static int64_t SizeFor(int64_t read_cache_size) {
+    return read_cache_size > 0 ? read_cache_size : kDefaultSize;
+  }
+
+  // `read_cache_size` is the setting at open; `fs` is where write-backs go
+  // and must outlive the cache or be detached with DetachStorage;
+  // `index_cache` (may be null) has its summaries refreshed by write-backs.
+  CacheT(int64_t read_cache_size, FS* fs, int64_t rows_per_block, UniCacheT* index_cache = nullptr);
+  CacheT(const CacheT&) = delete;
+  CacheT& operator=(const CacheT&) = delete;
+
+  // A valid entry for `offset`, made the most recently used.
+  std::pair<CacheBlockPtr, bool> Get(int64_t offset);
+  // Caches `e` under `offset`. CacheEmpty once closed; the write error of a
+  // changed entry that had to leave and could not be written.
+  cust_error::Error Put(CacheBlockPtr e, int64_t offset);
+  // Marks the block of a valid entry changed.
+  void SetUpdate(int64_t offset);
+  // Writes back every changed entry and closes the cache. Returns the first
+  // write-back error; the entries are dropped all the same. Waits for each
+  // block's own lock, so it runs only once the writers have stopped.
+  cust_error::Error Flush();
+  // After close: write-backs have nowhere to go.
+  void DetachStorage();
+
+  // Keeping cached copies in step with writes that go to disk directly.
+  // The block at `offset` was written whole from `written`: a different
+  // cached object for it is dropped, so the next fetch reads the disk.
+  void Written(int64_t offset, const RowBlockT* written);
+  // Only the header at `offset` was written: a different cached object takes
+  // those header fields and keeps its rows.
+  void HeaderWritten(int64_t offset, const BlockInfoT& h, const RowBlockT* written);
+  // The next link at `offset` was patched.
+  void NextLinkWritten(int64_t offset, int64_t next);
+  // The block at `offset` was freed or rewritten elsewhere.
+  void Drop(int64_t offset);
+
+  bool WriteFailed() const { return write_failed_.load(std::memory_order_relaxed); }
+  int64_t Size() const { return size_; }
+  int64_t Len() const;
+  // Cached offsets from the most to the least recently used.
+  std::vector<int64_t> Offsets() const;
+
+ private:
+  struct CacheItemT {
+    int64_t next = -1;     // next less recently used
+    int64_t preview = -1;  // next more recently used
+    int64_t offset = 0;
+    CacheBlockPtr block;
+  };
+
+  // Writes back the slot's changed block. On failure the entry stays valid
+  // and changed; on success it ends invalid and clean.
+  cust_error::Error FlushBlock(int64_t slot, bool wait_for_block);
+  void Up(int64_t slot);
+  void Unlink(int64_t slot);
+  void LinkFront(int64_t slot);
+  void NoteWriteFailure(const cust_error::Error& err);
+  // The slot of a valid entry whose block is `offset`, or -1. Caller holds mu_.
+  int64_t SlotOf(int64_t offset) const;
+
+  mutable std::mutex mu_;
+  bool closed_ = false;
+  const int64_t size_;
+  const int64_t block_size_;
+  FS* dbFS;
+  UniCacheT* index_cache_;
+  std::vector<CacheItemT> Blocks;
+  intintmap::Map MapBlocks;     // offset -> slot
+  int64_t start = -1;           // most recently used
+  int64_t end = -1;             // least recently used
+  std::vector<uint8_t> image_;  // write-back image, used under mu_
+  std::atomic<bool> write_failed_{false};
+};
+
+}  // namespace core

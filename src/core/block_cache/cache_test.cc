@@ -1,0 +1,248 @@
+#include "core/block_cache/cache.h"
+
+#include <gtest/gtest.h>
+
+#include "core/base_fs/fault_injection_fs.h"
+#include "core/block_cache/block_store.h"
+#include "core/block_cache/test_base_for_test.h"
+#include "foundation/cust_error/errors.h"
+
+namespace core {
+namespace {
+
+using testing::Kind;
+using testing::MidHeader;
+using testing::TestBase;
+
+constexpr int64_t kRows = 4;
+
+TEST(CacheSize, SettingOfZeroOrLessMeansTheDefault) {
+  struct Case {
+    int64_t setting, want;
+  };
+  for (const Case& c :
+       {Case{0, 100}, Case{-5, 100}, Case{-1LL << 62, 100}, Case{1, 1}, Case{10000, 10000}}) {
+    CacheT cache(c.setting, nullptr, kRows);
+    EXPECT_EQ(cache.Size(), c.want) << c.setting;
+  }
+}
+
+class CacheTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  CacheTest() : base_(GetParam(), kRows) {}
+
+  // Blocks 1..n on disk, block n holding row time n.
+  void Fill(int n) {
+    for (int i = 1; i <= n; ++i) base_.PutBlock(i, MidHeader(9, -1, base_.At(i + 1), i, i), {i});
+  }
+
+  TestBase base_;
+};
+
+TEST_P(CacheTest, HundredAndFirstFetchEvictsAndWritesBackTheOldest) {
+  Fill(102);
+  CacheT cache(0, &base_.fs(), kRows);
+  BlockStoreT store(&base_.fs(), &cache, kRows);
+  std::vector<RowBlockPtr> held;
+  for (int i = 1; i <= 100; ++i) {
+    auto b = store.GetBlockFullData(base_.At(i), nullptr);
+    ASSERT_TRUE(b.ok()) << i << ": " << b.error().Text();
+    held.push_back(*b);
+  }
+  // Block 1 changed, block 2 touched again, so block 3 is the oldest clean.
+  held[0]->Rows[0].Val.fill(0x77);
+  cache.SetUpdate(base_.At(1));
+  ASSERT_TRUE(cache.Get(base_.At(2)).second);
+
+  ASSERT_TRUE(store.GetBlockInfoByOffset(base_.At(101), nullptr).ok());
+  EXPECT_EQ(cache.Len(), 100);
+  EXPECT_FALSE(cache.Get(base_.At(1)).second);
+  EXPECT_TRUE(cache.Get(base_.At(2)).second);
+  EXPECT_EQ(base_.PayloadAt(1)[8], 0x77) << "written before its slot was reused";
+  EXPECT_FALSE(held[0]->NeedUpdate);
+
+  ASSERT_TRUE(store.GetBlockInfoByOffset(base_.At(102), nullptr).ok());
+  EXPECT_FALSE(cache.Get(base_.At(3)).second);
+  EXPECT_TRUE(cache.Get(base_.At(2)).second);
+  EXPECT_FALSE(cache.WriteFailed());
+}
+
+TEST_P(CacheTest, HeaderOnlyWriteBackLeavesRowsUntouched) {
+  Fill(3);
+  CacheT cache(2, &base_.fs(), kRows);
+  BlockStoreT store(&base_.fs(), &cache, kRows);
+  auto b = store.GetBlockInfoByOffset(base_.At(1), nullptr);
+  ASSERT_TRUE(b.ok());
+  // Rows reach the disk behind the cached header's back.
+  std::vector<uint8_t> newer(kRows * rowSize, 0x5a);
+  ASSERT_FALSE(base_.fs().WriteAt(newer, base_.At(1) + blockInfoSize));
+  (*b)->NextBlock = base_.At(3);
+  cache.SetUpdate(base_.At(1));
+
+  ASSERT_TRUE(store.GetBlockInfoByOffset(base_.At(2), nullptr).ok());
+  ASSERT_TRUE(store.GetBlockInfoByOffset(base_.At(3), nullptr).ok());  // evicts block 1
+  EXPECT_EQ(base_.HeaderAt(1).NextBlock, base_.At(3));
+  EXPECT_EQ(base_.PayloadAt(1), newer);
+}
+
+TEST_P(CacheTest, FlushWritesBackAndCloses) {
+  Fill(2);
+  CacheT cache(0, &base_.fs(), kRows);
+  BlockStoreT store(&base_.fs(), &cache, kRows);
+  auto full = store.GetBlockFullData(base_.At(1), nullptr);
+  auto header = store.GetBlockInfoByOffset(base_.At(2), nullptr);
+  ASSERT_TRUE(full.ok() && header.ok());
+  (*full)->Rows[0].Q = {1, 2, 3, 4};
+  (*header)->Max = 99;
+  cache.SetUpdate(base_.At(1));
+  cache.SetUpdate(base_.At(2));
+
+  ASSERT_FALSE(cache.Flush());
+  EXPECT_EQ(base_.PayloadAt(1)[16], 1);
+  EXPECT_EQ(base_.HeaderAt(2).Max, 99);
+  EXPECT_FALSE((*full)->NeedUpdate);
+
+  EXPECT_FALSE(cache.Get(base_.At(1)).second);
+  cust_error::Error err = cache.Put(std::make_shared<CacheBlockT>(*full), base_.At(1));
+  EXPECT_TRUE(err == cust_error::CacheEmpty);
+  EXPECT_EQ(err.Text(), "#21003 cache not initialized");
+  auto after = store.GetBlockInfoByOffset(base_.At(1), nullptr);
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error() == cust_error::CacheEmpty);
+}
+
+TEST_P(CacheTest, EntryMarksOnlyTheBlockItHolds) {
+  Fill(3);
+  CacheT cache(1, &base_.fs(), kRows);
+  BlockStoreT store(&base_.fs(), &cache, kRows);
+  auto b1 = store.GetBlockInfoByOffset(base_.At(1), nullptr);
+  ASSERT_TRUE(b1.ok());
+  auto [entry, found] = cache.Get(base_.At(1));
+  ASSERT_TRUE(found);
+  RowBlockT other;
+  EXPECT_FALSE(entry->SetUpdate(&other));
+  EXPECT_FALSE((*b1)->NeedUpdate);
+  EXPECT_TRUE(entry->SetUpdate(b1->get()));
+  EXPECT_TRUE((*b1)->NeedUpdate);
+
+  // Once evicted, the holder learns the cache no longer has its block.
+  ASSERT_TRUE(store.GetBlockInfoByOffset(base_.At(2), nullptr).ok());
+  EXPECT_FALSE(entry->IsInit());
+  EXPECT_FALSE(entry->SetUpdate(b1->get()));
+  EXPECT_FALSE((*b1)->NeedUpdate);
+}
+
+TEST_P(CacheTest, FreedEntryIsFetchedAgainFromDisk) {
+  Fill(1);
+  CacheT cache(0, &base_.fs(), kRows);
+  BlockStoreT store(&base_.fs(), &cache, kRows);
+  auto b = store.GetBlockInfoByOffset(base_.At(1), nullptr);
+  ASSERT_TRUE(b.ok());
+  (*b)->Max = 1234;
+  cache.SetUpdate(base_.At(1));
+  cache.Drop(base_.At(1));  // freed elsewhere: nothing written
+  auto again = store.GetBlockInfoByOffset(base_.At(1), nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->get(), b->get());
+  EXPECT_EQ((*again)->Max, 1);
+  ASSERT_FALSE(cache.Flush());
+  EXPECT_EQ(base_.HeaderAt(1).Max, 1);
+}
+
+TEST_P(CacheTest, CopyMarkedFreeIsReadAgain) {
+  Fill(1);
+  CacheT cache(0, &base_.fs(), kRows);
+  BlockStoreT store(&base_.fs(), &cache, kRows);
+  auto b = store.GetBlockInfoByOffset(base_.At(1), nullptr);
+  ASSERT_TRUE(b.ok());
+  (*b)->Delete = 1;
+  // The slot was reused on disk by another series meanwhile.
+  base_.PutBlock(1, MidHeader(12, -1, -1, 50, 50), {50});
+  auto again = store.GetBlockInfoByOffset(base_.At(1), nullptr);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->Id, 12);
+  EXPECT_EQ(cache.Len(), 1);
+  EXPECT_EQ(cache.Get(base_.At(1)).first->Get(), *again);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CacheTest, ::testing::Values(Kind::kMemory, Kind::kFile),
+                         testing::KindName);
+
+class CacheWriteFailureTest : public ::testing::Test {
+ protected:
+  CacheWriteFailureTest() : base_(Kind::kMemory, kRows) {
+    for (int i = 1; i <= 4; ++i) base_.PutBlock(i, MidHeader(9, -1, base_.At(i + 1), i, i), {i});
+    fs_ = std::make_unique<FaultInjectionFS>(base_.Release());
+  }
+  ~CacheWriteFailureTest() override { fs_->Remove(); }
+
+  cust_error::Result<RowBlockPtr> Fetch(BlockStoreT& store, int n) {
+    return store.GetBlockFullData(base_.At(n), nullptr);
+  }
+  std::vector<uint8_t> Payload(int n) {
+    std::vector<uint8_t> out(kRows * rowSize);
+    EXPECT_FALSE(fs_->ReadAt(out, base_.At(n) + blockInfoSize));
+    return out;
+  }
+
+  TestBase base_;
+  std::unique_ptr<FaultInjectionFS> fs_;
+};
+
+TEST_F(CacheWriteFailureTest, DirtyBlockThatFailsToWriteStaysAndAnotherLeaves) {
+  CacheT cache(2, fs_.get(), kRows);
+  BlockStoreT store(fs_.get(), &cache, kRows);
+  auto b1 = Fetch(store, 1);
+  ASSERT_TRUE(b1.ok());
+  (*b1)->Rows[0].Val.fill(0x33);
+  cache.SetUpdate(base_.At(1));
+  ASSERT_TRUE(Fetch(store, 2).ok());
+
+  fs_->SetPlan(FaultPlan{.write_error_call = 1, .persistent = true});
+  ASSERT_TRUE(Fetch(store, 3).ok()) << "the clean block 2 gives up its slot";
+  EXPECT_TRUE(cache.WriteFailed());
+  EXPECT_TRUE(cache.Get(base_.At(1)).second);
+  EXPECT_TRUE((*b1)->NeedUpdate);
+  EXPECT_FALSE(cache.Get(base_.At(2)).second);
+
+  // Every slot dirty and unwritable: the fetch fails, nothing is dropped.
+  cache.SetUpdate(base_.At(3));
+  auto b4 = Fetch(store, 4);
+  ASSERT_FALSE(b4.ok());
+  EXPECT_TRUE(cust_error::Is(b4.error(), ErrInjectedIo));
+  EXPECT_EQ(cache.Offsets(), (std::vector<int64_t>{base_.At(1), base_.At(3)}));
+
+  // The device comes back: the change reaches the disk at close.
+  fs_->SetPlan(FaultPlan{});
+  ASSERT_FALSE(cache.Flush());
+  EXPECT_EQ(Payload(1)[8], 0x33);
+}
+
+TEST_F(CacheWriteFailureTest, FailedWriteBackAtCloseIsReported) {
+  CacheT cache(0, fs_.get(), kRows);
+  BlockStoreT store(fs_.get(), &cache, kRows);
+  ASSERT_TRUE(Fetch(store, 1).ok());
+  ASSERT_TRUE(Fetch(store, 2).ok());
+  cache.SetUpdate(base_.At(1));
+  fs_->SetPlan(FaultPlan{.disk_full_after = 0});
+  cust_error::Error err = cache.Flush();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(IsDiskFull(err)) << err.Text();
+  EXPECT_TRUE(cache.WriteFailed());
+  EXPECT_EQ(cache.Len(), 0);
+}
+
+TEST_F(CacheWriteFailureTest, DetachedStorageCountsAsAFailedWriteBack) {
+  CacheT cache(0, fs_.get(), kRows);
+  BlockStoreT store(fs_.get(), &cache, kRows);
+  ASSERT_TRUE(Fetch(store, 1).ok());
+  cache.SetUpdate(base_.At(1));
+  cache.DetachStorage();
+  cust_error::Error err = cache.Flush();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "invalid base state");
+  EXPECT_TRUE(cache.WriteFailed());
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,58 @@
+#include "core/block_cache/row_block.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace core {
+
+std::shared_ptr<RowBlockT> RowBlockT::NewWriteBlock(int64_t id, int64_t rows_per_block) {
+  auto b = std::make_shared<RowBlockT>();
+  b->Id = id;
+  b->Size = rows_per_block;
+  b->Rows.resize(static_cast<size_t>(std::max<int64_t>(rows_per_block, 0)));
+  b->IsFull = true;
+  return b;
+}
+
+BlockInfoT RowBlockT::Header() const {
+  return BlockInfoT{PreviewBlock, NextBlock, Min, Max, Offset, Id, Delete, Class};
+}
+
+void RowBlockT::SetHeader(const BlockInfoT& h, int64_t rows_per_block) {
+  PreviewBlock = h.PreviewBlock;
+  NextBlock = h.NextBlock;
+  Min = h.Min;
+  Max = h.Max;
+  Offset = h.Offset;
+  Id = h.Id;
+  Delete = h.Delete;
+  Class = h.Class;
+  Size = rows_per_block;
+}
+
+int64_t RowBlockT::RowsInUse() const {
+  return std::clamp<int64_t>(Offset, 0, std::min<int64_t>(Size, static_cast<int64_t>(Rows.size())));
+}
+
+bool RowBlockT::DamagedOffset() const { return Offset < 0 || Offset > Size; }
+
+int64_t RowBlockT::BlobPartSize() const {
+  const int64_t payload = Size * rowSize;
+  if (payload <= 0) return 0;
+  const int64_t length = BlobRecordLength(Offset);
+  const int64_t part = BlobPart(Offset);
+  return length < part * payload ? length % payload : payload;
+}
+
+void RowBlockT::EncodeImage(std::span<uint8_t> image) const {
+  EncodeBlockInfo(Header(), image);
+  const size_t room = image.size() - static_cast<size_t>(blockInfoSize);
+  if (Class == kClassRows) {
+    const auto n = static_cast<size_t>(RowsInUse());
+    EncodeRows(std::span<const RowT>(Rows.data(), std::min(n, room / rowSize)), image);
+  } else if (!Blob.empty()) {
+    std::memcpy(image.data() + blockInfoSize, Blob.data(), std::min(Blob.size(), room));
+  }
+}
+
+}  // namespace core

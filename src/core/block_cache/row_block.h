@@ -1,0 +1,72 @@
+// RowBlockT: one block of a base in memory, its header fields and, once
+// loaded, its payload (rows of a class 0 block, record bytes of a class 1
+// block). Blocks are shared (std::shared_ptr) between the block cache, the
+// write blocks of the series and the readers.
+//
+// Header and payload fields are guarded by the caller's locks (the base's
+// block-file lock, and `mx` around the write path's changes). `IsFull` and
+// `NeedUpdate` are atomics because the cache reads them while writers set them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "core/types/block_layout.h"
+#include "core/types/row.h"
+
+namespace core {
+
+struct RowBlockT {
+  // Header fields (class 0: `Offset` is rows in use; class 1: record length
+  // and part number, see PackBlobOffset).
+  int64_t Offset = 0;
+  int64_t Size = 0;         // rows per block of the base
+  int64_t BlockOffset = 0;  // 0 while a new block has no place yet
+  int64_t NextBlock = kNoBlock;
+  int64_t PreviewBlock = kNoBlock;
+  int64_t Min = kEmptyMin;
+  int64_t Max = kEmptyMax;
+  int64_t Id = 0;
+  int64_t LastUpdate = 0;  // Unix seconds of the last change
+  std::vector<RowT> Rows;
+  std::vector<uint8_t> Blob;
+  uint8_t Delete = 0;
+  uint8_t Class = kClassRows;
+  // The payload is in memory and matches the disk or is newer.
+  std::atomic<bool> IsFull{false};
+  // Changed since it was last written.
+  std::atomic<bool> NeedUpdate{false};
+  std::mutex mx;  // the block's own lock, taken by the write path
+
+  RowBlockT() = default;
+  RowBlockT(const RowBlockT&) = delete;
+  RowBlockT& operator=(const RowBlockT&) = delete;
+
+  // A series' write block: empty rows in memory from the start.
+  static std::shared_ptr<RowBlockT> NewWriteBlock(int64_t id, int64_t rows_per_block);
+
+  BlockInfoT Header() const;
+  // Sets the header fields and `Size`; payload and flags are left alone.
+  void SetHeader(const BlockInfoT& h, int64_t rows_per_block);
+
+  // Class 0 rows that may be read or written: `Offset` cut to the block's
+  // room, so a damaged header never reaches past the block.
+  int64_t RowsInUse() const;
+  // True when a class 0 `Offset` lies outside 0..Size.
+  bool DamagedOffset() const;
+  // Bytes of a class 1 part as the header gives them: the last part of a
+  // record holds the rest, every other part a full payload.
+  int64_t BlobPartSize() const;
+
+  // Writes the header and payload into a whole block image (block size
+  // bytes); bytes after the payload are left as they were.
+  void EncodeImage(std::span<uint8_t> image) const;
+};
+
+using RowBlockPtr = std::shared_ptr<RowBlockT>;
+
+}  // namespace core
