@@ -20,35 +20,6 @@
 #include "cobaltine/structs/key_text.h"
 #include "foundation/cross_def/value.h"
 
-namespace cross_def {
-
-inline void PrintTo(const Value& v, std::ostream* os) {
-  if (v.IsNothing()) {
-    *os << "null";
-  } else if (const Map* m = v.AsMap()) {
-    *os << "{";
-    for (const auto& [k, e] : *m) {
-      *os << k << ": ";
-      PrintTo(e, os);
-      *os << ", ";
-    }
-    *os << "}";
-  } else if (const List* l = v.AsList()) {
-    *os << "[";
-    for (const Value& e : *l) {
-      PrintTo(e, os);
-      *os << ", ";
-    }
-    *os << "]";
-  } else if (auto text = cobaltine::KeyText(v); text.ok()) {
-    *os << "kind" << v.index() << "(" << *text << ")";
-  } else {
-    *os << "bytes";
-  }
-}
-
-}  // namespace cross_def
-
 namespace cobaltine_test {
 
 class TempDir {

@@ -15,39 +15,6 @@
 #include "foundation/cross_def/value.h"
 #include "foundation/cust_error/result.h"
 
-namespace cross_def {
-
-// Readable failure messages for maps and values.
-inline void PrintTo(const Value& v, std::ostream* os) {
-  if (v.IsNothing()) {
-    *os << "null";
-  } else if (const Map* m = v.AsMap()) {
-    *os << "{";
-    for (const auto& [k, e] : *m) {
-      *os << k << ": ";
-      PrintTo(e, os);
-      *os << ", ";
-    }
-    *os << "}";
-  } else if (const List* l = v.AsList()) {
-    *os << "[";
-    for (const Value& e : *l) {
-      PrintTo(e, os);
-      *os << ", ";
-    }
-    *os << "]";
-  } else if (auto text = cobaltine::KeyText(v); text.ok()) {
-    static constexpr const char* kKinds[] = {"",    "bool", "i8",  "i16",  "i32",
-                                             "i64", "u8",   "u16", "u32",  "u64",
-                                             "f32", "f64",  "a8",  "text", "bytes"};
-    *os << kKinds[v.index()] << "(" << *text << ")";
-  } else {
-    *os << "bytes[" << (v.Is<Bytes>() ? v.If<Bytes>()->size() : 8) << "]";
-  }
-}
-
-}  // namespace cross_def
-
 namespace cobaltine_test {
 
 using cobaltine::Field;

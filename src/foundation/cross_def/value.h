@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <variant>
@@ -62,5 +63,8 @@ struct Value : ValueVariant {
 
 // Deep equality (maps and lists by content).
 bool operator==(const Value& a, const Value& b);
+
+// Readable form for logs and test failures: kind(value), maps and lists nested.
+void PrintTo(const Value& v, std::ostream* os);
 
 }  // namespace cross_def
