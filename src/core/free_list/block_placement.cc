@@ -1,0 +1,120 @@
+#include "core/free_list/block_placement.h"
+
+#include <limits>
+
+#include "core/types/series_ids.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
+
+namespace core {
+
+const cust_error::ErrorEntry ErrNoFreeSpace{cust_error::kPlainErrors, 0, "ErrNoFreeSpace",
+                                            "not free space for insert date"};
+
+int64_t RecycleVictim(MapIndexBlockT& index, int64_t series_id) {
+  if (series_id != SeriesInfoId) {
+    if (MapIndexBlockT::Entry own = index.Load(series_id)) {
+      std::lock_guard lock(own->mutex());
+      if (own->S() != own->E()) return own->S();
+    }
+  }
+  int64_t victim = kNoBlock;
+  int64_t best = std::numeric_limits<int64_t>::max();
+  bool found = false;
+  for (const MapIndexBlockT::Entry& e : index.GetAll(/*include_system=*/false)) {
+    if (e->Id() == SeriesInfoId) continue;
+    std::lock_guard lock(e->mutex());
+    if (e->S() == e->E() || e->RowCount() < 2) continue;
+    if (!found || e->Min() < best) {
+      found = true;
+      best = e->Min();
+      victim = e->S();
+    }
+  }
+  return victim;
+}
+
+BlockPlacerT::BlockPlacerT(EnvT env) : env_(std::move(env)), max_size_(env_.max_size) {
+  image_.resize(static_cast<size_t>(env_.block_size));
+}
+
+void BlockPlacerT::SetMaxSize(int64_t max_size) {
+  max_size_.store(max_size, std::memory_order_release);
+  free_size_end_.store(false, std::memory_order_release);
+}
+
+cust_error::Result<int64_t> BlockPlacerT::AlignedEnd() {
+  cust_error::Result<int64_t> end = env_.fs->Seek(0, kSeekEnd);
+  if (!end.ok()) return end.error();
+  const int64_t bs = env_.block_size;
+  // A write torn by a full volume leaves a partial block at the end; the next
+  // block starts on the following boundary so that its offset stays valid.
+  int64_t at = (*end + bs - 1) / bs * bs;
+  if (at < bs) at = bs;
+  return at;
+}
+
+cust_error::Result<int64_t> BlockPlacerT::Recycle(int64_t series_id) {
+  if (env_.index == nullptr || !env_.cut) return cust_error::Error(ErrNoFreeSpace);
+  const int64_t victim = RecycleVictim(*env_.index, series_id);
+  if (victim == kNoBlock) return cust_error::Error(ErrNoFreeSpace);
+  if (cust_error::Error err = env_.cut(victim)) return err;
+  return env_.free_list->Get();
+}
+
+cust_error::Result<int64_t> BlockPlacerT::NextBlockForWrite(int64_t series_id) {
+  if (env_.free_list->Check()) return env_.free_list->Get();
+  if (!IsFreeSizeEnd()) {
+    cust_error::Result<int64_t> end = AlignedEnd();
+    if (!end.ok()) return end.error();
+    if (*end + env_.block_size < max_size_.load(std::memory_order_acquire)) return *end;
+  }
+  return Recycle(series_id);
+}
+
+WrittenBlockT BlockPlacerT::WriteNewBlock(RowBlockT& b) {
+  WrittenBlockT out;
+  b.EncodeImage(image_);
+  auto place = [&]() -> cust_error::Error {
+    cust_error::Result<int64_t> at = NextBlockForWrite(b.Id);
+    if (!at.ok()) return at.error();
+    if (*at == 0) return cust_error::Error(cust_error::CoreInvalidDataPointer);
+    b.BlockOffset = *at;
+    return {};
+  };
+  if (b.BlockOffset <= 0) {
+    if ((out.err = place())) return out;
+  }
+  out.offset = b.BlockOffset;
+  cust_error::Result<int64_t> end_before = env_.fs->Seek(0, kSeekEnd);
+  cust_error::Error err = env_.fs->WriteAt(image_, b.BlockOffset);
+  if (!err) return out;
+  if (!IsDiskFull(err)) {
+    out.err = err;
+    return out;
+  }
+
+  free_size_end_.store(true, std::memory_order_release);
+  logger::ErrorLogger.Println(err.Text());
+  const int64_t first = b.BlockOffset;
+  // Cut a torn tail off, so the data space ends on a block boundary again.
+  if (end_before.ok() && first >= *end_before) {
+    if (cust_error::Error terr = env_.fs->Truncate(*end_before)) {
+      logger::ErrorLogger.Println(terr.Text());
+    }
+  }
+  if ((out.err = place())) return out;
+  out.abandoned = first;
+  out.offset = b.BlockOffset;
+  if ((out.err = env_.fs->WriteAt(image_, b.BlockOffset))) return out;
+  // A place inside the data space that failed stays free for later.
+  if (end_before.ok() && first < *end_before) {
+    if (cust_error::Error perr = env_.free_list->Put(first)) {
+      logger::ErrorLogger.Println(perr.Text());
+    }
+  }
+  if (env_.base != nullptr) env_.base->SetStatus(BASE_OVERFLOW, ALL);
+  return out;
+}
+
+}  // namespace core

@@ -1,0 +1,88 @@
+// BlockPlacerT: where a new block of a base goes, and the first write of a
+// new block. Places come from the free list first, then from the end of the
+// data space while it stays below the base's maximum size, then from
+// recycling the oldest block of a series. A volume that runs full stops the
+// growth (and sets BASE_OVERFLOW) until the maximum size is set again.
+//
+// Owned by the block set; its callers serialise every call (the base's
+// block-file lock, or the opener and closer running alone). Takes no lock of
+// its own; the free list, the index entries and the storage take theirs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "core/base_fs/fs.h"
+#include "core/base_record/base.h"
+#include "core/block_cache/row_block.h"
+#include "core/block_index/map_index_block.h"
+#include "core/free_list/free_list.h"
+#include "foundation/cust_error/error.h"
+#include "foundation/cust_error/result.h"
+
+namespace core {
+
+// "not free space for insert date": no place and nothing to recycle.
+extern const cust_error::ErrorEntry ErrNoFreeSpace;
+
+// The first block of the series to recycle for a new block of `series_id`,
+// or -1 when none qualifies: the series itself when it has two blocks or
+// more (never for the series catalogue), else the ordinary series with the
+// smallest Min among those with two blocks or more and at least 2 rows.
+int64_t RecycleVictim(MapIndexBlockT& index, int64_t series_id);
+
+// What WriteNewBlock did. When `Moved()`, a disk-full retry put the block at
+// `offset` instead of `abandoned`: a predecessor already linked to the
+// abandoned place must be relinked by the caller.
+struct WrittenBlockT {
+  int64_t offset = 0;     // where the block lies now (also on failure, when placed)
+  int64_t abandoned = 0;  // the place given up, 0 when none
+  cust_error::Error err;
+  bool Moved() const { return abandoned != 0; }
+};
+
+class BlockPlacerT {
+ public:
+  // Cuts the block at the given offset out of its chain and lists it in the
+  // free list (the block set's cut of a chain's first block).
+  using CutFn = std::function<cust_error::Error(int64_t first_block)>;
+
+  struct EnvT {
+    FS* fs = nullptr;
+    DeleteBlockT* free_list = nullptr;
+    BaseT* base = nullptr;            // takes BASE_OVERFLOW; may be null
+    MapIndexBlockT* index = nullptr;  // recycling candidates; null: never recycles
+    CutFn cut;                        // empty: never recycles
+    int64_t block_size = 0;
+    int64_t max_size = 0;  // bytes; the data space stays below it
+  };
+
+  explicit BlockPlacerT(EnvT env);
+  BlockPlacerT(const BlockPlacerT&) = delete;
+  BlockPlacerT& operator=(const BlockPlacerT&) = delete;
+
+  // The place for a new block of the series.
+  cust_error::Result<int64_t> NextBlockForWrite(int64_t series_id);
+  // Writes the block whole at its BlockOffset, placing it first when it has
+  // none; on a full volume it retries once at a recycled place. The block's
+  // BlockOffset is the place written (or tried last).
+  WrittenBlockT WriteNewBlock(RowBlockT& b);
+
+  // A new maximum size lets the data space grow again.
+  void SetMaxSize(int64_t max_size);
+  bool IsFreeSizeEnd() const { return free_size_end_.load(std::memory_order_acquire); }
+
+ private:
+  // The end of the data space on a whole block boundary, past the info block.
+  cust_error::Result<int64_t> AlignedEnd();
+  cust_error::Result<int64_t> Recycle(int64_t series_id);
+
+  EnvT env_;
+  std::atomic<int64_t> max_size_;
+  std::atomic<bool> free_size_end_{false};
+  std::vector<uint8_t> image_;
+};
+
+}  // namespace core

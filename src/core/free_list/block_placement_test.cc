@@ -1,0 +1,249 @@
+#include "core/free_list/block_placement.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "core/base_fs/fault_injection_fs.h"
+#include "core/base_fs/test_dir_for_test.h"
+#include "core/types/series_ids.h"
+#include "foundation/concurrency/manual_clock.h"
+#include "foundation/event/event_system.h"
+
+namespace core {
+namespace {
+
+constexpr int64_t kRows = 2;
+constexpr int64_t BS = kRows * 20 + 50;  // 90
+
+std::shared_ptr<BlockIndexT> Series(int64_t id, int64_t s, int64_t e, int64_t min, int64_t rows) {
+  auto m = std::make_shared<BlockIndexT>(id);
+  m->SetS(s);
+  m->SetE(e);
+  m->SetMin(min);
+  m->SetRowCount(rows);
+  return m;
+}
+
+TEST(RecycleVictimTest, PicksTheOwnSeriesThenTheOldestQualifying) {
+  struct Case {
+    const char* name;
+    int64_t asking;
+    int64_t want;
+  };
+  MapIndexBlockT index;
+  index.Store(1, Series(1, 90, 900, 500, 10));   // two blocks or more
+  index.Store(2, Series(2, 180, 180, 10, 5));    // a single block: never a victim
+  index.Store(3, Series(3, 270, 990, 100, 10));  // the oldest that qualifies
+  index.Store(4, Series(4, 360, 1080, 50, 1));   // older, but fewer than 2 rows
+  index.Store(SeriesInfoId, Series(SeriesInfoId, 450, 1170, 1, 10));
+  const Case cases[] = {
+      {"own series with several blocks", 1, 90},
+      {"own single block: the oldest other", 2, 270},
+      {"unknown series: the oldest other", 99, 270},
+      {"the series catalogue never recycles itself", SeriesInfoId, 270},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RecycleVictim(index, c.asking), c.want);
+  }
+  MapIndexBlockT none;
+  none.Store(2, Series(2, 180, 180, 10, 5));
+  EXPECT_EQ(RecycleVictim(none, 2), kNoBlock);
+}
+
+class PlacementTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> n{0};
+    BaseInterface bi{BS, "/mem/placement", "b" + std::to_string(n++), "mem_fs", 1 << 20};
+    auto fs = bi.OpenFile();
+    ASSERT_TRUE(fs.ok());
+    fs_ = std::make_unique<FaultInjectionFS>(std::move(*fs));
+    ASSERT_FALSE(fs_->WriteAt(std::vector<uint8_t>(BS), 0));  // the info block
+    ASSERT_FALSE(free_.Open(dir_.File("b")));
+    base_ = std::make_unique<BaseT>(BaseSettingsT{.Name = "b"}, BaseT::EnvT{.bus = &bus_});
+  }
+  void TearDown() override { fs_->Remove(); }
+
+  // A placer over a data space of `blocks` blocks (info block included).
+  std::unique_ptr<BlockPlacerT> Placer(int64_t max_size, bool recycle = true) {
+    BlockPlacerT::EnvT env{.fs = fs_.get(),
+                           .free_list = &free_,
+                           .base = base_.get(),
+                           .index = recycle ? &index_ : nullptr,
+                           .block_size = BS,
+                           .max_size = max_size};
+    // Stands for the block set's cut: the victim is freed into the list.
+    env.cut = [this](int64_t first) {
+      cut_.push_back(first);
+      // Rewriting a block inside the data space needs no new room.
+      if (lift_on_cut_) fs_->SetPlan({});
+      return free_.Put(first);
+    };
+    return std::make_unique<BlockPlacerT>(std::move(env));
+  }
+  void Grow(int64_t blocks) {
+    ASSERT_FALSE(fs_->WriteAt(std::vector<uint8_t>(blocks * BS), *fs_->Stat()));
+  }
+  int64_t Size() { return *fs_->Stat(); }
+
+  core::testing::TestDir dir_;
+  std::unique_ptr<FaultInjectionFS> fs_;
+  DeleteBlockT free_;
+  MapIndexBlockT index_;
+  concurrency::ManualClock clock_;
+  event::EventSystemT bus_{&clock_};
+  std::unique_ptr<BaseT> base_;
+  std::vector<int64_t> cut_;
+  bool lift_on_cut_ = false;
+};
+
+TEST_F(PlacementTest, FreeListFirstThenEndThenRecycling) {
+  Grow(3);  // blocks 1..3 exist; the data space is 4 blocks
+  index_.Store(7, Series(7, BS, 2 * BS, 10, 4));
+  {
+    SCOPED_TRACE("a freed block before growth");
+    ASSERT_FALSE(free_.Put(3 * BS));
+    ASSERT_FALSE(free_.Put(2 * BS));
+    auto p = Placer(100 * BS);
+    EXPECT_EQ(*p->NextBlockForWrite(7), 3 * BS);
+    EXPECT_EQ(*p->NextBlockForWrite(7), 2 * BS);
+    EXPECT_EQ(*p->NextBlockForWrite(7), 4 * BS);  // the end
+  }
+  struct Case {
+    const char* name;
+    int64_t max_size;
+    int64_t want;  // 0: "not free space for insert date"
+    bool recycle;
+    std::vector<int64_t> cut;
+  };
+  const Case cases[] = {
+      {"size + block below the maximum grows", 5 * BS + 1, 4 * BS, true, {}},
+      {"size + block equal to the maximum recycles", 5 * BS, BS, true, {BS}},
+      {"nothing to recycle", 5 * BS, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cut_.clear();
+    auto p = Placer(c.max_size, c.recycle);
+    cust_error::Result<int64_t> at = p->NextBlockForWrite(7);
+    EXPECT_EQ(cut_, c.cut);
+    if (c.want == 0) {
+      ASSERT_FALSE(at.ok());
+      EXPECT_EQ(at.error().Text(), "not free space for insert date");
+      continue;
+    }
+    ASSERT_TRUE(at.ok()) << at.error().Text();
+    EXPECT_EQ(*at, c.want);
+  }
+}
+
+TEST_F(PlacementTest, PartialBlockAtTheEndIsSkippedToTheNextBoundary) {
+  Grow(1);
+  ASSERT_FALSE(fs_->WriteAt(std::vector<uint8_t>(BS / 2), 2 * BS));  // torn tail
+  auto p = Placer(100 * BS);
+  EXPECT_EQ(*p->NextBlockForWrite(7), 3 * BS);
+}
+
+TEST_F(PlacementTest, WritesANewBlockAtItsPlace) {
+  Grow(1);
+  auto p = Placer(100 * BS);
+  auto b = RowBlockT::NewWriteBlock(7, kRows);
+  b->Offset = 1;
+  b->Rows[0] = RowT{.Time = 42};
+  WrittenBlockT w = p->WriteNewBlock(*b);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(w.offset, 2 * BS);
+  EXPECT_EQ(b->BlockOffset, 2 * BS);
+  EXPECT_FALSE(w.Moved());
+  EXPECT_EQ(Size(), 3 * BS);
+}
+
+// The volume fills while the new block is appended: the torn tail is cut,
+// the block goes to a recycled place, the caller learns both places, growth
+// stops and the base reports overflow.
+TEST_F(PlacementTest, DiskFullMovesTheBlockToARecycledPlace) {
+  Grow(3);
+  index_.Store(7, Series(7, BS, 3 * BS, 10, 6));
+  auto p = Placer(100 * BS);
+  fs_->SetPlan({.disk_full_after = BS / 3});
+  lift_on_cut_ = true;
+  auto b = RowBlockT::NewWriteBlock(7, kRows);
+  WrittenBlockT w = p->WriteNewBlock(*b);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_TRUE(w.Moved());
+  EXPECT_EQ(w.abandoned, 4 * BS);
+  EXPECT_EQ(w.offset, BS);
+  EXPECT_EQ(b->BlockOffset, BS);
+  EXPECT_EQ(cut_, (std::vector<int64_t>{BS}));
+  EXPECT_EQ(Size(), 4 * BS);  // no torn tail
+  EXPECT_TRUE(p->IsFreeSizeEnd());
+  EXPECT_TRUE(base_->IsStatus(BASE_OVERFLOW));
+
+  // No growth while the volume is full, even with room below the maximum.
+  fs_->SetPlan({});
+  index_.Store(7, Series(7, 2 * BS, 3 * BS, 20, 4));
+  EXPECT_EQ(*p->NextBlockForWrite(7), 2 * BS);
+  // Setting the maximum again lets it grow, on a block boundary.
+  p->SetMaxSize(100 * BS);
+  EXPECT_FALSE(p->IsFreeSizeEnd());
+  EXPECT_EQ(*p->NextBlockForWrite(7), 4 * BS);
+}
+
+// A freed block whose rewrite met the full volume is still free: it goes
+// back to the list instead of being lost.
+TEST_F(PlacementTest, DiskFullOnAFreedBlockKeepsItListed) {
+  Grow(3);
+  index_.Store(7, Series(7, BS, 3 * BS, 10, 6));
+  ASSERT_FALSE(free_.Put(2 * BS));
+  auto p = Placer(100 * BS);
+  fs_->SetPlan({.disk_full_after = 0});
+  lift_on_cut_ = true;
+  auto b = RowBlockT::NewWriteBlock(7, kRows);
+  WrittenBlockT w = p->WriteNewBlock(*b);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(w.abandoned, 2 * BS);
+  EXPECT_EQ(w.offset, BS);
+  EXPECT_EQ(free_.LiveForTest(), (std::vector<int64_t>{2 * BS}));
+  EXPECT_EQ(Size(), 4 * BS);
+}
+
+TEST_F(PlacementTest, WriteFailuresAreReported) {
+  Grow(1);
+  struct Case {
+    const char* name;
+    FaultPlan plan;
+    bool recycle;
+    const char* want;
+    bool free_size_end;
+  };
+  const Case cases[] = {
+      {"disk full with nothing to recycle",
+       {.disk_full_after = 0},
+       false,
+       "not free space for insert date",
+       true},
+      {"an I/O error is not retried", {.write_error_call = 1}, true, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Placer(100 * BS, c.recycle);
+    fs_->SetPlan(c.plan);
+    auto b = RowBlockT::NewWriteBlock(7, kRows);
+    WrittenBlockT w = p->WriteNewBlock(*b);
+    fs_->SetPlan({});
+    ASSERT_TRUE(w.err);
+    if (c.want != nullptr) EXPECT_EQ(w.err.Text(), c.want);
+    if (c.want == nullptr) EXPECT_EQ(w.offset, 2 * BS);
+    EXPECT_FALSE(w.Moved());
+    EXPECT_EQ(p->IsFreeSizeEnd(), c.free_size_end);
+    EXPECT_FALSE(base_->IsStatus(BASE_OVERFLOW));
+    EXPECT_EQ(Size(), 2 * BS);
+  }
+}
+
+}  // namespace
+}  // namespace core

@@ -1,0 +1,94 @@
+// DeleteBlockT: the free-block list of one base and its ".dmi" file. Freed
+// blocks are handed out again first in, first out. Taken items are marked in
+// place and their positions reused, so the file does not grow with churn;
+// whole rewrites (compaction at close, the cut when the list runs empty) go
+// through a temporary file and a rename.
+//
+// Owned by the block set of the base. Its lock is a leaf: no other lock is
+// taken while it is held.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/block_index/index_file.h"
+#include "foundation/cust_error/error.h"
+#include "foundation/cust_error/result.h"
+
+namespace core {
+
+// "empty": Get with no free block listed.
+extern const cust_error::ErrorEntry ErrFreeListEmpty;
+// "broken delete items hash": two live items name the same block.
+extern const cust_error::ErrorEntry ErrBrokenDeleteItems;
+// "decode dIndex error": an item body shorter than 9 bytes.
+extern const cust_error::ErrorEntry ErrDecodeDeleteItem;
+// "block already free": Put of a block that is listed already; listing it
+// twice would hand it out twice and leave a file that does not open.
+extern const cust_error::ErrorEntry ErrBlockAlreadyFree;
+
+inline constexpr int64_t kDmiHeaderSize = 8;
+inline constexpr int64_t kDmiItemSize = 13;  // 4-byte length, 8-byte offset, flag
+inline constexpr uint32_t kDmiItemBody = 9;
+
+struct delItemT {
+  int64_t offset = 0;       // position of the item in the ".dmi" file
+  int64_t blockOffset = 0;  // the free block in the data space
+  bool deleted = false;     // taken again
+
+  // The 13-byte item: length 9, block offset, flag.
+  std::vector<uint8_t> encode() const;
+  // Reads the 9 bytes of a body (after the length); `offset` is left alone.
+  cust_error::Error decode(std::span<const uint8_t> body);
+};
+
+class DeleteBlockT {
+ public:
+  explicit DeleteBlockT(IndexFileIo io = {}) : io_(std::move(io)) {}
+  ~DeleteBlockT();
+  DeleteBlockT(const DeleteBlockT&) = delete;
+  DeleteBlockT& operator=(const DeleteBlockT&) = delete;
+
+  // Opens or creates base path + ".dmi" and loads it. A torn last item (a
+  // length or body cut by the end of the file) ends the list with a warning
+  // and is cut off, so the next item lands on a whole boundary.
+  cust_error::Error Open(const std::string& base_path);
+  // Rewrites the file with the live items alone and closes it.
+  cust_error::Error Close();
+  // Lists a freed block. Offsets of 0 or below: CoreInvalidDataPointer.
+  cust_error::Error Put(int64_t block_offset);
+  // Takes the oldest free block. When the file cannot record the taking, the
+  // block stays listed and the error comes back.
+  cust_error::Result<int64_t> Get();
+  bool Check() const;
+
+  // Live block offsets in hand-out order.
+  std::vector<int64_t> LiveForTest() const;
+
+ private:
+  struct Item {
+    int64_t pos;
+    int64_t block;
+    uint32_t len;  // body length as stored; only 9 is reused in place
+  };
+
+  cust_error::Error WriteAt(std::span<const uint8_t> bytes, int64_t pos);
+  cust_error::Error MarkTaken(const Item& it);
+  void CloseFd();
+
+  IndexFileIo io_;
+  mutable std::mutex mu_;
+  std::string path_;
+  int fd_ = -1;
+  int64_t end_ = 0;  // end of the last whole item: where the file grows
+  std::deque<Item> live_;
+  std::unordered_set<int64_t> live_set_;
+  std::deque<int64_t> free_;
+};
+
+}  // namespace core
