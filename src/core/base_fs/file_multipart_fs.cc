@@ -146,54 +146,49 @@ void FileMultipartFS::CloseSlot(Slot& s, bool sync) {
   s.fd = -1;
 }
 
-Error FileMultipartFS::ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n) {
-  std::lock_guard lock(mu_);
+// Splits [pos, pos + size) into the pieces that fall into each part and hands
+// every piece to `io` with its part's slot and the position inside that part.
+template <class Io>
+Error FileMultipartFS::ForEachPiece(int64_t pos, size_t size, bool create, size_t* n, Io io) {
   size_t done = 0;
   Error err = CheckOpen();
-  if (!err) err = file_io::CheckSpan(pos, buf.size());
-  while (!err && done < buf.size()) {
+  if (!err) err = file_io::CheckSpan(pos, size);
+  while (!err && done < size) {
     const int64_t p = pos + static_cast<int64_t>(done);
     const int64_t part = PartOf(p);
     const size_t seg = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(buf.size() - done), PartBegin(part + 1) - p));
-    auto slot = Acquire(part, /*create=*/false);
+        std::min<int64_t>(static_cast<int64_t>(size - done), PartBegin(part + 1) - p));
+    auto slot = Acquire(part, create);
     if (!slot.ok()) {
       err = slot.error();
       break;
     }
-    size_t got = 0;
-    err = file_io::ReadFull((*slot)->fd, (*slot)->name, buf.subspan(done, seg),
-                            p - part * chunk_size_, &got);
-    done += got;
+    size_t moved = 0;
+    err = io(part, **slot, done, seg, p - part * chunk_size_, &moved);
+    done += moved;
   }
   if (n != nullptr) *n = done;
   return err;
 }
 
+Error FileMultipartFS::ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n) {
+  std::lock_guard lock(mu_);
+  return ForEachPiece(pos, buf.size(), /*create=*/false, n,
+                      [&](int64_t, Slot& slot, size_t done, size_t seg, int64_t at, size_t* got) {
+                        return file_io::ReadFull(slot.fd, slot.name, buf.subspan(done, seg), at,
+                                                 got);
+                      });
+}
+
 Error FileMultipartFS::WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n) {
   std::lock_guard lock(mu_);
-  size_t done = 0;
-  Error err = CheckOpen();
-  if (!err) err = file_io::CheckSpan(pos, buf.size());
-  while (!err && done < buf.size()) {
-    const int64_t p = pos + static_cast<int64_t>(done);
-    const int64_t part = PartOf(p);
-    const size_t seg = static_cast<size_t>(
-        std::min<int64_t>(static_cast<int64_t>(buf.size() - done), PartBegin(part + 1) - p));
-    auto slot = Acquire(part, /*create=*/true);
-    if (!slot.ok()) {
-      err = slot.error();
-      break;
-    }
-    chunk_count_ = std::max(chunk_count_, part);
-    (*slot)->dirty = true;
-    size_t put = 0;
-    err = file_io::WriteFull((*slot)->fd, (*slot)->name, buf.subspan(done, seg),
-                             p - part * chunk_size_, &put);
-    done += put;
-  }
-  if (n != nullptr) *n = done;
-  return err;
+  return ForEachPiece(
+      pos, buf.size(), /*create=*/true, n,
+      [&](int64_t part, Slot& slot, size_t done, size_t seg, int64_t at, size_t* put) {
+        chunk_count_ = std::max(chunk_count_, part);
+        slot.dirty = true;
+        return file_io::WriteFull(slot.fd, slot.name, buf.subspan(done, seg), at, put);
+      });
 }
 
 Result<int64_t> FileMultipartFS::StatLocked() {

@@ -73,6 +73,8 @@ class FileMultipartFS final : public FS {
   // The open part, opened (and with `create` made) on demand. A missing part
   // without `create` is util::ErrEOF.
   cust_error::Result<Slot*> Acquire(int64_t part, bool create);
+  template <class Io>
+  cust_error::Error ForEachPiece(int64_t pos, size_t size, bool create, size_t* n, Io io);
   void CloseSlot(Slot& s, bool sync);
   cust_error::Error SyncLocked();
   cust_error::Error CheckOpen() const;
