@@ -225,4 +225,9 @@ cust_error::Error DeleteBlockT::Close() {
   return ReplaceFile(path_, bytes, io_);
 }
 
+int64_t DeleteBlockT::LiveCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return static_cast<int64_t>(live_.size());
+}
+
 }  // namespace core

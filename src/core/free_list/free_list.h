@@ -69,6 +69,8 @@ class DeleteBlockT {
 
   // Live block offsets in hand-out order.
   std::vector<int64_t> LiveForTest() const;
+  // Free blocks listed now.
+  int64_t LiveCount() const;
 
  private:
   struct Item {
