@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "cobaltine/cust_error/prj_error.h"
+#include "foundation/util/atomic_file.h"
 
 namespace cobaltine {
 
@@ -61,31 +61,6 @@ class Fd {
 
 bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
-Error WriteAll(int fd, std::span<const uint8_t> bytes, const std::string& path) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FsError("write", path, errno);
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-// Moves tmp to final without replacing anything there.
-int RenameNoReplace(const std::string& tmp, const std::string& final_path) {
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, final_path.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  // File systems without the flag: a hard link fails on a taken name too.
-  if (::link(tmp.c_str(), final_path.c_str()) != 0) return errno;
-  ::unlink(tmp.c_str());
-  return 0;
-}
-
 }  // namespace
 
 cust_error::Result<cross_def::Bytes> ReadWholeFile(const std::string& path) {
@@ -113,7 +88,6 @@ cust_error::Result<cross_def::Bytes> ReadWholeFile(const std::string& path) {
 Error WriteFileAtomic(const std::string& folder, std::string_view name,
                       std::span<const uint8_t> bytes, PlaceT place) {
   const std::string final_path = folder + "/" + std::string(name);
-  const std::string tmp = folder + "/" + std::string(kTempPrefix) + std::string(name);
   if (HasNul(final_path)) return FsError("open", final_path, EINVAL);
   if (place == PlaceT::kReplace) {
     struct stat st;
@@ -121,24 +95,18 @@ Error WriteFileAtomic(const std::string& folder, std::string_view name,
       return FsError("open", final_path, EACCES);
     }
   }
+  util::AtomicWriteOptions opts;
+  opts.temp_path = folder + "/" + std::string(kTempPrefix) + std::string(name);
   // A leftover of an interrupted write may be read-only; it is ours to drop.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return FsError("remove", tmp, errno);
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-  if (fd.get() < 0) return FsError("open", tmp, errno);
-  Error err = WriteAll(fd.get(), bytes, tmp);
-  if (!err && ::fsync(fd.get()) != 0) err = FsError("sync", tmp, errno);
-  if (!err && fd.Close() != 0) err = FsError("close", tmp, errno);
-  if (!err) {
-    if (place == PlaceT::kReplace) {
-      if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-        err = FsError("rename", tmp + " " + final_path, errno);
-      }
-    } else if (int e = RenameNoReplace(tmp, final_path); e != 0) {
-      err = FsError("rename", tmp + " " + final_path, e);
-    }
-  }
-  if (err) ::unlink(tmp.c_str());
-  return err;
+  opts.remove_stale_temp = true;
+  opts.mode = kFileMode;
+  opts.no_replace = place == PlaceT::kCreate;
+  // The callers sync the folder once its other changes are made too.
+  opts.folder_sync = util::FolderSyncT::kNone;
+  opts.error = [](util::AtomicStep, std::string_view op, const std::string& path, int err) {
+    return FsError(op, path, err);
+  };
+  return util::WriteFileAtomic(final_path, bytes, opts);
 }
 
 Error SyncFolder(const std::string& folder) {

@@ -1,12 +1,7 @@
 #include "core/block_index/index_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include "foundation/config/config.h"
+#include "foundation/util/atomic_file.h"
 
 namespace core {
 
@@ -32,28 +27,18 @@ cust_error::Result<std::vector<uint8_t>> ReadOrCreateFile(const std::string& pat
 
 cust_error::Error ReplaceFile(const std::string& path, std::span<const uint8_t> bytes,
                               const IndexFileIo& io) {
-  const std::string tmp = TempFileName(path);
-  int fd;
-  do {
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                config::DefaultConfig.FileMode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return file_io::SysError("open", tmp, errno);
-
-  cust_error::Error err = file_io::WriteFull(fd, tmp, bytes, 0, nullptr, io.pwrite);
-  if (!err) err = file_io::SyncFd(fd, tmp);
-  cust_error::Error cerr = file_io::CloseFd(fd, tmp);
-  if (!err) err = cerr;
-  if (!err && io.before_rename) err = io.before_rename();
-  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = file_io::SysError("rename", tmp, errno);
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  const size_t slash = path.find_last_of('/');
-  return file_io::SyncDir(slash == std::string::npos ? "" : path.substr(0, slash == 0 ? 1 : slash));
+  util::AtomicWriteOptions opts;
+  opts.temp_path = TempFileName(path);
+  opts.mode = config::DefaultConfig.FileMode;
+  opts.pwrite = io.pwrite;
+  opts.before_rename = io.before_rename;
+  opts.error = [tmp = opts.temp_path](util::AtomicStep step, std::string_view op,
+                                      const std::string& p, int err) {
+    // Disk full and missing files keep their causes; a rename names the
+    // temporary file only.
+    return file_io::SysError(op, step == util::AtomicStep::kRename ? tmp : p, err);
+  };
+  return util::WriteFileAtomic(path, bytes, opts);
 }
 
 }  // namespace core

@@ -140,6 +140,11 @@ cust_error::Error MapIndexBlockT::Open(const std::string& stem) {
     path_ = path;
     closed_ = false;
   }
+  {
+    // A container opened again after Close debounces again.
+    std::lock_guard lk(debounce_);
+    stop_ = false;
+  }
   for (Entry& e : entries) {
     const int64_t id = e->Id();
     if (Load(id) != nullptr) {
@@ -151,8 +156,14 @@ cust_error::Error MapIndexBlockT::Open(const std::string& stem) {
 }
 
 cust_error::Error MapIndexBlockT::Save() {
-  if (!Changed()) return {};
   std::lock_guard save_lock(save_mx_);
+  return SaveLocked();
+}
+
+cust_error::Error MapIndexBlockT::SaveLocked() {
+  // Checked under the save lock: a save in flight has cleared the flag before
+  // writing, and may still fail and set it again.
+  if (!Changed()) return {};
   std::string path;
   {
     std::lock_guard lk(mx_);
@@ -178,14 +189,19 @@ cust_error::Error MapIndexBlockT::Save() {
 }
 
 void MapIndexBlockT::DebounceSave() {
-  std::lock_guard lk(debounce_);
-  if (stop_) return;
-  time_start_ = opts_.clock->Now();
-  if (debounce_is_run_) return;
-  debounce_is_run_ = true;
-  // A previous saver has finished: it gives up this lock only on its way out.
-  if (saver_.joinable()) saver_.join();
-  saver_ = std::thread(&MapIndexBlockT::DebounceTick, this);
+  std::thread finished;
+  {
+    std::lock_guard lk(debounce_);
+    if (stop_) return;
+    time_start_ = opts_.clock->Now();
+    if (debounce_is_run_) return;
+    debounce_is_run_ = true;
+    finished = std::move(saver_);
+    saver_ = std::thread(&MapIndexBlockT::DebounceTick, this);
+  }
+  // The previous saver cleared debounce_is_run_ on its way out and needs
+  // nothing more; joined without the lock, so no caller waits on a join.
+  if (finished.joinable()) finished.join();
 }
 
 void MapIndexBlockT::DebounceTick() {
@@ -220,11 +236,21 @@ void MapIndexBlockT::StopDebounce() {
 
 cust_error::Error MapIndexBlockT::Close() {
   StopDebounce();
-  if (cust_error::Error err = Save()) {
+  std::unique_lock save_lock(save_mx_);
+  {
+    // A second Close has nothing left to save and must not re-arm the saver.
+    std::lock_guard lk(mx_);
+    if (closed_) return {};
+  }
+  if (cust_error::Error err = SaveLocked()) {
+    // The debounce lock comes before the save lock.
+    save_lock.unlock();
     std::lock_guard lk(debounce_);
     stop_ = false;
     return err;
   }
+  // Still under the save lock, so no save that started after ours can write
+  // the file once Close has returned.
   std::lock_guard lk(mx_);
   m_.clear();
   closed_ = true;

@@ -5,14 +5,18 @@
 // in ascending order of E. A save rewrites the file through a temporary file,
 // fsync and rename, so a crash keeps the old index or the new one.
 //
-// Lock order: an entry's lock may be held while the index lock is taken,
-// never the other way round. The save lock is taken before either; the
-// debounce lock before the save lock.
+// Lock order: the debounce lock, then the save lock, then an entry's lock,
+// then the index lock. The debounced saver holds the debounce lock through its
+// save, and every save takes each entry's lock in turn, so DebounceSave, Save
+// and Close must not be called with an entry's lock or the index lock held.
+// The index lock is never held while an entry's lock is taken.
 //
 // The engine instance owns the container; the container owns the debounced
-// saver task and stops it in Close and on destruction.
+// saver task and stops it in Close and on destruction. Once Close has
+// succeeded no save writes the file again until the next Open.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -71,12 +75,16 @@ class MapIndexBlockT {
   // Reads "<stem>.bmi", creating it empty when missing.
   cust_error::Error Open(const std::string& stem);
   // Rewrites the file when something changed; on failure the index stays
-  // changed and the old file stays in place.
+  // changed and the old file stays in place. Success means every change made
+  // before the call is in the file, also when another save was in flight.
+  // After Close: nothing is written; ErrFileClosed when something changed.
   cust_error::Error Save();
-  // A save once requests have stopped for more than 1 s.
+  // A save once requests have stopped for more than 1 s. Does nothing from
+  // Close to the next Open.
   void DebounceSave();
   // Stops the debounced saver, saves, then drops the ordinary entries. A
-  // failed save is returned and leaves everything as it was.
+  // failed save is returned and leaves everything as it was; DebounceSave
+  // works again. A second Close does nothing.
   cust_error::Error Close();
 
   // True when an entry differs from the file: a store, a deletion, a change of
@@ -89,6 +97,8 @@ class MapIndexBlockT {
  private:
   void DebounceTick();
   void StopDebounce();
+  // Save with save_mx_ held.
+  cust_error::Error SaveLocked();
 
   Options opts_;
 
@@ -105,7 +115,7 @@ class MapIndexBlockT {
   bool stop_ = false;
   std::thread saver_;
 
-  std::mutex save_mx_;
+  std::mutex save_mx_;  // serialises saves; held by Close until closed_ is set
   std::atomic<bool> changed_{false};
 };
 

@@ -370,6 +370,15 @@ class DebounceTest : public MapIndexBlockTest {
   void Settle() {
     while (clock_.Sleepers() == 0 && rewrites_ == 0) std::this_thread::yield();
   }
+  // True once a saver waits on the clock. The real-time bound only keeps a
+  // missing saver from hanging the test; a saver that exists gets there at once.
+  bool SaverWaits() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (clock_.Sleepers() == 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    return clock_.Sleepers() > 0;
+  }
 
   concurrency::ManualClock clock_;
   concurrency::Clock::time_point saved_at_{};
@@ -414,6 +423,29 @@ TEST_F(DebounceTest, ClosePreemptsAPendingSaveAndSavesItself) {
   clock_.Advance(std::chrono::seconds(5));
   EXPECT_EQ(rewrites_, 1);
   EXPECT_EQ(RecordIds(ReadBytes(Path())), std::vector<int64_t>{1});
+}
+
+TEST_F(DebounceTest, AnIndexOpenedAgainAfterCloseDebouncesAgain) {
+  MapIndexBlockT idx(Timed());
+  ASSERT_FALSE(idx.Open(Stem()));
+  idx.Store(1, MakeEntry(1, 4050));
+  ASSERT_FALSE(idx.Close());
+  // A second close neither fails nor lets a saver start.
+  ASSERT_FALSE(idx.Close());
+  idx.DebounceSave();
+  clock_.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(rewrites_, 1);
+
+  ASSERT_FALSE(idx.Open(Stem()));
+  idx.Store(2, MakeEntry(2, 8100));
+  idx.DebounceSave();
+  ASSERT_TRUE(SaverWaits());
+  while (rewrites_ < 2) {
+    clock_.Advance(milliseconds(500));
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(RecordIds(ReadBytes(Path())), (std::vector<int64_t>{1, 2}));
+  ASSERT_FALSE(idx.Close());
 }
 
 }  // namespace

@@ -298,6 +298,17 @@ cust_error::Error IndexMaintenanceT::UpdateBlobIndex(const RowBlockT& head, int6
     ranges.push_back(fresh);
     return {};
   }
+  if (old_min == kEmptyMin && old_max == kEmptyMax) {
+    // The series' first record: it lies in the block the last range already
+    // counts (the empty write block), so it joins that range however full.
+    BlockSubIndexT& last = ranges.back();
+    last.Count += block_count;
+    last.Min = t;
+    last.Max = t;
+    last.E = pos;
+    if (last.S == kNoBlock) last.S = pos;
+    return {};
+  }
   if (t < old_min) {
     BlockSubIndexT& first = ranges.front();
     if (first.Count < size) {

@@ -20,6 +20,7 @@
 
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
+#include "foundation/util/atomic_file.h"
 #include "foundation/util/duration.h"
 #include "foundation/util/json_writer.h"
 #include "foundation/util/path_validator.h"
@@ -320,55 +321,26 @@ Error ReadWholeFile(const std::string& path, std::string& out) {
   return {};
 }
 
-Error WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return SysError("write", path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes `text` to a fresh temporary file beside `target`, syncs it and
-// renames it over `target`.
+// renames it over `target`, keeping the mode of the file it replaces.
 Error ReplaceFile(const std::string& target, std::string_view text) {
-  mode_t mode = DefaultConfig.FileMode;
-  struct stat st {};
-  if (stat(target.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else if (errno != ENOENT) {
-    return SysError("stat", target, errno);
-  }
-  const size_t slash = target.find_last_of('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-  const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  std::string tmp =
-      (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + base + ".tmp-XXXXXX";
-  const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return SysError("create temporary file in", dir, errno);
-
-  Error err;
-  if (fchmod(fd, mode) != 0) err = SysError("chmod", tmp, errno);
-  if (!err) err = WriteAll(fd, text, tmp);
-  if (!err && fsync(fd) != 0) err = SysError("fsync", tmp, errno);
-  if (close(fd) != 0 && !err) err = SysError("close", tmp, errno);
-  if (!err && rename(tmp.c_str(), target.c_str()) != 0) {
-    err = Error::Plain(
-        fmt::format("rename {} {}: {}", tmp, target, std::generic_category().message(errno)));
-  }
-  if (err) {
-    unlink(tmp.c_str());
-    return err;
-  }
-  // The rename itself reaches the disk with the folder.
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return {};
+  util::AtomicWriteOptions opts;
+  opts.mode = DefaultConfig.FileMode;
+  opts.keep_mode = true;
+  opts.folder_sync = util::FolderSyncT::kBestEffort;
+  opts.error = [&target](util::AtomicStep step, std::string_view op, const std::string& path,
+                         int err) {
+    switch (step) {
+      case util::AtomicStep::kCreate:
+        return SysError("create temporary file in", util::FolderOf(target), err);
+      case util::AtomicStep::kSync:
+        return SysError("fsync", path, err);
+      default:
+        return SysError(op, path, err);
+    }
+  };
+  return util::WriteFileAtomic(target, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                               opts);
 }
 
 }  // namespace

@@ -1,0 +1,611 @@
+#include "core/engine/blocks.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/types/block_layout.h"
+#include "core/types/series_ids.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
+
+namespace core {
+
+using cust_error::Error;
+using cust_error::Result;
+
+namespace {
+
+Error BrokenChain(int64_t id) {
+  return Error::Plain("broken block chain on id:" + std::to_string(id));
+}
+
+Error ChainCycle(int64_t id) {
+  return Error::WithContext(cust_error::BaseCorrupted,
+                            "block chain of series " + std::to_string(id) + " does not end");
+}
+
+bool BlobType(int64_t type) { return type == 19 || type == 20 || type == 28; }
+
+}  // namespace
+
+BlocksT::BlocksT(BlocksOptions opts)
+    : opts_(std::move(opts)),
+      BlockDataSize_(opts_.rows_per_block > 0 ? opts_.rows_per_block : kDefaultRowsPerBlock),
+      BlockSize_(core::BlockSize(BlockDataSize_)),
+      size_(opts_.max_size),
+      DeleteBlocks_(opts_.io),
+      mapIndex_(opts_.index),
+      mapIndexCache_(opts_.index_cache_size > 0 ? opts_.index_cache_size : UniCacheT::kDefaultSize,
+                     opts_.use_index_cache),
+      mapSeries_(std::make_unique<MapSeries>(nullptr)) {}
+
+BlocksT::~BlocksT() = default;
+
+RowBlockPtr BlocksT::NewBlock(int64_t id, uint8_t cls) const {
+  RowBlockPtr b = RowBlockT::NewWriteBlock(id, BlockDataSize_);
+  b->Class = cls;
+  if (cls != kClassRows) b->Rows.clear();
+  return b;
+}
+
+Error BlocksT::UpdateIndexCache(bool enable, int64_t capacity) {
+  mapIndexCache_.SetSkipUse(!enable);
+  return mapIndexCache_.Resize(capacity);
+}
+
+void BlocksT::CloseOpened() {
+  if (fs_) {
+    if (CacheBlock_) CacheBlock_->DetachStorage();
+    if (Error err = fs_->Close()) logger::ErrorLogger.Println(err.Text());
+  }
+  mapIndex_.Close();
+  if (Error err = DeleteBlocks_.Close()) logger::ErrorLogger.Println(err.Text());
+}
+
+Error BlocksT::Open(Sorvik* instance, const std::string& stem) {
+  const auto started = std::chrono::steady_clock::now();
+  refBase_.store(instance);
+  mapSeries_ = std::make_unique<MapSeries>(instance);
+  if (Error err = DeleteBlocks_.Open(stem)) return err;
+  if (Error err = OpenSteps(stem)) {
+    CloseOpened();
+    return err;
+  }
+  isClose_.store(false);
+  if (logger::DebugLevel() == 2) {
+    const double secs =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    logger::InfoLogger.Println("base " + stem + " opened", "series cached", cached_series_,
+                               "opening time:", secs, "sec");
+  }
+  return {};
+}
+
+Error BlocksT::OpenSteps(const std::string& stem) {
+  BaseT& base = *opts_.base;
+  const BaseSettingsT settings = base.Settings();
+  BaseInterface bi{BlockSize_, settings.Path, base.Name(),
+                   settings.FsType.empty() ? "fs_mp" : settings.FsType, size_.load()};
+  Result<std::unique_ptr<FS>> fs = opts_.open_fs ? opts_.open_fs(bi) : bi.OpenFile();
+  if (!fs.ok()) return fs.error();
+  fs_ = std::move(*fs);
+
+  CacheBlock_ = std::make_unique<CacheT>(opts_.read_cache_size, fs_.get(), BlockDataSize_,
+                                         &mapIndexCache_);
+  store_ = std::make_unique<BlockStoreT>(fs_.get(), CacheBlock_.get(), BlockDataSize_,
+                                         &mapIndexCache_);
+  BlockPlacerT::EnvT env;
+  env.fs = fs_.get();
+  env.free_list = &DeleteBlocks_;
+  env.base = opts_.base;
+  env.index = &mapIndex_;
+  env.cut = [this](int64_t first) -> Error {
+    Result<RowBlockPtr> b = store_->GetBlockInfoByOffset(first, nullptr);
+    if (!b.ok()) return b.error();
+    return DelSelectBlock(**b, false).error();
+  };
+  env.block_size = BlockSize_;
+  env.max_size = size_.load();
+  placer_ = std::make_unique<BlockPlacerT>(std::move(env));
+  IndexMaintenanceT::Deps deps;
+  deps.index = &mapIndex_;
+  deps.store = store_.get();
+  deps.write_blocks = &operateBlocks_;
+  deps.ref_base = this;
+  deps.find_series = [this](int64_t id) { return mapSeries_->Load(id).first; };
+  maint_ = std::make_unique<IndexMaintenanceT>(std::move(deps));
+
+  if (Error err = base.GetInfoBlock(*fs_)) return err;
+  if (static_cast<int64_t>(base.BlockDataSize()) != BlockDataSize_) {
+    return Error::WithContext(cust_error::BaseUnknownFormat,
+                              "rows per block " + std::to_string(base.BlockDataSize()) +
+                                  ", expected " + std::to_string(BlockDataSize_));
+  }
+  if (Error err = mapIndex_.Open(stem)) {
+    return Error::WithContext(cust_error::BaseIndexCorrupted, err.Text(), err);
+  }
+
+  const int64_t first = base.SystemSeriesOffset();
+  MapIndexBlockT::Entry sys = mapIndex_.Load(SeriesInfoId);
+  if (first != 0 && sys && sys->S() != kNoBlock && sys->S() != first) {
+    return Error::WithContext(cust_error::BaseIndexCorrupted,
+                              "system series starts at " + std::to_string(sys->S()) +
+                                  ", info block says " + std::to_string(first));
+  }
+  if (first != 0 && !sys) base.SetSystemSeriesOffset(0);
+  if (first == 0 && sys) {
+    if (Error err = base.UpdateSystemSeriesOffset(*fs_, sys->S())) {
+      return Error::WithContext(cust_error::BaseIndexCorrupted, err.Text(), err);
+    }
+  }
+
+  if (mapIndex_.Len() == 0 && !sys) {
+    Result<int64_t> data = fs_->Stat();
+    if (!data.ok()) return data.error();
+    if (*data > (DeleteBlocks_.LiveCount() + 1) * BlockSize_) {
+      return Error::WithContext(cust_error::BaseIndexCorrupted,
+                                "no index for " + std::to_string(*data) + " bytes of data");
+    }
+  }
+
+  const uint64_t version = base.Version();
+  if (version == 2 && sys) {
+    if (Error err = blobToV3(*sys)) return err;
+  }
+  if (Error err = mapSeries_->Open(stem, mapIndex_, version)) return err;
+
+  for (const SeriesPtr& s : mapSeries_->GetAll()) {
+    if (MapIndexBlockT::Entry e = mapIndex_.Load(s->Id)) {
+      e->linkSeries = s;
+      e->refBase = this;
+      if (version < 3 && s->Class == kClassBlob && s->Id != SeriesInfoId) {
+        if (Error err = blobToV3(*e)) return err;
+      }
+    }
+  }
+  for (const SeriesPtr& s : mapSeries_->GetSystemAll()) {
+    if (MapIndexBlockT::Entry e = mapIndex_.Load(s->Id)) {
+      e->linkSeries = s;
+      e->refBase = this;
+    }
+  }
+  if (version < 3) {
+    if (Error err = base.UpdateVersion(*fs_, 3)) return err;
+  }
+  return LoadWriteBlocks();
+}
+
+Error BlocksT::LoadWriteBlocks() {
+  operateBlocks_.Init(mapIndex_.Len());
+  cached_series_ = 0;
+  std::vector<uint8_t> buf(static_cast<size_t>(BlockSize_));
+  for (const MapIndexBlockT::Entry& e : mapIndex_.GetAllSorted()) {
+    const int64_t id = e->Id();
+    if (!mapSeries_->Load(id).second) {
+      // One damaged catalogue record must not orphan a series' data for
+      // good: the entry stays, the series just gets no write block.
+      logger::WarningLogger.Println("index entry of series", id, "has no catalogue record: kept");
+      continue;
+    }
+    ++cached_series_;
+    const int64_t at = e->E();
+    if (at == kNoBlock) continue;
+    if (Error err = fs_->ReadAt(buf, at)) return err;
+    RowBlockPtr b = NewBlock(id, kClassRows);
+    b->SetHeader(DecodeBlockInfo(buf), BlockDataSize_);
+    if (b->Id != id || (b->Class == kClassRows && b->NextBlock != kNoBlock)) return BrokenChain(id);
+    b->BlockOffset = at;
+    if (b->Class == kClassRows) {
+      if (b->DamagedOffset()) {
+        return Error::WithContext(cust_error::BaseCorrupted,
+                                  "write block of series " + std::to_string(id) + " counts " +
+                                      std::to_string(b->Offset) + " rows");
+      }
+      DecodeRows(buf, std::span<RowT>(b->Rows.data(), static_cast<size_t>(b->Offset)));
+    } else {
+      b->Rows.clear();
+      if (b->Offset != 0) {
+        // E names the head of the newest record: the write block is the
+        // block at the end of the chain after it.
+        BlockInfoT last = b->Header();
+        int64_t last_at = at;
+        std::array<uint8_t, blockInfoSize> h;
+        const int64_t bound = MaxBlocks();
+        for (int64_t steps = 0; last.NextBlock != kNoBlock; ++steps) {
+          if (!IsBlockOffset(last.NextBlock, BlockSize_)) return BrokenChain(id);
+          if (steps > bound) return ChainCycle(id);
+          last_at = last.NextBlock;
+          if (Error err = fs_->ReadAt(h, last_at)) return err;
+          last = DecodeBlockInfo(h);
+        }
+        b->SetHeader(last, BlockDataSize_);
+        b->BlockOffset = last_at;
+        if (b->Offset == 0 || BlobPart(b->Offset) == 0) {
+          b->NextBlock = kNoBlock;
+          b->Min = kEmptyMin;
+          b->Max = kEmptyMax;
+          b->Offset = 0;
+          b->Delete = 0;
+        } else {
+          // The chain ends in a record part, not in an empty block: keep it
+          // as it is so that the next write rolls over behind it instead of
+          // overwriting the record.
+          logger::WarningLogger.Println("series", id, "ends in a record part at", last_at);
+        }
+      }
+    }
+    // A kept record part has its bytes on disk only: its roll-over writes
+    // the header alone.
+    b->IsFull = b->Class == kClassRows || b->Offset == 0;
+    b->NeedUpdate = false;
+    operateBlocks_.Store(id, b);
+  }
+  return {};
+}
+
+int64_t BlocksT::MaxBlocks() {
+  if (!fs_) return 0;
+  Result<int64_t> n = fs_->Stat();
+  return n.ok() ? *n / BlockSize_ + 1 : 0;
+}
+
+Result<int64_t> BlocksT::GetIndexBlockByTime(int64_t id, int64_t t,
+                                             const concurrency::Context& ctx) {
+  MapIndexBlockT::Entry e = mapIndex_.Load(id);
+  if (!e) return Error(cust_error::DataInvalidTimeBlockId);
+  int64_t min, max, s, end;
+  std::vector<BlockSubIndexT> ranges;
+  {
+    std::lock_guard<std::mutex> l(e->mutex());
+    min = e->Min();
+    max = e->Max();
+    s = e->S();
+    end = e->E();
+    ranges = e->SubIndex();
+  }
+  if (t < min) return s;
+  if (t > max) return end;
+
+  int64_t start = 0;
+  bool found = false;
+  const BlockSubIndexT* prev = nullptr;
+  for (const BlockSubIndexT& r : ranges) {
+    if (t == r.Min) return r.S;
+    if (t == r.Max) {
+      Result<RowBlockPtr> b = GetBlockInfoByOffset(r.E, id);
+      if (!b.ok()) return b.error();
+      if ((*b)->Offset == 0 && (*b)->PreviewBlock != kNoBlock) {
+        if ((*b)->Class == kClassRows) return (*b)->PreviewBlock;
+        Result<RowBlockPtr> p = GetBlockInfoByOffset((*b)->PreviewBlock, id);
+        if (!p.ok()) return p.error();
+        return BlobPart((*p)->Offset) == 1 ? (*p)->BlockOffset : (*p)->Max;
+      }
+      return r.E;
+    }
+    if (r.Min < t && t < r.Max) {
+      start = r.S;
+      found = true;
+      break;
+    }
+    if (prev != nullptr && prev->Max < t && t < r.Min) {
+      start = prev->E;
+      found = true;
+      break;
+    }
+    prev = &r;
+  }
+  if (!found) return s;  // no range fits: start at the chain's first block
+  if (mapIndexCache_.SkipUse()) return start;
+
+  Result<RowBlockPtr> sb = GetBlockInfoByOffset(start, id);
+  if (!sb.ok()) return sb.error();
+  if ((*sb)->NextBlock == kNoBlock) return start;
+  const bool blob = (*sb)->Class == kClassBlob;
+  int64_t c = start;
+  int64_t n = blob ? (*sb)->Max : (*sb)->NextBlock;
+  int64_t m = (*sb)->Min;
+  const int64_t bound = MaxBlocks();
+  for (int64_t steps = 0;; ++steps) {
+    if (ctx.Done()) return Error(cust_error::DataTimeout);
+    if (steps > bound) return ChainCycle(id);
+    if (!IsBlockOffset(n, BlockSize_)) return Error(cust_error::BaseBlockDataCorrupt);
+    std::optional<IndexItemT> item = mapIndexCache_.Get(n);
+    bool miss = !item.has_value();
+    int64_t read_min = 0;
+    if (miss) {
+      Result<RowBlockPtr> nb = GetBlockInfoByOffset(n, id);
+      if (!nb.ok()) return nb.error();
+      const RowBlockT& x = **nb;
+      if (x.Id != id) {
+        Error err(cust_error::DataInvalidTimeBlockId);
+        logger::ErrorLogger.Println(err.Text());
+        return err;
+      }
+      item = IndexItemT::FromBlock(x.Id, n, x.Class == kClassBlob, x.NextBlock, x.Min, x.Max);
+      mapIndexCache_.Put(n, *item);
+      read_min = x.Min;
+    }
+    if (item->NextBlock == kNoBlock) return c;
+    if (m <= t && t <= item->Min) return t == item->Min ? n : c;
+    c = n;
+    n = item->NextBlock;
+    if (miss) m = read_min;
+  }
+}
+
+Result<RowBlockPtr> BlocksT::GetLastBlockById(int64_t id, bool update_index) {
+  auto [b, found] = operateBlocks_.LoadFound(id);
+  if (found) {
+    if (b->Id != id) return BrokenChain(id);
+    if (b->Class == kClassRows) {
+      if (b->Offset < BlockDataSize_) return b;
+      if (Error err = RollOver(*b, update_index)) return err;
+      return b;
+    }
+    if (b->Class == kClassBlob) {
+      if (b->Offset == 0) return b;
+      if (Error err = RollOver(*b, update_index)) return err;
+      return b;
+    }
+    return Error::Plain("invalid series class");
+  }
+
+  auto [series, known] = mapSeries_->Load(id);
+  if (!known) {
+    if (opts_.auto_add_series) return AddNewBlockIndex(id, update_index);
+    return Error::Plain("series id '" + std::to_string(id) + "' not found");
+  }
+  const uint8_t cls = series->Class;
+  Result<int64_t> place = NextBlockForWrite(id);
+  if (!place.ok()) return place.error();
+  int64_t last = kNoBlock;
+  if (Error err = LinkToNewPlace(id, cls == kClassBlob, *place, &last)) return err;
+  RowBlockPtr w = NewBlock(id, cls);
+  w->PreviewBlock = last;
+  w->NextBlock = kNoBlock;
+  w->BlockOffset = *place;
+  operateBlocks_.Store(id, w);
+  if (Error err = AddBlock(*w, id, 0, update_index)) return err;
+  return w;
+}
+
+// Links the last block of the series' chain (if any) to a new place.
+Error BlocksT::LinkToNewPlace(int64_t id, bool blob, int64_t place, int64_t* last) {
+  MapIndexBlockT::Entry e = mapIndex_.Load(id);
+  if (!e) return {};
+  int64_t at = e->E();
+  if (at == kNoBlock) return {};
+  Result<RowBlockPtr> l = GetBlockInfoByOffset(at, id);
+  if (!l.ok()) return l.error();
+  const int64_t bound = MaxBlocks();
+  for (int64_t steps = 0; (*l)->NextBlock != kNoBlock; ++steps) {
+    if (steps > bound) return ChainCycle(id);
+    l = GetBlockInfoByOffset((*l)->NextBlock, id);
+    if (!l.ok()) return l.error();
+  }
+  RowBlockT& lb = **l;
+  const bool later_part = blob && BlobPart(lb.Offset) > 1;
+  lb.NextBlock = place;
+  if (blob && !later_part) lb.Max = place;
+  if (Error err = WriteBlockInfo(lb)) return err;
+  if (later_part) {
+    Result<RowBlockPtr> head = GetBlockInfoByOffset(lb.Max, id);
+    if (!head.ok()) return head.error();
+    (*head)->Max = place;
+    if (Error err = WriteBlockInfo(**head)) return err;
+  }
+  *last = lb.BlockOffset;
+  return {};
+}
+
+// Writes the filled write block in place and turns the same record into the
+// series' new empty write block behind it. The new block reaches the file
+// before any link to it, so a crash never leaves a link to nothing.
+Error BlocksT::RollOver(RowBlockT& b, bool update_index) {
+  const int64_t old = b.BlockOffset;
+  Result<int64_t> place = NextBlockForWrite(b.Id);
+  if (!place.ok()) return place.error();
+  RowBlockT fresh;
+  fresh.Id = b.Id;
+  fresh.Class = b.Class;
+  fresh.Size = BlockDataSize_;
+  fresh.PreviewBlock = old;
+  fresh.BlockOffset = *place;
+  fresh.IsFull = true;
+  WrittenBlockT w = WriteNewBlock(fresh);
+  if (w.err) return w.err;
+  const int64_t next = w.offset;
+
+  b.NextBlock = next;
+  if (b.Class == kClassBlob) {
+    if (BlobPart(b.Offset) == 1) {
+      b.Max = next;
+    } else {
+      Result<RowBlockPtr> head = GetBlockInfoByOffset(b.Max, b.Id);
+      if (!head.ok()) return head.error();
+      (*head)->Max = next;
+      if (Error err = WriteBlockInfo(**head)) return err;
+    }
+  }
+  // A block whose payload is not in memory gets its header written alone.
+  if (Error err = UpdateBlock(b)) return err;
+  // The cache must not keep this record under the old offset: it is about
+  // to become the new write block.
+  CacheBlock_->Drop(old);
+
+  b.PreviewBlock = old;
+  b.NextBlock = kNoBlock;
+  b.Min = kEmptyMin;
+  b.Max = kEmptyMax;
+  b.Offset = 0;
+  b.Delete = 0;
+  std::fill(b.Rows.begin(), b.Rows.end(), RowT{});
+  b.Blob.clear();
+  b.IsFull = true;
+  b.NeedUpdate = false;
+  b.BlockOffset = next;
+  Placed(b, update_index);
+  return {};
+}
+
+Result<RowBlockPtr> BlocksT::AddNewBlockIndex(int64_t id, bool update_index) {
+  auto [series, known] = mapSeries_->Load(id);
+  const uint8_t cls = known && BlobType(series->Type) ? kClassBlob : kClassRows;
+  RowBlockPtr b = NewBlock(id, cls);
+  b->PreviewBlock = kNoBlock;
+  b->NextBlock = kNoBlock;
+  b->BlockOffset = kNoBlock;
+  if (Error err = mapSeries_->Store(*b)) return err;
+  Result<int64_t> place = NextBlockForWrite(id);
+  if (!place.ok()) return place.error();
+  b->BlockOffset = *place;
+  operateBlocks_.Store(id, b);
+  if (Error err = AddBlock(*b, id, 0, update_index)) return err;
+  return b;
+}
+
+Result<int64_t> BlocksT::NextBlockForWrite(int64_t id) { return placer_->NextBlockForWrite(id); }
+
+WrittenBlockT BlocksT::WriteNewBlock(RowBlockT& b) { return placer_->WriteNewBlock(b); }
+
+Error BlocksT::AddBlock(RowBlockT& b, int64_t /*id*/, int64_t /*position*/, bool update_index) {
+  WrittenBlockT w = WriteNewBlock(b);
+  if (w.err) return w.err;
+  if (w.Moved() && b.PreviewBlock != kNoBlock) {
+    // The volume filled up under the first place: the predecessor was
+    // linked to a place the block never reached.
+    if (Error err = store_->WriteNextLink(b.PreviewBlock, w.offset)) return err;
+  }
+  Placed(b, update_index);
+  return {};
+}
+
+// A block now at its place: forget what the caches knew of an earlier life
+// of that place, and record it as the chain's last block when asked.
+void BlocksT::Placed(RowBlockT& b, bool update_index) {
+  CacheBlock_->Drop(b.BlockOffset);
+  mapIndexCache_.Remove(b.BlockOffset);
+  b.NeedUpdate = false;
+  if (update_index) maint_->AddNewIndex(b);
+}
+
+Error BlocksT::UpdateBlock(RowBlockT& b) {
+  if (b.BlockOffset == 0) return cust_error::CoreInvalidDataPointer;
+  if (Error err = store_->WriteBlock(b)) {
+    logger::ErrorLogger.Println("write block", b.BlockOffset, err.Text());
+    return err;
+  }
+  return {};
+}
+
+Error BlocksT::WriteIncompleteBlock(RowBlockT& b) {
+  Error werr;
+  if (b.NeedUpdate) werr = UpdateBlock(b);  // logged there
+  if (b.Delete != 0) return werr;
+  MapIndexBlockT::Entry m = mapIndex_.Load(b.Id);
+  if (!m) return werr;
+  std::lock_guard<std::mutex> l(m->mutex());
+  const int64_t at = b.BlockOffset;
+  std::vector<BlockSubIndexT>& ranges = m->MutableSubIndex();
+  BlockSubIndexT* last = ranges.empty() ? nullptr : &ranges.back();
+  if (b.Class == kClassRows) {
+    if (b.Max > m->Max()) m->SetMax(b.Max);
+    if (b.Min < m->Min()) m->SetMin(b.Min);
+    m->SetE(at);
+    if (m->S() == kNoBlock) m->SetS(at);
+    if (last != nullptr) {
+      last->Max = std::max(last->Max, b.Max);
+      last->Min = std::min(last->Min, b.Min);
+      last->E = at;
+      if (last->S == kNoBlock) last->S = at;
+    }
+  } else {
+    const bool holds = b.Offset > 0;
+    if (m->Max() < b.Min) {
+      m->SetE(at);
+      if (holds) m->SetMax(b.Min);
+    }
+    if (b.Min < m->Min()) {
+      m->SetS(at);
+      if (holds) m->SetMin(b.Min);
+    }
+    if (m->S() == kNoBlock) m->SetS(at);
+    if (last != nullptr) {
+      if (last->Max < b.Min) {
+        last->E = at;
+        if (holds) last->Max = b.Min;
+      }
+      if (b.Min < last->Min) {
+        last->S = at;
+        if (holds) last->Min = b.Min;
+      }
+      if (last->S == kNoBlock) last->S = at;
+    }
+  }
+  mapIndex_.SetChanged();
+  return werr;
+}
+
+Error BlocksT::Flush() {
+  Error first;
+  for (const RowBlockPtr& b : operateBlocks_.GetAll()) {
+    if (b->BlockOffset <= 0) continue;
+    std::lock_guard<std::mutex> l(b->mx);
+    Error err = WriteIncompleteBlock(*b);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
+Result<RowBlockPtr> BlocksT::GetBlockInfoByOffset(int64_t offset, int64_t id) {
+  return store_->GetBlockInfoByOffset(offset, operateBlocks_.Load(id));
+}
+
+Error BlocksT::GetBlockData(RowBlockT& b) {
+  RowBlockPtr w = operateBlocks_.Load(b.Id);
+  return store_->GetBlockData(b, w.get());
+}
+
+Result<RowBlockPtr> BlocksT::GetBlockFullData(int64_t offset, int64_t id) {
+  return store_->GetBlockFullData(offset, operateBlocks_.Load(id));
+}
+
+Error BlocksT::WriteBlockInfo(RowBlockT& b) { return store_->WriteBlockInfo(b); }
+
+Error BlocksT::MarkChanged(RowBlockT& b) {
+  auto [e, found] = CacheBlock_->Get(b.BlockOffset);
+  if (found && e->SetUpdate(&b)) return {};
+  return UpdateBlock(b);
+}
+
+void BlocksT::SetMaxSize(int64_t size) {
+  size_.store(size);
+  if (placer_) placer_->SetMaxSize(size);
+}
+
+Error BlocksT::FlushCache() {
+  if (!CacheBlock_) return {};
+  Error err = CacheBlock_->Flush();
+  CacheBlock_->DetachStorage();
+  return err;
+}
+
+Error BlocksT::CloseIndex() { return mapIndex_.Close(); }
+
+Error BlocksT::CloseData() {
+  if (!fs_) return {};
+  return fs_->Close();
+}
+
+Error BlocksT::CloseFreeList() { return DeleteBlocks_.Close(); }
+
+int64_t BlocksT::SystemSeriesOffset() { return opts_.base->SystemSeriesOffset(); }
+
+Error BlocksT::UpdateSystemSeriesOffset(int64_t offset) {
+  if (!fs_) return cust_error::BaseNotOpened;
+  return opts_.base->UpdateSystemSeriesOffset(*fs_, offset);
+}
+
+}  // namespace core

@@ -1,0 +1,187 @@
+// BlocksT: the block set of an open base, everything the engine instance
+// holds about its data space: the storage and the block-file lock, the write
+// blocks, the free-block list, the block index, the block cache, the two small
+// caches and the series catalogue. Owned by the engine instance (Sorvik).
+//
+// Lock order on the data path: blockDBMutex, a block's own lock, a block index
+// entry's lock; inside them the index lock, the block set's (store's) lock,
+// the block cache's lock, a cache entry's lock, the storage's own lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/base_fs/fs.h"
+#include "core/base_record/base.h"
+#include "core/block_cache/block_store.h"
+#include "core/block_cache/cache.h"
+#include "core/block_cache/row_block.h"
+#include "core/block_index/map_index_block.h"
+#include "core/cache/cache.h"
+#include "core/cache/first_block_cache.h"
+#include "core/engine/map_series.h"
+#include "core/engine/write_blocks.h"
+#include "core/free_list/block_placement.h"
+#include "core/free_list/free_list.h"
+#include "core/index_maintenance/index_maintenance.h"
+#include "foundation/concurrency/context.h"
+#include "foundation/cust_error/error.h"
+#include "foundation/cust_error/result.h"
+
+namespace core {
+
+class Sorvik;
+
+using OpenFsFn = std::function<cust_error::Result<std::unique_ptr<FS>>(const BaseInterface&)>;
+
+// What the engine instance's opener fills in before Open.
+struct BlocksOptions {
+  BaseT* base = nullptr;
+  int64_t rows_per_block = 200;
+  int64_t max_size = 0;          // bytes
+  int64_t read_cache_size = 0;   // blocks; 0 or less: 100
+  int64_t index_cache_size = 0;  // items; 0 or less: 10
+  bool use_index_cache = false;
+  bool auto_add_series = false;
+  OpenFsFn open_fs;  // empty: BaseInterface::OpenFile; tests wrap the storage
+  MapIndexBlockT::Options index;
+  IndexFileIo io;  // the ".dmi" writer's hooks
+};
+
+// The LastUpdate stamp of write blocks: Unix seconds on the real clock; on
+// an injected clock, that clock's own seconds.
+int64_t UnixSeconds(concurrency::Clock* clock);
+
+class BlocksT final : public SystemSeriesOffsetT {
+ public:
+  explicit BlocksT(BlocksOptions opts);
+  ~BlocksT() override;
+  BlocksT(const BlocksT&) = delete;
+  BlocksT& operator=(const BlocksT&) = delete;
+
+  // Opens the free list, the storage, the info block, the index and the
+  // catalogue and loads every series' write block. On failure whatever it
+  // opened is closed again.
+  cust_error::Error Open(Sorvik* instance, const std::string& stem);
+
+  cust_error::Error UpdateIndexCache(bool enable, int64_t capacity);
+
+  // Offset of a block at or before the block of the series' chain that holds
+  // `t`; readers walk forwards from it. -1 with every error.
+  cust_error::Result<int64_t> GetIndexBlockByTime(int64_t id, int64_t t,
+                                                  const concurrency::Context& ctx);
+  // The series' write block with room, rolled over first when full. Callers
+  // hold blockDBMutex.
+  cust_error::Result<RowBlockPtr> GetLastBlockById(int64_t id, bool update_index);
+  // A series' first block, made its write block; registers an unknown series.
+  cust_error::Result<RowBlockPtr> AddNewBlockIndex(int64_t id, bool update_index);
+
+  // Allocation, rewriting and freeing of blocks.
+  cust_error::Result<int64_t> NextBlockForWrite(int64_t id);
+  WrittenBlockT WriteNewBlock(RowBlockT& b);
+  cust_error::Error AddBlock(RowBlockT& b, int64_t id, int64_t position, bool update_index);
+  cust_error::Error InsertBlock(RowBlockT& b, int64_t id);
+  cust_error::Error UpdateBlock(RowBlockT& b);
+  // The write error (also logged) or none.
+  cust_error::Error WriteIncompleteBlock(RowBlockT& b);
+  cust_error::Error MarkAsDelBlock(RowBlockT& b);
+  cust_error::Result<int64_t> DelSelectBlock(RowBlockT& b, bool force);
+  cust_error::Error DelLastBlock(RowBlockT& b, BlockIndexT& m);
+  // Writes back every write block that has a place (close); the first
+  // write failure.
+  cust_error::Error Flush();
+
+  // Block reads through the cache; `id` names the series whose write block
+  // may be the block asked for.
+  cust_error::Result<RowBlockPtr> GetBlockInfoByOffset(int64_t offset, int64_t id);
+  cust_error::Error GetBlockData(RowBlockT& b);
+  cust_error::Result<RowBlockPtr> GetBlockFullData(int64_t offset, int64_t id);
+  cust_error::Error WriteBlockInfo(RowBlockT& b);
+  // Marks a changed older block: dirty in the cache when it holds it, else
+  // written at once.
+  cust_error::Error MarkChanged(RowBlockT& b);
+
+  // Converts one series' blob records of a version 2 base to version 3.
+  cust_error::Error blobToV3(BlockIndexT& m);
+
+  // Auto-save scanner: runs until `ctx` is cancelled; scans are paced by
+  // `clock`, ages are UnixSeconds(clock) against each block's LastUpdate.
+  void CheckOlderForSave(const concurrency::Context& ctx, concurrency::Clock::duration d,
+                         concurrency::Clock::duration i, concurrency::Clock* clock);
+
+  // Setting the maximum size again lets the data space grow again.
+  void SetMaxSize(int64_t size);
+
+  // Close steps, in the order the engine instance runs them.
+  cust_error::Error FlushCache();
+  cust_error::Error CloseIndex();
+  cust_error::Error CloseData();
+  cust_error::Error CloseFreeList();
+
+  // SystemSeriesOffsetT: the info block's first block of the system series.
+  int64_t SystemSeriesOffset() override;
+  cust_error::Error UpdateSystemSeriesOffset(int64_t offset) override;
+
+  // A fresh in-memory block of this base's size.
+  RowBlockPtr NewBlock(int64_t id, uint8_t cls) const;
+
+  std::mutex& blockDBMutex() { return blockDBMutex_; }
+  FS* fs() { return fs_.get(); }
+  BaseT* base() { return opts_.base; }
+  Sorvik* refBase() { return refBase_.load(); }
+  void ClearRefBase() { refBase_.store(nullptr); }
+  BlockT& operateBlocks() { return operateBlocks_; }
+  DeleteBlockT& DeleteBlocks() { return DeleteBlocks_; }
+  MapIndexBlockT& mapIndex() { return mapIndex_; }
+  UniCacheT& mapIndexCache() { return mapIndexCache_; }
+  MapSeries& mapSeries() { return *mapSeries_; }
+  CacheT* CacheBlock() { return CacheBlock_.get(); }
+  BlockStoreT* store() { return store_.get(); }
+  IndexMaintenanceT* maint() { return maint_.get(); }
+  FirstBlockCacheT& cacheFirstBlock() { return cacheFirstBlock_; }
+  int64_t BlockDataSize() const { return BlockDataSize_; }
+  int64_t BlockSize() const { return BlockSize_; }
+  int64_t size() const { return size_.load(); }
+  bool isFreeSizeEnd() const { return placer_ != nullptr && placer_->IsFreeSizeEnd(); }
+  bool isClose() const { return isClose_.load(); }
+  void SetClose(bool v) { isClose_.store(v); }
+  bool AutoAddSeries() const { return opts_.auto_add_series; }
+  int64_t CachedSeriesForTest() const { return cached_series_; }
+
+ private:
+  cust_error::Error OpenSteps(const std::string& stem);
+  cust_error::Error LoadWriteBlocks();
+  cust_error::Error LinkToNewPlace(int64_t id, bool blob, int64_t place, int64_t* last);
+  cust_error::Error RollOver(RowBlockT& b, bool update_index);
+  void Placed(RowBlockT& b, bool update_index);
+  int64_t MaxBlocks();  // blocks the data space holds, bounds chain walks
+  void CloseOpened();
+  cust_error::Error SetSuccessorPreview(int64_t succ, int64_t id, int64_t preview);
+
+  BlocksOptions opts_;
+  const int64_t BlockDataSize_;
+  const int64_t BlockSize_;
+  std::atomic<int64_t> size_;
+  std::atomic<bool> isClose_{true};
+  std::atomic<Sorvik*> refBase_{nullptr};
+  int64_t cached_series_ = 0;
+
+  std::mutex blockDBMutex_;
+  std::unique_ptr<FS> fs_;
+  BlockT operateBlocks_;
+  DeleteBlockT DeleteBlocks_;
+  MapIndexBlockT mapIndex_;
+  UniCacheT mapIndexCache_;
+  std::unique_ptr<MapSeries> mapSeries_;
+  std::unique_ptr<CacheT> CacheBlock_;
+  std::unique_ptr<BlockStoreT> store_;
+  std::unique_ptr<BlockPlacerT> placer_;
+  std::unique_ptr<IndexMaintenanceT> maint_;
+  FirstBlockCacheT cacheFirstBlock_;
+};
+
+}  // namespace core

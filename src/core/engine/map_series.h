@@ -1,0 +1,92 @@
+// MapSeries: the series catalogue of an open base. Every series is held in
+// memory by id and kept durably as one blob record of the base's system
+// series (time = series id, value = the MessagePack form of the record).
+// Owned by the block set; writes records through the engine instance.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/block_cache/row_block.h"
+#include "core/block_index/map_index_block.h"
+#include "core/series/series.h"
+#include "foundation/cust_error/error.h"
+#include "foundation/cust_error/result.h"
+
+namespace core {
+
+class Sorvik;
+using SeriesPtr = std::shared_ptr<SeriesT>;
+
+class MapSeries {
+ public:
+  explicit MapSeries(Sorvik* db) : db_(db) {}
+  MapSeries(const MapSeries&) = delete;
+  MapSeries& operator=(const MapSeries&) = delete;
+
+  // Reads the catalogue at opening, by the base's format version.
+  cust_error::Error Open(const std::string& stem, MapIndexBlockT& index, uint64_t version);
+  // Drops the series map: afterwards only the system series is found.
+  void Close();
+
+  std::pair<SeriesPtr, bool> Load(int64_t id);
+  std::pair<SeriesPtr, bool> LoadSeries(int64_t id);
+  std::pair<SeriesPtr, bool> LoadSysSeries(int64_t id);
+  void SetSeries(SeriesPtr s);
+  void SetSysSeries(SeriesPtr s);
+  void DelSeries(int64_t id);
+  void CheckOrAdd(SeriesPtr s);
+  int64_t Len();
+  std::vector<SeriesPtr> GetAll();
+  std::vector<SeriesPtr> GetSystemAll();
+
+  cust_error::Error Add(SeriesT s);
+  cust_error::Error Update(SeriesT s);
+  // Registers the series of a write to an unknown id (automatic creation).
+  cust_error::Error Store(const RowBlockT& block);
+  cust_error::Error Delete(int64_t id);
+
+  cust_error::Result<std::map<std::string, std::string>> GetTransitValues(int64_t id);
+  cust_error::Result<std::string> GetTransitValue(int64_t id, const std::string& key);
+  cust_error::Error SetTransitValue(int64_t id, const std::string& key, const std::string& value);
+  cust_error::Error SetTransitValues(int64_t id, std::map<std::string, std::string> values);
+  cust_error::Error RemoveTransitValue(int64_t id, const std::string& key);
+  cust_error::Error RemoveTransitValues(int64_t id);
+
+  cust_error::Result<SeriesT> readSeries(int64_t id);
+
+ private:
+  // Writes the series' record; the caller holds blockDBMutex (or runs the
+  // opening, before the base is shared).
+  cust_error::Error WriteRecord(const SeriesT& s);
+  // Opening by format version: the legacy file's migration, the stored
+  // records, and the merge of a legacy file a repair left.
+  cust_error::Error openLegacy(const std::string& stem, MapIndexBlockT& index);
+  cust_error::Error openStored(const std::string& stem, MapIndexBlockT& index);
+  cust_error::Error mergeLegacy(const std::string& stem, MapIndexBlockT& index);
+  // Variants for callers that hold blockDBMutex (and mod for the writers).
+  cust_error::Error updateHeld(SeriesT s);
+  cust_error::Result<SeriesT> readSeriesHeld(int64_t id);
+  // Reads the stored record, lets `change` edit it and rewrites it, as one step.
+  cust_error::Error changeTransit(int64_t id,
+                                  const std::function<cust_error::Error(SeriesT&)>& change);
+
+  Sorvik* db_;
+  // Lock order: the base's blockDBMutex, then mod_, then mu_. Store runs
+  // inside blockDBMutex (automatic creation by a row write), so every writer
+  // here takes blockDBMutex before mod_ and never the other way round.
+  std::mutex mod_;  // serialises Add, Update, Store, Delete and transit changes
+  std::mutex mu_;   // one map access at a time
+  std::unordered_map<int64_t, SeriesPtr> sys_;
+  std::optional<std::unordered_map<int64_t, SeriesPtr>> series_{std::in_place};
+};
+
+}  // namespace core

@@ -1,0 +1,797 @@
+// Reads of rows and records: last value, value at a time, ranges, pointers.
+//
+// Only the plain range read takes blockDBMutex; every other read runs beside
+// the writers. So every class 0 block is read through BlockView: header and
+// rows copied together under the block's own lock while the block is held,
+// so a concurrent append or roll-over is seen whole or not at all and an
+// eviction cannot free the rows under the reader.
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/engine/sorvik.h"
+#include "core/types/block_layout.h"
+#include "foundation/config/config.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
+
+namespace core {
+
+using cust_error::Error;
+using cust_error::Result;
+using ravel_shift::DecoderT;
+
+namespace {
+
+constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
+// Record lists of pages and empty answers.
+constexpr size_t kPageCapacity = 100;
+// A paged walk looks at its deadline at every block and after this many
+// records within a block: reading the clock per record would cost more than
+// the record.
+constexpr int64_t kDeadlineEvery = 256;
+
+const cust_error::ErrorEntry ErrNoValueAvailable{cust_error::kPlainErrors, 0, "ErrNoValueAvailable",
+                                                 "no value available"};
+const cust_error::ErrorEntry ErrBlobEmptyData{cust_error::kPlainErrors, 0, "ErrBlobEmptyData",
+                                              "empty data"};
+const cust_error::ErrorEntry ErrBlobOutOfRange{cust_error::kPlainErrors, 0, "ErrBlobOutOfRange",
+                                               "out of range"};
+const cust_error::ErrorEntry ErrThinnedRead{cust_error::kPlainErrors, 0, "ErrThinnedRead",
+                                            "reads with a density are not available yet"};
+
+// The child context a time-limited read runs under: it also ends once the
+// configuration's web time-out has passed. Without a configuration (tests)
+// only the caller's end applies.
+concurrency::Context ReadContext(const concurrency::Context& parent) {
+  config::CfgT* cfg = config::Cfg();
+  if (cfg == nullptr) return concurrency::Context::WithCancel(parent);
+  return concurrency::Context::WithTimeout(parent, std::chrono::nanoseconds(cfg->DTimeout()));
+}
+
+// The context's own error once it has ended, logged for the debug level.
+Error Ended(const concurrency::Context& ctx, int64_t id) {
+  Error err = ctx.Err();
+  if (err) logger::DebugLogger.Println("read of series", id, "stopped:", err.Text());
+  return err;
+}
+
+struct SeriesBounds {
+  int64_t min = kEmptyMin;
+  int64_t max = kEmptyMax;
+  int64_t rows = 0;
+};
+
+SeriesBounds Bounds(BlockIndexT& m) {
+  std::lock_guard<std::mutex> l(m.mutex());
+  return {m.Min(), m.Max(), m.RowCount()};
+}
+
+RecWitchCP EmptyResult() {
+  RecWitchCP r;
+  r.Recs = NewRecs(kPageCapacity);
+  return r;
+}
+
+RecordPointerT Pointer(int64_t id, int64_t at, int64_t row, int64_t time) {
+  RecordPointerT p;
+  p.Id = id;
+  p.Offset = at;
+  p.RowIndex = row;
+  p.Time = time;
+  return p;
+}
+
+void FillRec(RecT& rec, const RowT& r, const DecoderT* decoder) {
+  rec.Time = r.Time;
+  if (decoder != nullptr && *decoder) {
+    rec.Value = (*decoder)(r.Val);
+  } else {
+    rec.Value = cross_def::Array8(r.Val);
+  }
+  rec.Q = r.Q;
+}
+
+RecT MakeRec(const RowT& r, const DecoderT* decoder) {
+  RecT rec;
+  FillRec(rec, r, decoder);
+  return rec;
+}
+
+void PushRow(RecList& out, const RowT& r, const DecoderT* decoder) {
+  FillRec(out.emplace_back(), r, decoder);
+}
+
+// First row at or after `t` among sorted rows; rows.size() when none.
+size_t FirstAtOrAfter(const std::vector<RowT>& rows, int64_t t) {
+  auto it = std::lower_bound(rows.begin(), rows.end(), t,
+                             [](const RowT& r, int64_t v) { return r.Time < v; });
+  return static_cast<size_t>(it - rows.begin());
+}
+
+// One block as a reader sees it: header and (class 0) the rows in use,
+// taken together under the block's own lock.
+struct BlockView {
+  RowBlockPtr block;  // held: eviction cannot free what is being read
+  int64_t at = kNoBlock;
+  BlockInfoT h;
+  std::vector<RowT> rows;  // reused from block to block
+  int64_t n() const { return static_cast<int64_t>(rows.size()); }
+};
+
+// Fills `v` with the block at `at`. `want_rows(b)` is asked under the lock
+// whether a class 0 block's rows are needed. A write block that rolled over
+// between the lookup and the lock lives at another place by then: look
+// again, which finds the rows written at `at`.
+template <class WantRows>
+Error View(BlocksT& bl, int64_t at, int64_t id, BlockView& v, WantRows want_rows) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Result<RowBlockPtr> r = bl.GetBlockInfoByOffset(at, id);
+    if (!r.ok()) return r.error();
+    RowBlockT& b = **r;
+    std::lock_guard<std::mutex> l(b.mx);
+    if (b.BlockOffset != at) continue;
+    v.rows.clear();
+    if (b.Class == kClassRows && b.Delete == 0 && b.Offset > 0 && want_rows(b)) {
+      if (Error err = bl.GetBlockData(b)) return err;
+      const auto n = static_cast<size_t>(b.RowsInUse());
+      v.rows.assign(b.Rows.begin(), b.Rows.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    v.h = b.Header();
+    v.block = *r;
+    v.at = at;
+    return {};
+  }
+  return Error::WithContext(cust_error::BaseBlockDataCorrupt,
+                            "block " + std::to_string(at) + " keeps moving");
+}
+
+Error ViewHeader(BlocksT& bl, int64_t at, int64_t id, BlockView& v) {
+  return View(bl, at, id, v, [](const RowBlockT&) { return false; });
+}
+
+Error ViewRows(BlocksT& bl, int64_t at, int64_t id, BlockView& v) {
+  return View(bl, at, id, v, [](const RowBlockT&) { return true; });
+}
+
+// Bounds a chain walk by the blocks the data space holds, so a link cycle
+// ends as BaseCorrupted instead of running until the deadline. The size is
+// asked only once a walk gets long, and once more before giving up, since
+// writers grow the space while a walk follows them.
+class ChainGuard {
+ public:
+  ChainGuard(BlocksT& bl, int64_t id) : bl_(bl), id_(id) {}
+
+  Error Step() {
+    if (++steps_ <= kFreeSteps || steps_ <= bound_) return {};
+    bound_ = Bound();
+    if (steps_ <= bound_) return {};
+    return Error::WithContext(cust_error::BaseCorrupted,
+                              "block chain of series " + std::to_string(id_) + " does not end");
+  }
+
+ private:
+  static constexpr int64_t kFreeSteps = 32;
+
+  int64_t Bound() const {
+    Result<int64_t> size = bl_.fs() != nullptr ? bl_.fs()->Stat() : Result<int64_t>(0);
+    const int64_t bytes = size.ok() ? *size : bl_.size();
+    return bytes / bl_.BlockSize() + 1;
+  }
+
+  BlocksT& bl_;
+  const int64_t id_;
+  int64_t steps_ = 0;
+  int64_t bound_ = 0;
+};
+
+// The block after `h` in its chain: for the head of a blob record the block
+// after the whole record, else the next link.
+int64_t After(const BlockInfoT& h) {
+  if (h.Class == kClassBlob && h.Offset != 0 && BlobPart(h.Offset) == 1) return h.Max;
+  return h.NextBlock;
+}
+
+// A block the walk reached that is not a live block of the series: freed or
+// reused by another series while the walk went on.
+bool Foreign(const BlockInfoT& h, int64_t id) { return h.Delete != 0 || h.Id != id; }
+
+}  // namespace
+
+Result<RecT> Sorvik::GetLastValue(int64_t id, const DecoderT* decoder) {
+  BlocksT& bl = *blockList_;
+  RowBlockPtr w = bl.operateBlocks().Load(id);
+  if (!w) return cust_error::SeriesIndexNotFound;
+  int64_t before = kNoBlock;
+  int64_t own = kNoBlock;
+  uint8_t cls;
+  {
+    std::lock_guard<std::mutex> l(w->mx);
+    cls = w->Class;
+    const int64_t n = w->RowsInUse();
+    if (cls == kClassRows && n > 0) return MakeRec(w->Rows[static_cast<size_t>(n - 1)], decoder);
+    before = w->PreviewBlock;
+    // A blob chain normally ends in an empty block; one that ends in a
+    // record part has that record as its newest.
+    if (cls == kClassBlob && w->Offset != 0) own = w->BlockOffset;
+  }
+  if (cls == kClassBlob) {
+    const int64_t part = own != kNoBlock ? own : before;
+    if (part == kNoBlock) return cust_error::SeriesIndexNotFound;
+    Result<RowBlockPtr> head = getBlobPreviewBlock(part, id);
+    if (!head.ok()) return head.error();
+    Result<BlobValue> v = getBlobValue(*head, decoder);
+    if (!v.ok()) return v.error();
+    return std::move(v->rec);
+  }
+  if (cls != kClassRows || before == kNoBlock) return cust_error::SeriesIndexNotFound;
+  BlockView v;
+  if (Error err = ViewRows(bl, before, id, v)) return err;
+  if (v.h.Class == kClassBlob) {
+    Result<RowBlockPtr> head = getBlobPreviewBlock(before, id);
+    if (!head.ok()) return head.error();
+    Result<BlobValue> b = getBlobValue(*head, decoder);
+    if (!b.ok()) return b.error();
+    return std::move(b->rec);
+  }
+  if (v.h.Class != kClassRows || v.rows.empty()) return cust_error::SeriesIndexNotFound;
+  return MakeRec(v.rows.back(), decoder);
+}
+
+Result<RecT> Sorvik::GetValueAtTime(int64_t id, int64_t t, const DecoderT* decoder, bool toRight) {
+  Result<RecWitchCP> r = toRight ? GetRangeDirection(id, t, kMaxTime, 2, toMax, decoder, 0, {})
+                                 : GetRangeDirection(id, kMinTime, t, 2, toMin, decoder, 0, {});
+  if (!r.ok()) return r.error();
+  RecList& recs = r->Recs;
+  if (recs.empty()) {
+    FreeRecs(recs);
+    return Error(ErrNoValueAvailable);
+  }
+  RecT out = std::move(toRight ? recs.front() : recs.back());
+  FreeRecs(recs);
+  return out;
+}
+
+Result<RecordPointerT> Sorvik::GetCP(int64_t id, int64_t time) {
+  BlocksT& bl = *blockList_;
+  MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
+  if (!m) return cust_error::SeriesIndexNotFound;
+  if (Bounds(*m).rows == 0) return cust_error::DataEmptyData;
+  RowBlockPtr w = bl.operateBlocks().Load(id);
+  if (!w) return cust_error::DataEmptyData;
+
+  // Most pointers asked for are near the newest rows: the write block, or
+  // the block before it when it is empty, answers them without the index.
+  BlockView v;
+  bool rows_series = false;
+  int64_t before = kNoBlock;
+  {
+    std::lock_guard<std::mutex> l(w->mx);
+    rows_series = w->Class == kClassRows;
+    if (rows_series && w->Offset > 0) {
+      const auto n = static_cast<size_t>(w->RowsInUse());
+      v.rows.assign(w->Rows.begin(), w->Rows.begin() + static_cast<std::ptrdiff_t>(n));
+      v.h = w->Header();
+      v.at = w->BlockOffset;
+      v.block = w;
+    }
+    before = w->PreviewBlock;
+  }
+  if (rows_series) {
+    if (v.rows.empty() && before != kNoBlock) {
+      if (Error err = ViewRows(bl, before, id, v)) return err;
+      if (v.h.Class != kClassRows || Foreign(v.h, id)) v.rows.clear();
+    }
+    if (!v.rows.empty()) {
+      const int64_t n = v.n();
+      if (v.h.PreviewBlock == kNoBlock && time < v.h.Min)
+        return Pointer(id, v.at, 0, v.rows[0].Time);
+      if (time >= v.h.Max) return Pointer(id, v.at, n - 1, v.rows.back().Time);
+      if (time >= v.h.Min) {
+        const size_t i = FirstAtOrAfter(v.rows, time);
+        if (i < v.rows.size()) return Pointer(id, v.at, static_cast<int64_t>(i), v.rows[i].Time);
+      }
+    }
+  }
+
+  // The index gives a block at or before the time; walk headers from there.
+  concurrency::Context ctx = ReadContext(concurrency::Context::Background());
+  Result<int64_t> start = bl.GetIndexBlockByTime(id, time, ctx);
+  if (!start.ok()) return start.error();
+  int64_t at = *start;
+  int64_t prev = kNoBlock;
+  ChainGuard guard(bl, id);
+  for (;;) {
+    if (Error err = Ended(ctx, id)) return err;
+    if (Error err = guard.Step()) return err;
+    if (Error err = ViewHeader(bl, at, id, v)) return err;
+    const BlockInfoT& h = v.h;
+    if (h.Class == kClassRows) {
+      if (h.Min <= time && time <= h.Max) break;
+    } else if (h.Class == kClassBlob) {
+      if (h.Min == time) break;
+    } else {
+      return cust_error::SeriesIndexNotFound;
+    }
+    if (h.Min > time || Foreign(h, id)) {
+      if (prev != kNoBlock) at = prev;
+      break;
+    }
+    const int64_t next = After(h);
+    if (next == kNoBlock) break;
+    prev = at;
+    at = next;
+  }
+  if (Error err = ViewRows(bl, at, id, v)) return err;
+  if (Foreign(v.h, id)) return cust_error::SeriesIndexNotFound;
+  if (v.h.Class == kClassBlob) return Pointer(id, at, 0, v.h.Min);
+  if (v.rows.empty()) return cust_error::SeriesIndexNotFound;
+  if (v.h.Max < time) return Pointer(id, at, v.n() - 1, v.rows.back().Time);
+  const size_t i = FirstAtOrAfter(v.rows, time);
+  if (i == v.rows.size()) return cust_error::SeriesIndexNotFound;
+  return Pointer(id, at, static_cast<int64_t>(i), v.rows[i].Time);
+}
+
+Result<RecWitchCP> Sorvik::GetRange(int64_t id, int64_t min, int64_t max, const DecoderT* decoder,
+                                    int64_t density, bool outer, const concurrency::Context& ctx) {
+  concurrency::Context rctx = ReadContext(ctx);
+  if (auto [m, found] = GetBlockIndex(id); found) {
+    const SeriesBounds s = Bounds(*m);
+    if ((max < s.min || min > s.max) && !outer) return EmptyResult();
+    if (outer && min > s.max) {
+      // Only the series' newest record can answer.
+      min = s.max;
+      outer = false;
+    }
+    max = std::min(max, s.max);
+    min = std::max(min, s.min);
+  }
+  // The span of two times needs 65 bits.
+  const __int128 span = static_cast<__int128>(max) - static_cast<__int128>(min);
+  if (density == 0 || static_cast<__int128>(density) >= span) {
+    return GetRangeWithCP(id, min, max, decoder, outer, rctx);
+  }
+  return Error(ErrThinnedRead);
+}
+
+Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
+                                          const DecoderT* decoder, bool outer,
+                                          const concurrency::Context& ctx) {
+  concurrency::Context rctx = ReadContext(ctx);
+  if (Error err = Ended(rctx, id)) return err;
+  BlocksT& bl = *blockList_;
+  std::lock_guard<std::mutex> lock(bl.blockDBMutex());
+  MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
+  if (!m) return cust_error::SeriesIndexNotFound;
+  RecWitchCP res;
+  res.Recs = NewRecs(static_cast<size_t>(GetRangeLimitSimple));
+  const SeriesBounds s = Bounds(*m);
+  if (s.min > s.max || max < s.min || min > s.max) return res;
+  Result<int64_t> start = bl.GetIndexBlockByTime(id, min, rctx);
+  if (!start.ok()) return start.error();
+
+  bool first = true;  // the next record taken is the answer's first
+  bool have_last = false;
+  int64_t last_at = kNoBlock, last_row = 0, last_time = 0;
+  if (outer) {
+    Result<RecordPointerT> p = GetCP(id, min);
+    if (!p.ok()) return p.error();
+    Result<RecWitchCP> page = GetRangeFromCP(*p, kMinTime, kMaxTime, 2, toMin, decoder, rctx);
+    if (!page.ok()) return page.error();
+    RecList& pr = page->Recs;
+    for (size_t k = pr.size(); k-- > 0;) {
+      if (pr[k].Time >= min) continue;
+      res.StartCP = k + 1 == pr.size() ? page->EndCP : page->StartCP;
+      res.Recs.push_back(std::move(pr[k]));
+      if (res.StartCP) {
+        have_last = true;
+        last_at = res.StartCP->Offset;
+        last_row = res.StartCP->RowIndex;
+        last_time = res.StartCP->Time;
+      }
+      first = false;
+      break;
+    }
+    FreeRecs(pr);
+  }
+
+  int64_t countdown = GetRangeLimitSimple - 1;
+  bool right = outer;  // a row after max is appended once, then the walk ends
+  BlockView v;
+  ChainGuard guard(bl, id);
+  // The start block may lie well before min (the index keeps ranges of
+  // many blocks, and the item cache may be off): blocks that end before
+  // min are passed over by their headers, and only max, the limit, the
+  // end of the chain or the empty write block end the walk.
+  for (int64_t at = *start; at != kNoBlock;) {
+    if (Error err = Ended(rctx, id)) return err;
+    if (Error err = guard.Step()) return err;
+    Error verr = View(bl, at, id, v,
+                      [&](const RowBlockT& b) { return b.Max >= min && (b.Min <= max || right); });
+    if (verr) return verr;
+    const BlockInfoT& h = v.h;
+    if (h.Delete != 0) {
+      at = h.NextBlock;
+      continue;
+    }
+    if (h.Id != id) {
+      return Error::WithContext(cust_error::BaseBlockDataCorrupt,
+                                "block " + std::to_string(at) + " in the chain of series " +
+                                    std::to_string(id) + " belongs to " + std::to_string(h.Id));
+    }
+    if (h.Class == kClassRows) {
+      if (h.Offset == 0) {
+        at = h.NextBlock;
+        continue;
+      }
+      if (h.Min > max && !right) break;
+      if (h.Max < min) {
+        at = h.NextBlock;
+        continue;
+      }
+      bool stop = false;
+      const int64_t n = v.n();
+      for (int64_t i = 0; i < n; ++i) {
+        const RowT& row = v.rows[static_cast<size_t>(i)];
+        if (row.Time < min) continue;
+        if (row.Time > max) {
+          if (right) {
+            PushRow(res.Recs, row, decoder);
+            have_last = true;
+            last_at = at, last_row = i, last_time = row.Time;
+          }
+          stop = true;
+          break;
+        }
+        PushRow(res.Recs, row, decoder);
+        if (first) {
+          res.StartCP = Pointer(id, at, i, row.Time);
+          first = false;
+        }
+        have_last = true;
+        last_at = at, last_row = i, last_time = row.Time;
+        --countdown;
+      }
+      if (stop) break;
+      if (countdown < 0) {
+        res.HasContinuation = true;
+        break;
+      }
+      at = h.NextBlock;
+      continue;
+    }
+    if (h.Class == kClassBlob) {
+      if (h.Offset == 0) {  // the empty block at the end of the chain
+        at = h.NextBlock;
+        continue;
+      }
+      // Records lie in time order: none after this one can be in range.
+      if (h.Min > max) break;
+      if (BlobPart(h.Offset) != 1) {
+        at = h.NextBlock;
+        continue;
+      }
+      if (h.Min < min) {
+        at = After(h);
+        continue;
+      }
+      if (first) {
+        res.StartCP = Pointer(id, at, 0, h.Min);
+        first = false;
+      }
+      Result<BlobValue> bv = getBlobValue(v.block, decoder);
+      if (!bv.ok()) return bv.error();
+      res.Recs.push_back(std::move(bv->rec));
+      have_last = true;
+      last_at = at, last_row = 0, last_time = h.Min;
+      --countdown;
+      at = bv->next;
+      if (countdown < 0) {
+        res.HasContinuation = true;
+        break;
+      }
+      continue;
+    }
+    break;
+  }
+  if (!res.Recs.empty() && have_last) res.EndCP = Pointer(id, last_at, last_row, last_time);
+  return res;
+}
+
+namespace {
+
+// The last block of the chain (a record head for blob series) whose time
+// starts at or before `t`, found from the index so that the cost does not
+// grow with the series' length.
+Error StartAtOrBefore(BlocksT& bl, int64_t id, int64_t t, const concurrency::Context& ctx,
+                      BlockView& v) {
+  Result<int64_t> start = bl.GetIndexBlockByTime(id, t, ctx);
+  if (!start.ok()) return start.error();
+  if (Error err = ViewHeader(bl, *start, id, v)) return err;
+  BlockView next;
+  ChainGuard guard(bl, id);
+  for (;;) {
+    if (Error err = Ended(ctx, id)) return err;
+    if (Error err = guard.Step()) return err;
+    const int64_t after = After(v.h);
+    if (v.h.Offset == 0 || after == kNoBlock) return {};
+    if (Error err = ViewHeader(bl, after, id, next)) return err;
+    const BlockInfoT& h = next.h;
+    if (h.Offset == 0 || Foreign(h, id) || h.Min > t) return {};
+    std::swap(v, next);
+  }
+}
+
+}  // namespace
+
+Result<RecWitchCP> Sorvik::GetRangeDirection(int64_t id, int64_t min, int64_t max, int64_t limit,
+                                             int64_t direction, const DecoderT* decoder,
+                                             int64_t density, const concurrency::Context& ctx) {
+  if (direction != toMax && direction != toMin) return cust_error::DataIncorrectDirection;
+  BlocksT& bl = *blockList_;
+  MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
+  if (!m) return cust_error::SeriesIndexNotFound;
+  if (limit <= 0) return cust_error::DataIncorrectLimit;
+  const SeriesBounds s = Bounds(*m);
+  if (s.min > s.max || s.max < min || max < s.min) return EmptyResult();
+  min = std::max(min, s.min);
+  max = std::min(max, s.max);
+  limit = std::min(limit, GetRangeLimitSimple);
+  if (density != 0) return Error(ErrThinnedRead);
+
+  BlockView v;
+  if (direction == toMax) {
+    Result<int64_t> start = bl.GetIndexBlockByTime(id, min, ctx);
+    if (!start.ok()) return start.error();
+    if (Error err = ViewHeader(bl, *start, id, v)) return err;
+  } else {
+    // The newest block answers most reads backwards; older times are found
+    // through the index, never by walking back along the whole chain.
+    int64_t e;
+    {
+      std::lock_guard<std::mutex> l(m->mutex());
+      e = m->E();
+    }
+    if (Error err = ViewHeader(bl, e, id, v)) return err;
+    if (v.h.Offset == 0 && v.h.PreviewBlock != kNoBlock) {
+      const int64_t before = v.h.PreviewBlock;
+      if (Error err = ViewHeader(bl, before, id, v)) return err;
+    }
+    if (v.h.Min > max) {
+      if (Error err = StartAtOrBefore(bl, id, max, ctx, v)) return err;
+    }
+  }
+  if (v.h.Offset == 0 && v.h.PreviewBlock != kNoBlock) {
+    const int64_t before = v.h.PreviewBlock;
+    if (Error err = ViewHeader(bl, before, id, v)) return err;
+  }
+  // The pointer's time comes from the start block's own header: a range of
+  // the index may start at a time its first block no longer holds.
+  RecordPointerT p;
+  if (v.h.Class == kClassBlob || direction == toMax) {
+    p = Pointer(id, v.at, 0, v.h.Min);
+  } else {
+    p = Pointer(id, v.at, v.h.Offset - 1, v.h.Max);
+  }
+  return GetRangeFromCP(p, min, max, limit, direction, decoder, ctx);
+}
+
+Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t min, int64_t max,
+                                          int64_t limit, int64_t direction, const DecoderT* decoder,
+                                          const concurrency::Context& ctx) {
+  RecordPointerT cp = given;
+  if (limit < 1) return cust_error::DataIncorrectLimit;
+  BlocksT& bl = *blockList_;
+  const int64_t id = cp.Id;
+  if (MapIndexBlockT::Entry m = bl.mapIndex().Load(id)) {
+    const SeriesBounds s = Bounds(*m);
+    if (s.min > s.max || s.max < min || max < s.min) return EmptyResult();
+    min = std::max(min, s.min);
+    max = std::min(max, s.max);
+  }
+  if (direction != toMax && direction != toMin) return cust_error::DataIncorrectDirection;
+  concurrency::Context rctx = ReadContext(ctx);
+
+  // Pointers come from clients: everything in them is checked before use.
+  const int64_t rows_per_block = bl.BlockDataSize();
+  if (cp.RowIndex < 0 || cp.RowIndex >= rows_per_block) return cust_error::DataIncorrectCP;
+  if (!IsBlockOffset(cp.Offset, bl.BlockSize())) return cust_error::DataIncorrectCP;
+  BlockView cur;
+  if (Error err = ViewRows(bl, cp.Offset, id, cur)) {
+    Result<int64_t> size = bl.fs() != nullptr ? bl.fs()->Stat() : Result<int64_t>(0);
+    if (size.ok() && cp.Offset + bl.BlockSize() > *size) return cust_error::DataIncorrectCP;
+    return err;
+  }
+  if (Foreign(cur.h, id)) return cust_error::DataIncorrectCP;
+
+  RecWitchCP res = EmptyResult();
+  if (cur.h.Class == kClassRows) {
+    const auto i = static_cast<size_t>(cp.RowIndex);
+    if (i >= cur.rows.size() || cur.rows[i].Time != cp.Time) {
+      // The row index is a hint: rows may have been inserted before it.
+      const size_t found = FirstAtOrAfter(cur.rows, cp.Time);
+      if (found == cur.rows.size() || cur.rows[found].Time != cp.Time) {
+        return cust_error::DataIncorrectCP;
+      }
+      cp.RowIndex = static_cast<int64_t>(found);
+      cp.cp.clear();
+    }
+  } else if (cur.h.Class == kClassBlob) {
+    if (cur.h.Offset == 0 && cur.h.Min == kEmptyMin && cur.h.Max == kEmptyMax) {
+      res.StartCP = cp;
+      res.EndCP = cp;
+      return res;
+    }
+    if (cur.h.Min != cp.Time) return cust_error::DataIncorrectCP;
+  } else {
+    return res;
+  }
+
+  const bool forward = direction == toMax;
+  const int64_t L = std::min(limit, GetRangeLimitSimple);
+  int64_t taken = 0;
+  RecordPointerT end = cp;
+  end.cp.clear();
+  ChainGuard guard(bl, id);
+  BlockView next;
+
+  if (cur.h.Class == kClassRows) {
+    int64_t i = cp.RowIndex;
+    // Positioning: to the first row of the range in the walk's direction.
+    // Blocks passed on the way are looked at by their headers only.
+    auto overlaps = [&](const RowBlockT& b) { return b.Max >= min && b.Min <= max; };
+    for (;;) {
+      if (Error err = Ended(rctx, id)) return err;
+      if (Error err = guard.Step()) return err;
+      const BlockInfoT& h = cur.h;
+      if (forward) {
+        if (h.Min > max) {
+          res.StartCP = cp;
+          res.EndCP = cp;
+          return res;
+        }
+        if (h.Max < min || cur.rows.empty()) {
+          const int64_t n = h.NextBlock;
+          if (n == kNoBlock) return res;
+          if (Error err = View(bl, n, id, cur, overlaps)) return err;
+          if (Foreign(cur.h, id)) return res;
+          if (cur.h.NextBlock != kNoBlock && !IsBlockOffset(cur.h.NextBlock, bl.BlockSize())) {
+            return cust_error::BaseBlockDataCorrupt;
+          }
+          i = 0;
+          continue;
+        }
+        const int64_t n = cur.n();
+        while (i < n - 1 && cur.rows[static_cast<size_t>(i)].Time < min) ++i;
+        break;
+      }
+      if (h.Min > max || cur.rows.empty()) {
+        const int64_t p = h.PreviewBlock;
+        if (p == kNoBlock) return res;
+        if (Error err = View(bl, p, id, cur, overlaps)) return err;
+        if (Foreign(cur.h, id)) return res;
+        i = kMaxTime;  // its last row, once its rows are there
+        continue;
+      }
+      if (h.Max < min) return res;
+      i = std::min(i, cur.n() - 1);
+      while (i > 0 && cur.rows[static_cast<size_t>(i)].Time > max) --i;
+      if (cur.rows[static_cast<size_t>(i)].Time < min) return res;
+      break;
+    }
+
+    // Collection, one row per step.
+    for (int64_t since_check = 0;; ++since_check) {
+      if (since_check == kDeadlineEvery) {
+        since_check = 0;
+        if (Error err = Ended(rctx, id)) return err;
+      }
+      if (cur.rows.empty()) break;
+      const RowT& row = cur.rows[static_cast<size_t>(i)];
+      end = Pointer(cur.h.Id, cur.at, i, row.Time);
+      if (forward ? row.Time > max : row.Time < min) break;
+      PushRow(res.Recs, row, decoder);
+      if (++taken == L) {
+        res.HasContinuation = true;
+        break;
+      }
+      if (forward && i + 1 < cur.n()) {
+        ++i;
+        continue;
+      }
+      if (!forward && i > 0) {
+        --i;
+        continue;
+      }
+      // To the next block in the walk's direction.
+      if (Error err = Ended(rctx, id)) return err;
+      if (Error err = guard.Step()) return err;
+      since_check = 0;
+      const int64_t to = forward ? cur.h.NextBlock : cur.h.PreviewBlock;
+      if (to == kNoBlock) break;
+      if (Error err = ViewRows(bl, to, id, next)) return err;
+      // An empty block is the series' write block; a freed or foreign one
+      // means the chain changed under the walk: both end it here.
+      if (Foreign(next.h, id) || next.h.Class != kClassRows || next.rows.empty()) break;
+      std::swap(cur, next);
+      i = forward ? 0 : cur.n() - 1;
+    }
+  } else {
+    // Blob records: positioning to a record whose time lies in the range.
+    for (;;) {
+      if (Error err = Ended(rctx, id)) return err;
+      if (Error err = guard.Step()) return err;
+      const BlockInfoT& h = cur.h;
+      if (min <= h.Min && h.Min <= max) break;
+      if (forward) {
+        if (h.Min > max) return Error(ErrBlobEmptyData);
+        const int64_t n = After(h);
+        if (n == kNoBlock) return Error(ErrBlobOutOfRange);
+        if (Error err = ViewHeader(bl, n, id, cur)) return err;
+        continue;
+      }
+      if (h.Min < min) return Error(ErrBlobEmptyData);
+      if (h.PreviewBlock == kNoBlock) return Error(ErrBlobOutOfRange);
+      Result<RowBlockPtr> head = getBlobPreviewBlock(h.PreviewBlock, id);
+      if (!head.ok()) return head.error();
+      if (Error err = ViewHeader(bl, (*head)->BlockOffset, id, cur)) return err;
+    }
+    Result<RowBlockPtr> head = getBlobPreviewBlock(cur.at, id);
+    if (!head.ok()) return head.error();
+    RowBlockPtr hb = *head;
+    for (;;) {
+      if (Error err = Ended(rctx, id)) return err;
+      if (Error err = guard.Step()) return err;
+      BlockInfoT h;
+      int64_t head_at;
+      {
+        std::lock_guard<std::mutex> l(hb->mx);
+        h = hb->Header();
+        head_at = hb->BlockOffset;
+      }
+      end = Pointer(h.Id, head_at, 0, h.Min);
+      if (forward ? h.Min > max : h.Min < min) break;
+      Result<BlobValue> bv = getBlobValue(hb, decoder);
+      if (!bv.ok()) return bv.error();
+      res.Recs.push_back(std::move(bv->rec));
+      if (++taken == L) {
+        res.HasContinuation = true;
+        break;
+      }
+      if (!forward) {
+        if (h.PreviewBlock == kNoBlock) break;
+        Result<RowBlockPtr> p = getBlobPreviewBlock(h.PreviewBlock, id);
+        if (!p.ok()) return p.error();
+        hb = *p;
+        continue;
+      }
+      if (h.Offset == 0 || h.NextBlock == kNoBlock || bv->next == kNoBlock) break;
+      Result<RowBlockPtr> n = bl.GetBlockInfoByOffset(bv->next, id);
+      if (!n.ok()) return cust_error::DataIncorrectCP;
+      if ((*n)->Offset == 0) break;  // the empty block at the end of the chain
+      if (Error err = bl.GetBlockData(**n)) return err;
+      hb = *n;
+    }
+  }
+
+  if (forward) {
+    res.StartCP = cp;
+    res.EndCP = end;
+  } else {
+    res.StartCP = end;
+    res.EndCP = cp;
+    std::reverse(res.Recs.begin(), res.Recs.end());
+  }
+  return res;
+}
+
+Result<RecWitchCP> Sorvik::GetFromCP(const RecordPointerT& cp, int64_t limit, int64_t direction,
+                                     const DecoderT* decoder, const concurrency::Context& ctx) {
+  return GetRangeFromCP(cp, kMinTime, kMaxTime, limit, direction, decoder, ctx);
+}
+
+}  // namespace core

@@ -1,0 +1,224 @@
+#include "core/engine/sorvik.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/base_fs/fs.h"
+#include "foundation/config/config.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
+#include "foundation/util/duration.h"
+#include "foundation/util/file.h"
+#include "foundation/util/path_validator.h"
+
+namespace core {
+
+using cust_error::Error;
+using cust_error::Result;
+
+namespace {
+
+Error SysError(const std::string& what, int e) {
+  return Error::Plain(what + ": " + std::strerror(e));
+}
+
+// Creates the folder with every missing parent in the configured mode.
+Error MakeFolder(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return {};
+  const mode_t mode = config::DefaultConfig.DirMode;
+  std::filesystem::path p;
+  for (const auto& part : std::filesystem::path(path)) {
+    p /= part;
+    if (p.empty() || std::filesystem::exists(p, ec)) continue;
+    if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir " + p.string(), errno);
+  }
+  return {};
+}
+
+Error CreateMarker(const std::string& marker) {
+  int fd = ::open(marker.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return SysError("open " + marker, errno);
+  if (::close(fd) != 0) return SysError("close " + marker, errno);
+  return {};
+}
+
+concurrency::Clock::duration ParseOr(const std::string& text, concurrency::Clock::duration dflt) {
+  Result<int64_t> d = util::ParseDuration(text);
+  if (!d.ok()) return dflt;
+  return std::chrono::nanoseconds(*d);
+}
+
+}  // namespace
+
+Sorvik::Sorvik(BaseT* b, SorvikOptions opts) : opts_(std::move(opts)), DB_(b) {}
+
+Sorvik::~Sorvik() { StopTasks(); }
+
+concurrency::Clock* Sorvik::clock() const {
+  return opts_.clock != nullptr ? opts_.clock : concurrency::Clock::Real();
+}
+
+void Sorvik::StopTasks() {
+  ctx.Cancel();
+  chLoopingIsOpen.store(false);
+  chLooping.Close();
+  wg.Wait();
+  for (std::thread& t : tasks_) {
+    if (t.joinable()) t.join();
+  }
+  tasks_.clear();
+}
+
+std::pair<std::shared_ptr<BlockIndexT>, bool> Sorvik::GetBlockIndex(int64_t id) {
+  MapIndexBlockT::Entry e = blockList_->mapIndex().Load(id);
+  return {e, e != nullptr};
+}
+
+Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
+  BaseSettingsT s = b.Settings();
+  if (s.Path.rfind("./", 0) == 0 || (s.Path.size() >= 3 && s.Path.rfind("db/", 0) == 0)) {
+    std::error_code ec;
+    std::filesystem::path abs = std::filesystem::absolute(config::MainPath() + s.Path, ec);
+    if (ec) return Error::Plain("absolute path of " + s.Path + ": " + ec.message());
+    s.Path = abs.lexically_normal().string();
+    b.SetSettings(s);
+  }
+
+  auto start_repair = [&] {
+    config::CfgT* cfg = config::Cfg();
+    if (cfg != nullptr && cfg->BaseAutoRepair() && opts.repair_base) opts.repair_base(b);
+  };
+  if (b.IsStatus(BASE_CORRUPTED)) {
+    start_repair();
+    return cust_error::BaseCorrupted;
+  }
+
+  // Everything that can be refused is checked before anything is created.
+  if (s.FsType.empty()) s.FsType = "fs_mp";
+  if (s.DataSize <= 0) s.DataSize = kDefaultRowsPerBlock;
+  if (s.DbSize.empty()) s.DbSize = opts.size_db;
+  b.SetSettings(s);
+  Result<int64_t> size = b.ParseDbSize(opts.size_db);
+  if (!size.ok()) return size.error();
+  const std::string stem = BasePath(s.Path, b.Name());
+  if (!util::ValidPath(stem)) return cust_error::BaseInvalidPath;
+
+  if (Error err = MakeFolder(s.Path)) return err;
+  const std::string marker = stem + ".lock";
+  bool created_marker = false;
+  Result<bool> exists = util::IsExistsFile(marker);
+  if (!exists.ok() || *exists) {
+    Error check = opts.check_base ? opts.check_base(b) : Error{};
+    if (check) {
+      logger::ErrorLogger.Println("base", b.Name(), "check failed:", check.Text());
+      b.SetStatus(BASE_CORRUPTED, ALL);
+      start_repair();
+      return cust_error::BaseCorrupted;
+    }
+  } else {
+    if (Error err = CreateMarker(marker)) return err;
+    created_marker = true;
+  }
+  b.SetSize(*size);
+
+  auto inst = std::make_shared<Sorvik>(&b, std::move(opts));
+  Sorvik& l = *inst;
+  l.ctx = concurrency::Context::WithCancel(concurrency::Context::Background());
+  l.chLoopingIsOpen.store(true);
+  l.path_ = stem;
+
+  BlocksOptions bo;
+  bo.base = &b;
+  bo.rows_per_block = s.DataSize;
+  bo.max_size = *size;
+  config::CfgT* cfg = config::Cfg();
+  bo.read_cache_size = cfg != nullptr ? cfg->ReadCacheSize() : 0;
+  bo.index_cache_size = b.IndexCacheCapacity();
+  bo.use_index_cache = s.UseIndexCache;
+  bo.auto_add_series = s.AutoAddSeries;
+  bo.open_fs = l.opts_.open_fs;
+  bo.index = l.opts_.index;
+  bo.io = l.opts_.io;
+  l.blockList_ = std::make_unique<BlocksT>(std::move(bo));
+  logger::DebugLogger.Println("opening base", b.Name(), "on:", s.Path, "from", std::string(from));
+
+  b.SetDb(inst);
+  if (Error err = l.blockList_->Open(inst.get(), stem)) {
+    logger::ErrorLogger.Println("base", b.Name(), "open failed:", err.Text());
+    b.ClearDb();
+    l.StopTasks();
+    // A marker this opening made would make the next one check a base that
+    // was never written.
+    if (created_marker) ::unlink(marker.c_str());
+    b.SetStatus(BASE_CORRUPTED, ALL);
+    start_repair();
+    return cust_error::BaseCorrupted;
+  }
+
+  // The tasks touch the block set, so they start once it is open. They are
+  // joined by StopTasks (Close or the destructor), so they hold no reference
+  // of their own: the instance is never destroyed on one of them.
+  Sorvik* self = inst.get();
+  if (s.AutoSave) {
+    const auto d = ParseOr(s.AutoSaveDuration, std::chrono::seconds(30));
+    const auto i = ParseOr(s.AutoSaveInterval, std::chrono::seconds(29));
+    l.wg.Add(1);
+    l.tasks_.emplace_back([self, d, i] {
+      self->blockList_->CheckOlderForSave(self->ctx, d, i, self->clock());
+      self->wg.Done();
+    });
+  }
+  l.wg.Add(2);
+  l.tasks_.emplace_back([self] {
+    self->LoopingWorker();
+    self->wg.Done();
+  });
+  l.tasks_.emplace_back([self] {
+    self->IndexWorker();
+    self->wg.Done();
+  });
+  return {};
+}
+
+Error Sorvik::Close() {
+  if (blockList_ == nullptr || DB_ == nullptr) return cust_error::BaseNotOpened;
+  StopTasks();
+  BlocksT& bl = *blockList_;
+  bl.SetClose(true);
+
+  bool clean = true;
+  auto step = [&](const char* what, Error err) {
+    if (!err) return;
+    clean = false;
+    logger::ErrorLogger.Println("base", path_, what, err.Text());
+  };
+  step("cache write-back:", bl.FlushCache());
+  if (bl.CacheBlock() != nullptr && bl.CacheBlock()->WriteFailed()) clean = false;
+  step("write blocks:", bl.Flush());
+  DB_->SetSeriesCount(bl.mapSeries().Len());
+  DB_ = nullptr;
+  bl.ClearRefBase();
+  step("index:", bl.CloseIndex());
+  bl.mapSeries().Close();
+  step("data file:", bl.CloseData());
+  step("free list:", bl.CloseFreeList());
+  if (clean) {
+    const std::string marker = path_ + ".lock";
+    if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
+      logger::ErrorLogger.Println(SysError("remove " + marker, errno).Text());
+    }
+  } else {
+    logger::WarningLogger.Println("base", path_, "keeps its open marker: write-back failed");
+  }
+  logger::InfoLogger.Println("base " + path_ + " closed");
+  return {};
+}
+
+}  // namespace core

@@ -1,0 +1,205 @@
+// Sorvik: the engine instance of one open base. Made by Open when a base is
+// connected, lives until Close. Owns the block set and three background
+// tasks (retention worker, index saver, optional auto-save scanner); every
+// read, write and delete of rows goes through it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/base_record/base.h"
+#include "core/block_index/block_index.h"
+#include "core/engine/blocks.h"
+#include "core/record/record.h"
+#include "foundation/concurrency/bounded_queue.h"
+#include "foundation/concurrency/clock.h"
+#include "foundation/concurrency/context.h"
+#include "foundation/concurrency/wait_group.h"
+#include "foundation/cross_def/value.h"
+#include "foundation/cust_error/error.h"
+#include "foundation/cust_error/result.h"
+#include "ravel_shift/convert.h"
+
+namespace core {
+
+using QualityT = std::array<uint8_t, 4>;
+
+// Largest blob record (quality bytes and value) a writer accepts.
+inline constexpr int64_t kMaxBlobSize = int64_t{64} << 20;
+
+// Reads: the most records one paged read returns, and the walk directions.
+inline constexpr int64_t GetRangeLimitSimple = 10000;
+inline constexpr int64_t toMax = 1;  // towards newer records
+inline constexpr int64_t toMin = 2;  // towards older records
+
+// Seams for tests and for the neighbours that are built elsewhere.
+struct SorvikOptions {
+  OpenFsFn open_fs;                // empty: BaseInterface::OpenFile
+  MapIndexBlockT::Options index;   // clock of the debounced save, range size
+  IndexFileIo io;                  // ".dmi" writer hooks
+  concurrency::Clock* clock = nullptr;  // timers of the saver and scanner; null: real
+  // The fast check run when the open marker is found; empty: passes.
+  std::function<cust_error::Error(BaseT&)> check_base;
+  // Starts a repair task of the base; empty: none is started.
+  std::function<void(BaseT&)> repair_base;
+  // The process default size text for a base without one.
+  std::string size_db = "500GB";
+  std::chrono::nanoseconds index_save_period = std::chrono::seconds(600);
+  // Largest blob record accepted; 0 or less: kMaxBlobSize.
+  int64_t max_blob_size = 0;
+};
+
+class Sorvik : public std::enable_shared_from_this<Sorvik> {
+ public:
+  // Opens the base and links the new instance into it (`b.Db()`).
+  static cust_error::Error Open(BaseT& b, std::string_view from, SorvikOptions opts = {});
+
+  Sorvik(BaseT* b, SorvikOptions opts);
+  ~Sorvik();
+  Sorvik(const Sorvik&) = delete;
+  Sorvik& operator=(const Sorvik&) = delete;
+
+  // Stops the tasks, writes everything back and removes the open marker.
+  cust_error::Error Close();
+  bool IsClose() const { return blockList_ == nullptr || blockList_->isClose(); }
+  int64_t GetBlockSize() const { return blockList_->BlockDataSize(); }
+  BlocksT& GetBlockList() { return *blockList_; }
+  MapSeries& Series() { return blockList_->mapSeries(); }
+  std::pair<std::shared_ptr<BlockIndexT>, bool> GetBlockIndex(int64_t id);
+  BaseT* DB() { return DB_; }
+  const std::string& path() const { return path_; }
+
+  // Writing rows and blob records.
+  cust_error::Result<RowBlockPtr> Add(int64_t id, int64_t time, const cross_def::Value& value,
+                                      QualityT q);
+  cust_error::Result<RowBlockPtr> AddInBlock(const RowBlockPtr& block, int64_t id,
+                                             int64_t timeRec, const cross_def::Value& value,
+                                             QualityT q);
+  // A row not newer than the series' newest row; replaced is 1 when a row of
+  // that time was overwritten.
+  struct InsertResult {
+    RowBlockPtr block;
+    int replaced = 0;
+  };
+  cust_error::Result<InsertResult> Insert(int64_t id, int64_t time, const cross_def::Value& value,
+                                          QualityT q);
+
+  // Blob records. AddInBlockBlob takes the series' write block (held in the
+  // write-block table) and gives it back, also when the record went before
+  // the newest one; insertBlockBlob gives the written record's head.
+  cust_error::Result<RowBlockPtr> AddInBlockBlob(const RowBlockPtr& block, int64_t id,
+                                                 int64_t time, const cross_def::Value& value,
+                                                 QualityT q);
+  cust_error::Result<RowBlockPtr> insertBlockBlob(int64_t id, int64_t time,
+                                                  const cross_def::Value& value,
+                                                  BlockIndexT& mapIndex, QualityT q);
+  cust_error::Result<RowBlockPtr> updateBlobChain(const RowBlockPtr& block, int64_t id,
+                                                  int64_t time, const cross_def::Value& value,
+                                                  QualityT q);
+  cust_error::Error insertBlobChain(const RowBlockPtr& blockStart, const RowBlockPtr& blockEnd,
+                                    int64_t id, int64_t time, const cross_def::Value& value,
+                                    BlockIndexT& mapIndex, QualityT q);
+  struct BlobValue {
+    RecT rec;
+    int64_t next = kNoBlock;  // the block after the record
+  };
+  // The record at a head; `convert` null or empty: the value as bytes. On an
+  // error the caller goes on at the head's NextBlock.
+  cust_error::Result<BlobValue> getBlobValue(const RowBlockPtr& block,
+                                             const ravel_shift::DecoderT* convert);
+  cust_error::Result<RowBlockPtr> getBlobPreviewBlock(int64_t offset, int64_t id);
+  // The caller holds blockDBMutex (the catalogue takes it before its own
+  // lock; a series added inside Add arrives with it held).
+  cust_error::Error AddBlobFromSeries(int64_t idSeriesStore, int64_t idSeries,
+                                      const cross_def::Value& value);
+
+  // Reads. `decoder` null: fixed-size values come back as their 8 raw bytes,
+  // blob values as bytes.
+  cust_error::Result<RecT> GetLastValue(int64_t id, const ravel_shift::DecoderT* decoder);
+  cust_error::Result<RecT> GetValueAtTime(int64_t id, int64_t t,
+                                          const ravel_shift::DecoderT* decoder, bool toRight);
+  cust_error::Result<RecordPointerT> GetCP(int64_t id, int64_t time);
+  cust_error::Result<RecWitchCP> GetRange(int64_t id, int64_t min, int64_t max,
+                                          const ravel_shift::DecoderT* decoder, int64_t density,
+                                          bool outer, const concurrency::Context& ctx);
+  cust_error::Result<RecWitchCP> GetRangeWithCP(int64_t id, int64_t min, int64_t max,
+                                                const ravel_shift::DecoderT* decoder, bool outer,
+                                                const concurrency::Context& ctx);
+  cust_error::Result<RecWitchCP> GetRangeDirection(int64_t id, int64_t min, int64_t max,
+                                                   int64_t limit, int64_t direction,
+                                                   const ravel_shift::DecoderT* decoder,
+                                                   int64_t density,
+                                                   const concurrency::Context& ctx);
+  cust_error::Result<RecWitchCP> GetRangeFromCP(const RecordPointerT& cp, int64_t min, int64_t max,
+                                                int64_t limit, int64_t direction,
+                                                const ravel_shift::DecoderT* decoder,
+                                                const concurrency::Context& ctx);
+  cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& cp, int64_t limit,
+                                           int64_t direction,
+                                           const ravel_shift::DecoderT* decoder,
+                                           const concurrency::Context& ctx);
+
+  // Retention and the index saver.
+  // One retention step: drops the series' oldest block when it is older than
+  // the lifetime. Takes blockDBMutex itself, so callers must not hold it.
+  cust_error::Error validLooping(BlockIndexT& m);
+  void LoopingWorker();
+  void IndexWorker();
+  // Hands a written series' index to the retention worker. Writers call it
+  // AFTER they released blockDBMutex: it waits while the queue is full, and
+  // the retention step that would make room needs that lock. False, without
+  // waiting any longer, once Close has closed the queue.
+  bool PushLooping(std::shared_ptr<BlockIndexT> m);
+  // The stamp writers put into LastUpdate and the auto-save scanner compares
+  // with: seconds on the instance clock (see UnixSeconds).
+  int64_t UnixNow() const;
+  size_t LoopingQueueSizeForTest() const { return chLooping.Size(); }
+
+ private:
+  cust_error::Error OpenInstance(BaseT& b, std::string_view from);
+  // Blob records (blob.cc): the record bytes within the size limit, an
+  // insert that hands back the new head, and the index update of a record.
+  cust_error::Result<cross_def::Bytes> blobRecord(const cross_def::Value& value, QualityT q) const;
+  cust_error::Result<RowBlockPtr> insertBlobRecord(const RowBlockPtr& blockStart,
+                                                   const RowBlockPtr& blockEnd, int64_t id,
+                                                   int64_t time, const cross_def::Value& value,
+                                                   QualityT q);
+  cust_error::Error recordBlobIndex(const RowBlockT& head, int64_t blocks, int64_t records);
+  void StopTasks();
+  concurrency::Clock* clock() const;
+  // The row path of AddInBlock once the series index has been looked up.
+  cust_error::Result<RowBlockPtr> AddRow(const RowBlockPtr& block, BlockIndexT* m, int64_t id,
+                                         int64_t timeRec, const cross_def::Value& value,
+                                         QualityT q);
+  // The base's AutoSave, read once at the first write (the auto-save scanner
+  // is started or not at opening, too).
+  bool AutoSaveOn();
+
+  SorvikOptions opts_;
+  std::string path_;
+  std::unique_ptr<BlocksT> blockList_;
+  BaseT* DB_ = nullptr;
+  concurrency::BoundedQueue<std::shared_ptr<BlockIndexT>> chLooping{10};
+  std::atomic<bool> chLoopingIsOpen{false};
+  concurrency::Context ctx;
+  concurrency::WaitGroup wg;
+  // The background tasks, joined by StopTasks so that none outlives Close.
+  std::vector<std::thread> tasks_;
+  // Retention and writers of one series must not interleave: the retention
+  // step takes this, writers take it inside blockDBMutex only for their
+  // index changes.
+  std::mutex retention_mu_;
+  std::atomic<int> auto_save_{-1};  // -1 until the first write reads the setting
+};
+
+}  // namespace core

@@ -1,0 +1,75 @@
+#include "core/engine/write_blocks.h"
+
+#include "foundation/cust_error/errors.h"
+
+namespace core {
+
+void BlockT::Init(int64_t size) {
+  std::lock_guard<std::mutex> l(mx);
+  m.clear();
+  blockSlice.clear();
+  freeIndex.clear();
+  if (size > 0) {
+    m.reserve(static_cast<size_t>(size));
+    blockSlice.reserve(static_cast<size_t>(size));
+  }
+}
+
+std::pair<RowBlockPtr, bool> BlockT::LoadFound(int64_t id) {
+  std::lock_guard<std::mutex> l(mx);
+  auto it = m.find(id);
+  if (it == m.end()) return {nullptr, false};
+  return {blockSlice[it->second], true};
+}
+
+RowBlockPtr BlockT::Load(int64_t id) { return LoadFound(id).first; }
+
+void BlockT::Store(int64_t id, RowBlockPtr block) {
+  std::lock_guard<std::mutex> l(mx);
+  auto it = m.find(id);
+  if (it != m.end()) {  // a series has one slot: replace its block
+    blockSlice[it->second] = std::move(block);
+    return;
+  }
+  size_t slot;
+  if (!freeIndex.empty()) {
+    slot = freeIndex.front();
+    freeIndex.pop_front();
+    blockSlice[slot] = std::move(block);
+  } else {
+    slot = blockSlice.size();
+    blockSlice.push_back(std::move(block));
+  }
+  m.emplace(id, slot);
+}
+
+cust_error::Error BlockT::Delete(int64_t id) {
+  std::lock_guard<std::mutex> l(mx);
+  auto it = m.find(id);
+  if (it == m.end()) return cust_error::Error(cust_error::IncorrectSeriesNotFound);
+  blockSlice[it->second].reset();
+  freeIndex.push_back(it->second);
+  m.erase(it);
+  return {};
+}
+
+std::vector<RowBlockPtr> BlockT::GetAll() {
+  std::lock_guard<std::mutex> l(mx);
+  std::vector<RowBlockPtr> out;
+  out.reserve(m.size());
+  for (const auto& b : blockSlice)
+    if (b) out.push_back(b);
+  return out;
+}
+
+int64_t BlockT::Len() {
+  std::lock_guard<std::mutex> l(mx);
+  return static_cast<int64_t>(m.size());
+}
+
+std::vector<std::pair<int64_t, size_t>> BlockT::SlotsForTest() {
+  std::lock_guard<std::mutex> l(mx);
+  return {m.begin(), m.end()};
+}
+
+}  // namespace core

@@ -1,0 +1,47 @@
+// BlockT: the write-block table of an open base, series id -> the series'
+// write block (the last block of its chain, kept in memory). Freed slots are
+// reused first-freed first so that series coming and going do not grow it.
+// Owned by the block set; the blocks are shared with block lookups.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/block_cache/row_block.h"
+#include "core/index_maintenance/index_maintenance.h"
+#include "foundation/cust_error/error.h"
+
+namespace core {
+
+class BlockT final : public WriteBlockTableT {
+ public:
+  BlockT() = default;
+  BlockT(const BlockT&) = delete;
+  BlockT& operator=(const BlockT&) = delete;
+
+  // A new empty table with room for `size` series.
+  void Init(int64_t size);
+  std::pair<RowBlockPtr, bool> LoadFound(int64_t id);
+  RowBlockPtr Load(int64_t id) override;  // null when the series has none
+  void Store(int64_t id, RowBlockPtr block);
+  // IncorrectSeriesNotFound when the series has no write block.
+  cust_error::Error Delete(int64_t id) override;
+  // The blocks now in the table, in slot order (empty slots left out).
+  std::vector<RowBlockPtr> GetAll();
+  int64_t Len();
+
+  // Slot numbers, for the tests of slot reuse.
+  std::vector<std::pair<int64_t, size_t>> SlotsForTest();
+
+ private:
+  std::mutex mx;
+  std::unordered_map<int64_t, size_t> m;
+  std::vector<RowBlockPtr> blockSlice;
+  std::deque<size_t> freeIndex;
+};
+
+}  // namespace core

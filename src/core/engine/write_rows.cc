@@ -1,0 +1,169 @@
+// Writing rows: the entry for every write and the row path behind it.
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <span>
+#include <sstream>
+#include <string>
+
+#include "core/engine/sorvik.h"
+#include "core/types/block_layout.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
+
+namespace core {
+
+using cust_error::Error;
+using cust_error::Result;
+
+namespace {
+
+void TraceInsert(int64_t id, int64_t t, const cross_def::Value& v, const QualityT& q) {
+  std::ostringstream value;
+  cross_def::PrintTo(v, &value);
+  logger::DebugLogger.Println("insert:", id, t, value.str(), static_cast<int>(q[0]),
+                              static_cast<int>(q[1]), static_cast<int>(q[2]),
+                              static_cast<int>(q[3]));
+}
+
+Error FullWriteBlock(const RowBlockT& w) {
+  return Error::WithContext(cust_error::BaseBlockDataCorrupt,
+                            "write block " + std::to_string(w.BlockOffset) + " of series " +
+                                std::to_string(w.Id) + " is full and links onward");
+}
+
+}  // namespace
+
+bool Sorvik::AutoSaveOn() {
+  int v = auto_save_.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = DB_ != nullptr && DB_->Settings().AutoSave ? 1 : 0;
+    auto_save_.store(v, std::memory_order_relaxed);
+  }
+  return v == 1;
+}
+
+Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value& value,
+                                QualityT q) {
+  if (blockList_ == nullptr) return cust_error::BaseNotOpened;
+  BlocksT& bl = *blockList_;
+  MapIndexBlockT::Entry m;
+  Result<RowBlockPtr> out = RowBlockPtr();
+  {
+    std::lock_guard<std::mutex> file(bl.blockDBMutex());
+    if (bl.isClose() || DB_ == nullptr) return cust_error::BaseNotOpened;
+    RowBlockPtr w = bl.operateBlocks().Load(id);
+    if (!w) {
+      Result<RowBlockPtr> r = bl.GetLastBlockById(id, true);
+      if (!r.ok()) return r.error();
+      w = *r;
+    }
+    switch (w->Class) {
+      case kClassRows:
+        m = bl.mapIndex().Load(id);
+        out = AddRow(w, m.get(), id, time, value, q);
+        break;
+      case kClassBlob:
+        out = AddInBlockBlob(w, id, time, value, q);
+        if (out.ok()) m = bl.mapIndex().Load(id);
+        break;
+      default:
+        return cust_error::DataClassMissMatch;
+    }
+  }
+  // Outside blockDBMutex: a full queue waits for the retention step, which
+  // takes that lock to drop a block.
+  if (out.ok()) PushLooping(std::move(m));
+  return out;
+}
+
+Result<RowBlockPtr> Sorvik::AddInBlock(const RowBlockPtr& block, int64_t id, int64_t timeRec,
+                                       const cross_def::Value& value, QualityT q) {
+  if (!block) return cust_error::BaseBlockDataCorrupt;
+  if (blockList_ == nullptr || DB_ == nullptr) return cust_error::BaseNotOpened;
+  MapIndexBlockT::Entry m = blockList_->mapIndex().Load(id);
+  return AddRow(block, m.get(), id, timeRec, value, q);
+}
+
+Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int64_t id, int64_t t,
+                                   const cross_def::Value& value, QualityT q) {
+  BlocksT& bl = *blockList_;
+  RowBlockPtr w = block;
+  std::unique_lock<std::mutex> wl(w->mx);
+  if (m == nullptr) return cust_error::BaseBlockDataCorrupt;
+
+  if (w->NextBlock == kNoBlock && w->Offset >= w->Size) {
+    Result<RowBlockPtr> r = bl.GetLastBlockById(id, true);
+    if (!r.ok()) return r.error();
+    if (r->get() != w.get()) {
+      wl.unlock();
+      w = *r;
+      wl = std::unique_lock<std::mutex>(w->mx);
+    }
+  }
+
+  std::unique_lock<std::mutex> ml(m->mutex());
+  const int64_t newest = m->Max();
+  if (newest != kEmptyMax && t <= newest) {
+    if (logger::DebugLevel() > 2) TraceInsert(id, t, value, q);
+    if (t < w->Min && w->PreviewBlock != kNoBlock) {
+      // Blocks are fetched without the entry's lock held.
+      ml.unlock();
+      Result<RowBlockPtr> p = bl.GetBlockInfoByOffset(w->PreviewBlock, id);
+      if (!p.ok()) return p.error();
+      if (t <= (*p)->Max) {
+        Result<InsertResult> r = Insert(id, t, value, q);
+        if (!r.ok()) return r.error();
+        if (r->replaced == 0) {
+          std::lock_guard<std::mutex> l(m->mutex());
+          m->AddRowCount(1);
+        }
+        return r->block;
+      }
+      ml.lock();
+    }
+  }
+
+  std::array<uint8_t, 8> slot;
+  if (Error err = DB_->Converter().ValToBinaryAs(value, slot)) return err;
+
+  const int64_t room = std::min<int64_t>(w->Size, static_cast<int64_t>(w->Rows.size()));
+  if (w->Offset < 0 || w->Offset > room) return FullWriteBlock(*w);
+  int replaced = 0;
+  if (w->Offset == 0 || w->Max < t) {
+    if (w->Offset >= room) return FullWriteBlock(*w);
+    RowT& r = w->Rows[static_cast<size_t>(w->Offset)];
+    r.Time = t;
+    r.Val = slot;
+    r.Q = q;
+    ++w->Offset;
+  } else {
+    std::span<RowT> rows(w->Rows.data(), static_cast<size_t>(room));
+    if (w->Offset >= room) {
+      // A full block can only take a row that replaces one.
+      auto it = std::lower_bound(rows.begin(), rows.end(), t,
+                                 [](const RowT& r, int64_t v) { return r.Time < v; });
+      if (it == rows.end() || it->Time != t) return FullWriteBlock(*w);
+    }
+    BlockInfoT h = w->Header();
+    replaced = InsertVal(rows, h, t, slot, q);
+    w->Offset = h.Offset;
+  }
+  w->NeedUpdate.store(true, std::memory_order_release);
+  if (AutoSaveOn()) w->LastUpdate = UnixNow();
+
+  if (t < w->Min) w->Min = t;
+  if (t > w->Max) w->Max = t;
+  if (replaced == 0) m->AddRowCount(1);
+  if (t > m->Max()) m->SetMax(t);
+  if (t < m->Min()) m->SetMin(t);
+  std::vector<BlockSubIndexT>& ranges = m->MutableSubIndex();
+  if (ranges.empty()) ranges.push_back({m->Count(), m->S(), w->BlockOffset, t, t});
+  BlockSubIndexT& last = ranges.back();
+  if (t > last.Max) last.Max = t;
+  if (t < last.Min) last.Min = t;
+  last.E = w->BlockOffset;
+  return w;
+}
+
+}  // namespace core
