@@ -77,6 +77,7 @@ class Engine {
     if (auto err = (*fs)->WriteAt(info, 0)) Fail("info block", err);
     if (auto err = (*fs)->Close()) Fail("data file", err);
     if (auto err = core::Sorvik::Open(*base_, "bench", {})) Fail("open", err);
+    db_ = base_->Db().get();
 
     core::Sorvik& d = db();
     for (int64_t id = 1; id <= series; ++id) {
@@ -100,7 +101,7 @@ class Engine {
     std::filesystem::remove_all(dir_, ec);
   }
 
-  core::Sorvik& db() { return *base_->Db(); }
+  core::Sorvik& db() { return *db_; }
 
   void Add(int64_t id, int64_t t, double v) {
     auto r = db().Add(id, t, cross_def::Value(v), kQ);
@@ -111,6 +112,7 @@ class Engine {
   std::string dir_;
   core::BaseInterface bi_;
   std::unique_ptr<core::BaseT> base_;
+  core::Sorvik* db_ = nullptr;  // the base holds it open
 };
 
 const char* Kind(int64_t k) { return k == 0 ? "mem_fs" : "fs"; }

@@ -265,19 +265,22 @@ TEST(BlobWrite, RangesFollowTheChainAsTheyFill) {
     int64_t t;
     size_t size;
   } steps[] = {
+      // appended
       {100, 10},
       {200, 157},
       {300, 0},
       {400, 90},
       {500, 240},
-      {600, 5},  // appended
+      {600, 5},
+      // inserted
       {150, 100},
       {50, 3},
-      {450, 170},  // inserted
+      {450, 170},
+      // rewritten
       {200, 1},
       {300, 160},
-      {600, 77},  // rewritten
-      // Records inside the newest range: appended, rewritten, inserted.
+      {600, 77},
+      // inside the newest range: appended, rewritten, inserted
       {700, 10},
       {800, 10},
       {900, 10},
@@ -300,7 +303,7 @@ TEST(BlobWrite, RangesFollowTheChainAsTheyFill) {
       ASSERT_FALSE(err) << err.Text();
       want[s.t] = Pattern(s.size, seed);
       CheckInvariants(*f.db());
-      if (::testing::Test::HasFatalFailure() || ::testing::Test::HasNonfatalFailure()) return;
+      if (::testing::Test::HasFailure()) return;  // later steps build on this one
     }
     ExpectRecords(f, 8, want);
   }

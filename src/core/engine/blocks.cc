@@ -126,6 +126,9 @@ Error BlocksT::OpenSteps(const std::string& stem) {
   if (Error err = mapIndex_.Open(stem)) {
     return Error::WithContext(cust_error::BaseIndexCorrupted, err.Text(), err);
   }
+  // Entries may move a series' first block while the catalogue is read
+  // (the system series' records): they must reach the info block.
+  for (const MapIndexBlockT::Entry& e : mapIndex_.GetAll(true)) e->refBase = this;
 
   const int64_t first = base.SystemSeriesOffset();
   MapIndexBlockT::Entry sys = mapIndex_.Load(SeriesInfoId);
@@ -366,8 +369,9 @@ Result<RowBlockPtr> BlocksT::GetLastBlockById(int64_t id, bool update_index) {
   w->PreviewBlock = last;
   w->NextBlock = kNoBlock;
   w->BlockOffset = *place;
-  operateBlocks_.Store(id, w);
+  // Only a block that reached its place becomes the series' write block.
   if (Error err = AddBlock(*w, id, 0, update_index)) return err;
+  operateBlocks_.Store(id, w);
   return w;
 }
 
@@ -461,8 +465,8 @@ Result<RowBlockPtr> BlocksT::AddNewBlockIndex(int64_t id, bool update_index) {
   Result<int64_t> place = NextBlockForWrite(id);
   if (!place.ok()) return place.error();
   b->BlockOffset = *place;
-  operateBlocks_.Store(id, b);
   if (Error err = AddBlock(*b, id, 0, update_index)) return err;
+  operateBlocks_.Store(id, b);
   return b;
 }
 

@@ -38,7 +38,10 @@ inline void MemRowSeries(EngineFixture& f, int64_t id, config::LoopingT looping 
 inline QualityT Q(uint8_t b) { return {b, b, b, b}; }
 
 // The value every helper writes at time t unless told otherwise.
-inline cross_def::Value ValueAt(int64_t t) { return cross_def::Value(t * 3 + 1); }
+inline cross_def::Value ValueAt(int64_t t) {
+  // Wraps on purpose for extreme times: any value will do, overflow may not.
+  return cross_def::Value(static_cast<int64_t>(static_cast<uint64_t>(t) * 3 + 1));
+}
 
 inline std::array<uint8_t, 8> SlotOf(EngineFixture& f, const cross_def::Value& v) {
   std::array<uint8_t, 8> slot{};

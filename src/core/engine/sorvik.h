@@ -177,13 +177,16 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Error recordBlobIndex(const RowBlockT& head, int64_t blocks, int64_t records);
   void StopTasks();
   concurrency::Clock* clock() const;
-  // The row path of AddInBlock once the series index has been looked up.
+  // The row path of AddInBlock once the series index has been looked up;
+  // `hand_over` tells whether the write is one the retention worker must see.
   cust_error::Result<RowBlockPtr> AddRow(const RowBlockPtr& block, BlockIndexT* m, int64_t id,
                                          int64_t timeRec, const cross_def::Value& value,
-                                         QualityT q);
+                                         QualityT q, bool* hand_over = nullptr);
   // The base's AutoSave, read once at the first write (the auto-save scanner
   // is started or not at opening, too).
   bool AutoSaveOn();
+  // The base's value converter, its byte order read once at the first write.
+  ravel_shift::ConvertT Conv();
 
   SorvikOptions opts_;
   std::string path_;
@@ -195,11 +198,17 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   concurrency::WaitGroup wg;
   // The background tasks, joined by StopTasks so that none outlives Close.
   std::vector<std::thread> tasks_;
-  // Retention and writers of one series must not interleave: the retention
-  // step takes this, writers take it inside blockDBMutex only for their
-  // index changes.
-  std::mutex retention_mu_;
   std::atomic<int> auto_save_{-1};  // -1 until the first write reads the setting
+  std::atomic<int> conv_order_{-1};
+  // The series the last row write went to, under blockDBMutex: its write
+  // block and index entry, so that a run of rows of one series looks its
+  // entry up once. A series keeps its entry as long as its write block.
+  struct LastRowSeriesT {
+    int64_t id = 0;
+    RowBlockPtr w;
+    std::shared_ptr<BlockIndexT> m;
+  };
+  LastRowSeriesT last_row_series_;
 };
 
 }  // namespace core

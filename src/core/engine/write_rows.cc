@@ -43,12 +43,22 @@ bool Sorvik::AutoSaveOn() {
   return v == 1;
 }
 
+ravel_shift::ConvertT Sorvik::Conv() {
+  int v = conv_order_.load(std::memory_order_relaxed);
+  if (v < 0) {
+    v = DB_ != nullptr ? DB_->ConvOrder() : ravel_shift::kBigEndian;
+    conv_order_.store(v, std::memory_order_relaxed);
+  }
+  return ravel_shift::ConvertT{static_cast<ravel_shift::ByteOrder>(v)};
+}
+
 Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value& value,
                                 QualityT q) {
   if (blockList_ == nullptr) return cust_error::BaseNotOpened;
   BlocksT& bl = *blockList_;
   MapIndexBlockT::Entry m;
   Result<RowBlockPtr> out = RowBlockPtr();
+  bool hand_over = true;
   {
     std::lock_guard<std::mutex> file(bl.blockDBMutex());
     if (bl.isClose() || DB_ == nullptr) return cust_error::BaseNotOpened;
@@ -59,10 +69,13 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
       w = *r;
     }
     switch (w->Class) {
-      case kClassRows:
-        m = bl.mapIndex().Load(id);
-        out = AddRow(w, m.get(), id, time, value, q);
+      case kClassRows: {
+        LastRowSeriesT& last = last_row_series_;
+        if (last.w != w || last.id != id || !last.m) last = {id, w, bl.mapIndex().Load(id)};
+        out = AddRow(w, last.m.get(), id, time, value, q, &hand_over);
+        if (hand_over) m = last.m;
         break;
+      }
       case kClassBlob:
         out = AddInBlockBlob(w, id, time, value, q);
         if (out.ok()) m = bl.mapIndex().Load(id);
@@ -73,7 +86,7 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   }
   // Outside blockDBMutex: a full queue waits for the retention step, which
   // takes that lock to drop a block.
-  if (out.ok()) PushLooping(std::move(m));
+  if (out.ok() && hand_over && m) PushLooping(std::move(m));
   return out;
 }
 
@@ -86,24 +99,31 @@ Result<RowBlockPtr> Sorvik::AddInBlock(const RowBlockPtr& block, int64_t id, int
 }
 
 Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int64_t id, int64_t t,
-                                   const cross_def::Value& value, QualityT q) {
+                                   const cross_def::Value& value, QualityT q, bool* hand_over) {
   BlocksT& bl = *blockList_;
-  RowBlockPtr w = block;
+  // No copy of the block's handle on the way: each one is two atomic
+  // operations per row.
+  const RowBlockPtr* held = &block;
+  RowBlockPtr other;
+  RowBlockT* w = block.get();
   std::unique_lock<std::mutex> wl(w->mx);
   if (m == nullptr) return cust_error::BaseBlockDataCorrupt;
 
   if (w->NextBlock == kNoBlock && w->Offset >= w->Size) {
     Result<RowBlockPtr> r = bl.GetLastBlockById(id, true);
     if (!r.ok()) return r.error();
-    if (r->get() != w.get()) {
+    if (r->get() != w) {
       wl.unlock();
-      w = *r;
+      other = *r;
+      held = &other;
+      w = other.get();
       wl = std::unique_lock<std::mutex>(w->mx);
     }
   }
 
   std::unique_lock<std::mutex> ml(m->mutex());
   const int64_t newest = m->Max();
+  const int64_t blocks = m->Count();
   if (newest != kEmptyMax && t <= newest) {
     if (logger::DebugLevel() > 2) TraceInsert(id, t, value, q);
     if (t < w->Min && w->PreviewBlock != kNoBlock) {
@@ -114,10 +134,10 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
       if (t <= (*p)->Max) {
         Result<InsertResult> r = Insert(id, t, value, q);
         if (!r.ok()) return r.error();
-        if (r->replaced == 0) {
-          std::lock_guard<std::mutex> l(m->mutex());
-          m->AddRowCount(1);
-        }
+        std::lock_guard<std::mutex> l(m->mutex());
+        if (r->replaced == 0) m->AddRowCount(1);
+        // Retention cares about blocks: hand over a row that added one.
+        if (hand_over != nullptr) *hand_over = m->Count() != blocks;
         return r->block;
       }
       ml.lock();
@@ -125,7 +145,7 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
   }
 
   std::array<uint8_t, 8> slot;
-  if (Error err = DB_->Converter().ValToBinaryAs(value, slot)) return err;
+  if (Error err = Conv().ValToBinaryAs(value, slot)) return err;
 
   const int64_t room = std::min<int64_t>(w->Size, static_cast<int64_t>(w->Rows.size()));
   if (w->Offset < 0 || w->Offset > room) return FullWriteBlock(*w);
@@ -163,7 +183,13 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
   if (t > last.Max) last.Max = t;
   if (t < last.Min) last.Min = t;
   last.E = w->BlockOffset;
-  return w;
+  // Retention drops whole blocks, one per step: every write that starts a
+  // block is handed over (the first row of a write block, an older row that
+  // made a block, a blob record), so that it drops as many blocks as the
+  // writers add, at most a block's rows late. Handing over every row would
+  // wake the worker for each one.
+  if (hand_over != nullptr) *hand_over = replaced == 0 && w->Offset == 1;
+  return *held;
 }
 
 }  // namespace core
