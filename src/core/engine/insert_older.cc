@@ -2,11 +2,13 @@
 // into the older blocks of the chain, splitting full blocks, adding blocks
 // between and before them.
 //
-// Every step that changes an older block holds that block's own lock while
-// it changes it (the write block's lock is the caller's). Series index
-// changes are made under the entry's lock, taken after every block lock has
-// been let go. Blocks shared with the cache are changed in place and then
-// marked changed, or written at once when the cache does not hold them.
+// Every step that changes an older block in memory holds that block's own
+// lock while it does (the write block's lock is the caller's). The cache
+// and the file are reached once the lock is let go: the cache's write-back
+// at close takes its own lock before a block's. Series index changes are
+// made under the entry's lock, taken after every block lock has been let
+// go. Blocks shared with the cache are changed in place and then marked
+// changed, or written at once when the cache does not hold them.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -87,8 +89,7 @@ class InserterT {
   void Forget(int64_t offset);
 
   Result<InsertResult> InBlock(const RowBlockPtr& b);
-  Result<InsertResult> Split(const RowBlockPtr& b, size_t k, const Slot& slot,
-                             std::unique_lock<std::mutex>& held);
+  Result<InsertResult> Split(const RowBlockPtr& b, size_t k, const Slot& slot);
   Result<RowBlockPtr> Between(const RowBlockPtr& b, const RowBlockPtr& n);
   Error First(const RowBlockPtr& b);
   Result<int> Reorder(const RowBlockPtr& b);
@@ -249,8 +250,8 @@ Result<InsertResult> InserterT::InBlock(const RowBlockPtr& b) {
     b->Min = h.Min;
     b->Max = h.Max;
     b->Offset = h.Offset;
-    if (Error err = Changed(*b)) return err;
     held = {};
+    if (Error err = Changed(*b)) return err;
     std::lock_guard<std::mutex> l(m_.mutex());
     Widen(b->BlockOffset, t_);
     return InsertResult{b, replaced};
@@ -263,19 +264,20 @@ Result<InsertResult> InserterT::InBlock(const RowBlockPtr& b) {
   if (k > 0 && rows[k - 1].Time == t_) {
     rows[k - 1].Val = *slot;
     rows[k - 1].Q = q_;
+    held = {};
     if (Error err = Changed(*b)) return err;
     return InsertResult{b, 1};
   }
+  held = {};
   if (k == 0 || k >= rows.size()) return Error(ErrInvalidTimeIndex);
-  return Split(b, k, *slot, held);
+  return Split(b, k, *slot);
 }
 
 // Splits the full block b at row k: rows k.. move to a new block B2 after
 // b, and the row becomes b's last. B2 reaches the file first, then b's whole
 // image with its link to B2, then the links of B2's neighbours: a crash at
 // any point leaves each row in exactly one block of the chain.
-Result<InsertResult> InserterT::Split(const RowBlockPtr& b, size_t k, const Slot& slot,
-                                      std::unique_lock<std::mutex>& held) {
+Result<InsertResult> InserterT::Split(const RowBlockPtr& b, size_t k, const Slot& slot) {
   if (b->PreviewBlock == kNoBlock && WouldRecycle()) {
     // The new block's place would be recycled from this very block.
     return cust_error::DataInsertDataOutDiapason;
@@ -297,20 +299,25 @@ Result<InsertResult> InserterT::Split(const RowBlockPtr& b, size_t k, const Slot
   // b's own image, with the link to B2; undone in memory when it fails.
   const RowT kept = b->Rows[k];
   const BlockInfoT before = b->Header();
-  b->Rows[k] = RowT{t_, slot, q_};
-  b->Offset = static_cast<int64_t>(k + 1);
-  b->Max = t_;
-  b->NextBlock = p;
+  {
+    std::unique_lock<std::mutex> held = Hold(*b);
+    b->Rows[k] = RowT{t_, slot, q_};
+    b->Offset = static_cast<int64_t>(k + 1);
+    b->Max = t_;
+    b->NextBlock = p;
+  }
   if (Error err = bl_.UpdateBlock(*b)) {
-    b->Rows[k] = kept;
-    b->SetHeader(before, rows_);
+    {
+      std::unique_lock<std::mutex> held = Hold(*b);
+      b->Rows[k] = kept;
+      b->SetHeader(before, rows_);
+    }
     if (Error ferr = bl_.MarkAsDelBlock(*b2)) logger::ErrorLogger.Println(ferr.Text());
     return err;
   }
   b->NeedUpdate.store(false, std::memory_order_release);
   Forget(b->BlockOffset);
   if (b->PreviewBlock == kNoBlock) (void)bl_.cacheFirstBlock().Delete(id_);
-  held = {};
 
   Error count_err;
   {
@@ -377,6 +384,7 @@ Result<int> InserterT::Reorder(const RowBlockPtr& b) {
       std::lower_bound(rows.begin(), rows.begin() + used, t_, ByTime) - rows.begin());
   if (i < used && rows[i].Time == t_) {
     rows[i].Val = *slot;
+    held = {};
     if (Error err = Changed(*b)) return err;
     return 1;
   }
@@ -396,9 +404,9 @@ Result<int> InserterT::Reorder(const RowBlockPtr& b) {
   }
   b->Min = rows[0].Time;
   b->Max = rows[static_cast<size_t>(b->Offset) - 1].Time;
-  if (Error err = Changed(*b)) return err;
   const int64_t min = b->Min, max = b->Max;
   held = {};
+  if (Error err = Changed(*b)) return err;
 
   std::lock_guard<std::mutex> l(m_.mutex());
   std::vector<BlockSubIndexT>& ranges = m_.MutableSubIndex();

@@ -86,7 +86,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
                                              int64_t timeRec, const cross_def::Value& value,
                                              QualityT q);
   // A row not newer than the series' newest row; replaced is 1 when a row of
-  // that time was overwritten.
+  // that time was overwritten. The caller holds blockDBMutex and the series'
+  // write block's lock, as AddInBlock does; the series' RowCount is the
+  // caller's to raise.
   struct InsertResult {
     RowBlockPtr block;
     int replaced = 0;
@@ -200,15 +202,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   std::vector<std::thread> tasks_;
   std::atomic<int> auto_save_{-1};  // -1 until the first write reads the setting
   std::atomic<int> conv_order_{-1};
-  // The series the last row write went to, under blockDBMutex: its write
-  // block and index entry, so that a run of rows of one series looks its
-  // entry up once. A series keeps its entry as long as its write block.
-  struct LastRowSeriesT {
-    int64_t id = 0;
-    RowBlockPtr w;
-    std::shared_ptr<BlockIndexT> m;
-  };
-  LastRowSeriesT last_row_series_;
 };
 
 }  // namespace core

@@ -69,13 +69,10 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
       w = *r;
     }
     switch (w->Class) {
-      case kClassRows: {
-        LastRowSeriesT& last = last_row_series_;
-        if (last.w != w || last.id != id || !last.m) last = {id, w, bl.mapIndex().Load(id)};
-        out = AddRow(w, last.m.get(), id, time, value, q, &hand_over);
-        if (hand_over) m = last.m;
+      case kClassRows:
+        m = bl.mapIndex().Load(id);
+        out = AddRow(w, m.get(), id, time, value, q, &hand_over);
         break;
-      }
       case kClassBlob:
         out = AddInBlockBlob(w, id, time, value, q);
         if (out.ok()) m = bl.mapIndex().Load(id);
@@ -126,7 +123,8 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
   const int64_t blocks = m->Count();
   if (newest != kEmptyMax && t <= newest) {
     if (logger::DebugLevel() > 2) TraceInsert(id, t, value, q);
-    if (t < w->Min && w->PreviewBlock != kNoBlock) {
+    // An empty write block's Min is the largest time, itself a valid one.
+    if ((w->Offset == 0 || t < w->Min) && w->PreviewBlock != kNoBlock) {
       // Blocks are fetched without the entry's lock held.
       ml.unlock();
       Result<RowBlockPtr> p = bl.GetBlockInfoByOffset(w->PreviewBlock, id);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,8 +193,7 @@ TEST(WriteRowsValue, RefusedValueChangesNothing) {
   }
 }
 
-// Off until a write block without its series index is refused again.
-TEST(WriteRowsDispatch, DISABLED_ErrorsOfTheEntry) {
+TEST(WriteRowsDispatch, ErrorsOfTheEntry) {
   EngineFixture f;
   f.MustOpen();
   MemRowSeries(f, kId);
@@ -277,6 +277,10 @@ TEST(WriteRowsExtremeTimes, RowsAtTheEndsOfTheTimeLine) {
       {"rising, then the ends again", {kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax, kMin, kMax}},
       {"newest first", {kMax, kMax - 1, 1, 0, -1, kMin + 1, kMin}},
       {"scrambled", {0, kMax, kMin, 1, kMax - 1, -1, kMin + 1}},
+      // The write of the second kMax rolls the full block over: the write
+      // block is then empty, its Min the largest time.
+      {"largest time ends a full block, then again", {kMin, -1, 1, kMax, kMax}},
+      {"smallest time alone, then again", {kMin, kMin, 0, kMin}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,14 +288,15 @@ TEST(WriteRowsExtremeTimes, RowsAtTheEndsOfTheTimeLine) {
     f.MustOpen();
     MemRowSeries(f, kId);
     for (int64_t t : c.order) Put(f, kId, {t});
+    const std::set<int64_t> want(c.order.begin(), c.order.end());
     std::vector<int64_t> all;
     for (const auto& block : Layout(f, kId)) all.insert(all.end(), block.begin(), block.end());
-    EXPECT_THAT(all, ElementsAre(kMin, kMin + 1, -1, 0, 1, kMax - 1, kMax));
-    EXPECT_EQ(RowCount(f, kId), 7);
+    EXPECT_THAT(all, ::testing::ElementsAreArray(want));
+    EXPECT_EQ(RowCount(f, kId), static_cast<int64_t>(want.size()));
     auto [m, found] = f.db()->GetBlockIndex(kId);
     ASSERT_TRUE(found);
-    EXPECT_EQ(m->Min(), kMin);
-    EXPECT_EQ(m->Max(), kMax);
+    EXPECT_EQ(m->Min(), *want.begin());
+    EXPECT_EQ(m->Max(), *want.rbegin());
     CheckInvariants(*f.db());
   }
 }
