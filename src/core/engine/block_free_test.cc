@@ -179,11 +179,7 @@ RowBlockPtr Block(EngineFixture& f, int64_t id, int64_t at) {
   return b.ok() ? *b : nullptr;
 }
 
-BlockInfoT OnDisk(EngineFixture& f, int64_t at) {
-  std::array<uint8_t, blockInfoSize> h{};
-  EXPECT_FALSE(f.blocks().fs()->ReadAt(h, at));
-  return DecodeBlockInfo(h);
-}
+using testing::HeaderOnDisk;
 
 int64_t DataSize(EngineFixture& f) { return *f.blocks().fs()->Stat(); }
 
@@ -283,7 +279,7 @@ TEST(BlockFreeCut, RefusalsWithoutForceAndCutsWithForce) {
     EXPECT_EQ(Chain(f, id), Without(chain, victim));
     EXPECT_EQ(m->RowCount(), rows - victim_rows);
     EXPECT_EQ(FreeList(f), std::vector<int64_t>{victim});
-    const BlockInfoT freed = OnDisk(f, victim);
+    const BlockInfoT freed = HeaderOnDisk(f, victim);
     EXPECT_EQ(freed.Delete, 1);
     EXPECT_EQ(freed.NextBlock, kNoBlock);
     EXPECT_EQ(freed.PreviewBlock, kNoBlock);
@@ -314,7 +310,7 @@ TEST(BlockFreeCut, FreedBlockIsTheNextPlaceHandedOut) {
   EXPECT_EQ(now.back(), chain[1]) << "a freed block goes before growth";
   EXPECT_EQ(DataSize(f), size);
   EXPECT_TRUE(FreeList(f).empty());
-  const BlockInfoT reused = OnDisk(f, chain[1]);
+  const BlockInfoT reused = HeaderOnDisk(f, chain[1]);
   EXPECT_EQ(reused.Delete, 0);
   EXPECT_EQ(reused.PreviewBlock, chain[3]);
   CheckInvariants(*f.db());
@@ -342,9 +338,9 @@ TEST(BlockFreeCut, RowNeighboursInStepEverywhere) {
   }
   EXPECT_EQ(a->NextBlock, chain[2]);
   EXPECT_EQ(Block(f, id, chain[0])->NextBlock, chain[2]);
-  EXPECT_EQ(OnDisk(f, chain[0]).NextBlock, chain[2]);
+  EXPECT_EQ(HeaderOnDisk(f, chain[0]).NextBlock, chain[2]);
   EXPECT_EQ(w->PreviewBlock, chain[0]);
-  EXPECT_EQ(OnDisk(f, chain[2]).PreviewBlock, chain[0]);
+  EXPECT_EQ(HeaderOnDisk(f, chain[2]).PreviewBlock, chain[0]);
   EXPECT_FALSE(f.blocks().mapIndexCache().Get(chain[0]).has_value());
   EXPECT_FALSE(f.blocks().mapIndexCache().Get(chain[1]).has_value());
   CheckInvariants(*f.db());
@@ -394,11 +390,11 @@ TEST(BlockFreeBlob, CutsKeepCachedCopiesWriteBlockAndDiskInStep) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, c.r3);
   EXPECT_EQ(r1->Max, c.r3);
-  EXPECT_EQ(OnDisk(f, c.r1).Max, c.r3);
+  EXPECT_EQ(HeaderOnDisk(f, c.r1).Max, c.r3);
   EXPECT_EQ(r1b->NextBlock, c.r3);
-  EXPECT_EQ(OnDisk(f, c.r1b).NextBlock, c.r3);
+  EXPECT_EQ(HeaderOnDisk(f, c.r1b).NextBlock, c.r3);
   EXPECT_EQ(r3->PreviewBlock, c.r1b);
-  EXPECT_EQ(OnDisk(f, c.r3).PreviewBlock, c.r1b);
+  EXPECT_EQ(HeaderOnDisk(f, c.r3).PreviewBlock, c.r1b);
   EXPECT_EQ(m->RowCount(), 2);
   EXPECT_EQ(FreeList(f), (std::vector<int64_t>{c.r2}));
   CheckInvariants(*f.db());
@@ -410,10 +406,10 @@ TEST(BlockFreeBlob, CutsKeepCachedCopiesWriteBlockAndDiskInStep) {
   EXPECT_EQ(*r, c.w);
   EXPECT_EQ(f.blocks().operateBlocks().Load(id), w);
   EXPECT_EQ(w->PreviewBlock, c.r1b);
-  EXPECT_EQ(OnDisk(f, c.w).PreviewBlock, c.r1b);
+  EXPECT_EQ(HeaderOnDisk(f, c.w).PreviewBlock, c.r1b);
   EXPECT_EQ(r1->Max, c.w);
-  EXPECT_EQ(OnDisk(f, c.r1).Max, c.w);
-  EXPECT_EQ(OnDisk(f, c.r1b).NextBlock, c.w);
+  EXPECT_EQ(HeaderOnDisk(f, c.r1).Max, c.w);
+  EXPECT_EQ(HeaderOnDisk(f, c.r1b).NextBlock, c.w);
   EXPECT_EQ(m->E(), c.r1);
   EXPECT_EQ(m->Max(), 10);
   EXPECT_EQ(FreeList(f), (std::vector<int64_t>{c.r2, c.r3, c.r3b}));
@@ -427,7 +423,7 @@ TEST(BlockFreeBlob, CutsKeepCachedCopiesWriteBlockAndDiskInStep) {
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(*r, c.w);
   EXPECT_EQ(w->PreviewBlock, kNoBlock);
-  EXPECT_EQ(OnDisk(f, c.w).PreviewBlock, kNoBlock);
+  EXPECT_EQ(HeaderOnDisk(f, c.w).PreviewBlock, kNoBlock);
   EXPECT_EQ(m->S(), c.w);
   EXPECT_EQ(m->E(), c.w);
   EXPECT_EQ(m->Count(), 1);
@@ -460,7 +456,7 @@ TEST(BlockFreeLast, BlobRecordGoesWithAllItsParts) {
   EXPECT_EQ(m->SubIndex().front().S, r2);
   EXPECT_EQ(m->SubIndex().front().Count, 2);
   EXPECT_EQ(n->PreviewBlock, kNoBlock);
-  EXPECT_EQ(OnDisk(f, r2).PreviewBlock, kNoBlock);
+  EXPECT_EQ(HeaderOnDisk(f, r2).PreviewBlock, kNoBlock);
   EXPECT_FALSE(f.blocks().cacheFirstBlock().Lookup(id).has_value());
   CheckInvariants(*f.db());
 
@@ -492,9 +488,9 @@ TEST(BlockFreeLast, DropsOldestBlockAndForgetsTheCachedFirstBlock) {
   EXPECT_EQ(m->SubIndex().front().S, chain[1]);
   EXPECT_EQ(m->SubIndex().front().Min, 4);
   EXPECT_EQ(next->PreviewBlock, kNoBlock);
-  EXPECT_EQ(OnDisk(f, chain[1]).PreviewBlock, kNoBlock);
+  EXPECT_EQ(HeaderOnDisk(f, chain[1]).PreviewBlock, kNoBlock);
   EXPECT_EQ(FreeList(f), std::vector<int64_t>{chain[0]});
-  EXPECT_EQ(OnDisk(f, chain[0]).Delete, 1);
+  EXPECT_EQ(HeaderOnDisk(f, chain[0]).Delete, 1);
   EXPECT_FALSE(f.blocks().cacheFirstBlock().Lookup(id).has_value());
   CheckInvariants(*f.db());
   ReopenAndCheck(f, {id});
@@ -680,10 +676,10 @@ TEST(BlockFreeInsert, NewBlockIsLinkedFromBothNeighbours) {
     const int64_t at = x->BlockOffset;
     EXPECT_EQ(at, size);
     EXPECT_EQ(n->PreviewBlock, at);
-    EXPECT_EQ(OnDisk(f, next).PreviewBlock, at);
+    EXPECT_EQ(HeaderOnDisk(f, next).PreviewBlock, at);
     if (p) {
       EXPECT_EQ(p->NextBlock, at);
-      EXPECT_EQ(OnDisk(f, prev).NextBlock, at);
+      EXPECT_EQ(HeaderOnDisk(f, prev).NextBlock, at);
     }
     // The index is the caller's to update.
     auto m = f.db()->GetBlockIndex(id).first;
@@ -779,8 +775,8 @@ TEST(BlockFreeRecycle, DiskFullSetsOverflowAndRecyclesFromThenOn) {
   EXPECT_TRUE(f.blocks().isFreeSizeEnd());
   EXPECT_EQ(DataSize(f), size);
   EXPECT_EQ(Chain(f, id), (std::vector<int64_t>{chain[1], chain[2], chain[3], chain[0]}));
-  EXPECT_EQ(OnDisk(f, chain[3]).NextBlock, chain[0]);
-  EXPECT_EQ(OnDisk(f, chain[1]).PreviewBlock, kNoBlock);
+  EXPECT_EQ(HeaderOnDisk(f, chain[3]).NextBlock, chain[0]);
+  EXPECT_EQ(HeaderOnDisk(f, chain[1]).PreviewBlock, kNoBlock);
   CheckInvariants(*f.db());
 
   // Growth stays off: the next roll-over recycles at once.
@@ -817,7 +813,7 @@ TEST(BlockFreeRecycle, DiskFullRelinksThePredecessorToTheRealPlace) {
   AddRows(f, id, 12, 1);
   EXPECT_TRUE(f.base().IsStatus(BASE_OVERFLOW));
   EXPECT_EQ(DataSize(f), size);
-  EXPECT_EQ(OnDisk(f, chain[2]).NextBlock, chain[0]);
+  EXPECT_EQ(HeaderOnDisk(f, chain[2]).NextBlock, chain[0]);
   EXPECT_EQ(Block(f, id, chain[2])->NextBlock, chain[0]);
   EXPECT_EQ(Chain(f, id), (std::vector<int64_t>{chain[1], chain[2], chain[0]}));
   CheckInvariants(*f.db());

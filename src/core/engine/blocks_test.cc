@@ -6,6 +6,7 @@
 
 #include "core/base_fs/fault_injection_fs.h"
 #include "core/engine/engine_fixture_for_test.h"
+#include "core/engine/row_chain_for_test.h"
 #include "core/engine/sorvik.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/util/file.h"
@@ -75,16 +76,9 @@ TEST(SorvikOpen, MarkerFromUncleanStopRunsTheCheck) {
   }
 }
 
-// A row series known to the catalogue in memory, with its first block.
 RowBlockPtr NewRowSeries(EngineFixture& f, int64_t id) {
-  auto s = std::make_shared<SeriesT>();
-  s->Id = id;
-  s->Type = 6;
-  f.db()->Series().SetSeries(s);
-  std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
-  auto b = f.blocks().AddNewBlockIndex(id, true);
-  EXPECT_TRUE(b.ok()) << b.error().Text();
-  return b.ok() ? *b : nullptr;
+  testing::MemRowSeries(f, id);
+  return f.blocks().operateBlocks().Load(id);
 }
 
 void Fill(RowBlockT& w, int64_t first_time) {
@@ -98,11 +92,7 @@ void Fill(RowBlockT& w, int64_t first_time) {
   w.NeedUpdate = true;
 }
 
-BlockInfoT HeaderOnDisk(FS& fs, int64_t at) {
-  std::array<uint8_t, blockInfoSize> h{};
-  EXPECT_FALSE(fs.ReadAt(h, at));
-  return DecodeBlockInfo(h);
-}
+using testing::HeaderOnDisk;
 
 TEST(BlocksRollOver, FullBlockLinksToTheNewWriteBlock) {
   EngineFixture f;

@@ -101,6 +101,16 @@ class EngineFixture {
   std::unique_ptr<BaseT> base_;
 };
 
+// The header of the block at `at` as the storage holds it, past every cache.
+inline BlockInfoT HeaderOnDisk(FS& fs, int64_t at) {
+  std::array<uint8_t, blockInfoSize> h{};
+  EXPECT_FALSE(fs.ReadAt(h, at));
+  return DecodeBlockInfo(h);
+}
+inline BlockInfoT HeaderOnDisk(EngineFixture& f, int64_t at) {
+  return HeaderOnDisk(*f.blocks().fs(), at);
+}
+
 // Checks every series of an open instance against a walk of its chain:
 // ids, links in both directions, times sorted within and across blocks,
 // Count, RowCount, S, E, Min, Max and the ranges.

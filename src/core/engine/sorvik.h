@@ -168,7 +168,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   size_t LoopingQueueSizeForTest() const { return chLooping.Size(); }
 
  private:
-  cust_error::Error OpenInstance(BaseT& b, std::string_view from);
   // Blob records (blob.cc): the record bytes within the size limit, an
   // insert that hands back the new head, and the index update of a record.
   cust_error::Result<cross_def::Bytes> blobRecord(const cross_def::Value& value, QualityT q) const;

@@ -31,11 +31,7 @@ using testing::SlotOf;
 
 constexpr int64_t kId = 7;
 
-BlockInfoT HeaderOnDisk(EngineFixture& f, int64_t at) {
-  std::array<uint8_t, blockInfoSize> h{};
-  EXPECT_FALSE(f.blocks().fs()->ReadAt(h, at));
-  return DecodeBlockInfo(h);
-}
+using testing::HeaderOnDisk;
 
 std::vector<int64_t> TimesOnDisk(EngineFixture& f, int64_t at) {
   std::vector<uint8_t> image(static_cast<size_t>(f.blocks().BlockSize()));
