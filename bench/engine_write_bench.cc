@@ -1,9 +1,11 @@
 // Row writes of the engine instance on a base with 200-row blocks: rows per
 // second appended to one series and appended round-robin to 10,000 series,
-// on the memory kind and on the file kind (one data file), and rows per
-// second of older rows inserted into a series of 1,000,000 rows (the index
-// item cache on, so that the block of a time is found without reading the
-// chain).
+// on the memory kind and on the file kind (one data file), both also with
+// retention on (a lifetime so long that nothing is dropped, so what is
+// measured is the hand-over of each new block to the retention worker), and
+// rows per second of older rows inserted into a series of 1,000,000 rows (the
+// index item cache on, so that the block of a time is found without reading
+// the chain).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include "core/series/series.h"
 #include "core/types/block_layout.h"
 #include "foundation/config/config.h"
+#include "foundation/config/looping.h"
 #include "ravel_shift/type_codes.h"
 
 namespace {
@@ -53,21 +56,24 @@ void EnsureConfig() {
   std::abort();
 }
 
-// A fresh base of the given kind whose series 1..series exist in memory.
+// A fresh base of the given kind whose series 1..series exist in memory;
+// with `retention`, the base keeps rows for ten years.
 class Engine {
  public:
-  Engine(const std::string& kind, int64_t series) {
+  Engine(const std::string& kind, int64_t series, bool retention = false) {
     EnsureConfig();
     static int serial = 0;
     dir_ = TempDir("engine_write_bench");
     core::BaseSettingsT s;
-    s.Name = "w" + std::to_string(serial++);
+    s.Name = "w";
+    s.Name += std::to_string(serial++);  // "w" + ... trips a false g++ 12 warning
     s.Path = dir_;
     s.DataSize = kRowsPerBlock;
     s.FsType = kind;
     s.DbSize = "64GB";
     s.UseIndexCache = true;
     s.IndexCacheSize = 100'000;
+    if (retention) s.Looping = {config::LoopDuration, "3650d"};
     base_ = std::make_unique<core::BaseT>(s);
     bi_ = core::BaseInterface{core::BlockSize(kRowsPerBlock), s.Path, s.Name, s.FsType,
                               64 * core::GB};
@@ -108,6 +114,22 @@ class Engine {
     if (!r.ok()) Fail("row", r.error());
   }
 
+  // Aborts unless the series holds all `rows` appended rows in full blocks:
+  // a retention run that dropped something measured something else.
+  void ExpectKept(int64_t id, int64_t rows) {
+    auto [m, found] = db().GetBlockIndex(id);
+    if (!found || !m) Fail("index", cust_error::Error::Plain("no index entry"));
+    std::lock_guard<std::mutex> l(m->mutex());
+    const int64_t blocks = rows == 0 ? 1 : (rows + kRowsPerBlock - 1) / kRowsPerBlock;
+    if (m->RowCount() != rows || m->Count() != blocks) {
+      Fail("retention",
+           cust_error::Error::Plain("series " + std::to_string(id) + " keeps " +
+                                    std::to_string(m->RowCount()) + " rows in " +
+                                    std::to_string(m->Count()) + " blocks, expected " +
+                                    std::to_string(rows) + " in " + std::to_string(blocks)));
+    }
+  }
+
  private:
   std::string dir_;
   core::BaseInterface bi_;
@@ -117,33 +139,64 @@ class Engine {
 
 const char* Kind(int64_t k) { return k == 0 ? "mem_fs" : "fs"; }
 
-// range(0): 0 memory kind, 1 file kind.
-void BM_AppendOneSeries(benchmark::State& state) {
-  Engine e(Kind(state.range(0)), 1);
+std::string Label(int64_t kind, bool retention, const char* what) {
+  std::string l = Kind(kind);
+  if (*what != '\0') l += std::string(", ") + what;
+  if (retention) l += ", retention on";
+  return l;
+}
+
+void AppendOneSeries(benchmark::State& state, bool retention) {
+  Engine e(Kind(state.range(0)), 1, retention);
   int64_t k = 0;
   for (auto _ : state) {
     e.Add(1, kT0 + k * kStep, static_cast<double>(k));
     ++k;
   }
+  if (retention) e.ExpectKept(1, k);
   state.SetItemsProcessed(k);
-  state.SetLabel(Kind(state.range(0)));
+  state.SetLabel(Label(state.range(0), retention, ""));
 }
-BENCHMARK(BM_AppendOneSeries)->Arg(0)->Arg(1)->UseRealTime();
 
-// range(0): 0 memory kind, 1 file kind. One row to each series in turn.
-void BM_AppendInterleaved(benchmark::State& state) {
-  constexpr int64_t kSeries = 10'000;
-  Engine e(Kind(state.range(0)), kSeries);
+constexpr int64_t kSeries = 10'000;
+// A fixed count for the round-robin runs: 400 rows per series, so two blocks
+// each. The first row of a new series is handed to the retention worker, so
+// the first round is far slower than the rest; with the count left to the
+// library it would weigh differently in every run.
+constexpr int64_t kInterleavedRows = 400 * kSeries;
+
+// One row to each series in turn.
+void AppendInterleaved(benchmark::State& state, bool retention) {
+  Engine e(Kind(state.range(0)), kSeries, retention);
   int64_t k = 0;
   for (auto _ : state) {
     const int64_t round = k / kSeries;
     e.Add(k % kSeries + 1, kT0 + round * kStep, static_cast<double>(k));
     ++k;
   }
+  if (retention) {
+    for (int64_t id = 1; id <= kSeries; ++id) {
+      e.ExpectKept(id, k / kSeries + (id <= k % kSeries ? 1 : 0));
+    }
+  }
   state.SetItemsProcessed(k);
-  state.SetLabel(std::string(Kind(state.range(0))) + ", 10000 series");
+  state.SetLabel(Label(state.range(0), retention, "10000 series"));
 }
-BENCHMARK(BM_AppendInterleaved)->Arg(0)->Arg(1)->UseRealTime();
+
+// range(0): 0 memory kind, 1 file kind.
+void BM_AppendOneSeries(benchmark::State& state) { AppendOneSeries(state, false); }
+BENCHMARK(BM_AppendOneSeries)->Arg(0)->Arg(1)->UseRealTime();
+void BM_AppendOneSeriesRetention(benchmark::State& state) { AppendOneSeries(state, true); }
+BENCHMARK(BM_AppendOneSeriesRetention)->Arg(0)->Arg(1)->UseRealTime();
+
+void BM_AppendInterleaved(benchmark::State& state) { AppendInterleaved(state, false); }
+BENCHMARK(BM_AppendInterleaved)->Arg(0)->Arg(1)->Iterations(kInterleavedRows)->UseRealTime();
+void BM_AppendInterleavedRetention(benchmark::State& state) { AppendInterleaved(state, true); }
+BENCHMARK(BM_AppendInterleavedRetention)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(kInterleavedRows)
+    ->UseRealTime();
 
 // range(0): 0 memory kind, 1 file kind. Rows between the stored rows of a
 // series of 1,000,000 rows, at places spread over the whole series: each

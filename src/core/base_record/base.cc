@@ -1,5 +1,7 @@
 #include "core/base_record/base.h"
 
+#include <utility>
+
 #include "cobaltine/structs/record_map.h"
 #include "core/types/block_io.h"
 #include "core/types/block_layout.h"
@@ -209,8 +211,13 @@ std::shared_ptr<Sorvik> BaseT::Db() const {
 }
 
 void BaseT::SetDb(std::shared_ptr<Sorvik> db) {
-  std::lock_guard lk(fields_mu_);
-  db_ = std::move(db);
+  // The old instance is released after the lock: its destructor joins tasks
+  // that read this record's settings.
+  std::shared_ptr<Sorvik> old;
+  {
+    std::lock_guard lk(fields_mu_);
+    old = std::exchange(db_, std::move(db));
+  }
 }
 
 void BaseT::ClearDb() { SetDb(nullptr); }

@@ -27,27 +27,53 @@ cust_error::Error BlockStoreT::CheckOffset(int64_t offset) const {
 
 cust_error::Result<RowBlockPtr> BlockStoreT::GetBlockInfoByOffset(int64_t offset,
                                                                   const RowBlockPtr& write_block) {
-  if (cust_error::Error err = CheckOffset(offset)) return err;
-  if (write_block && write_block->BlockOffset == offset) return write_block;
+  return Fetch(offset, write_block, false);
+}
 
+cust_error::Result<RowBlockPtr> BlockStoreT::GetBlockInfoForRead(int64_t offset,
+                                                                 const RowBlockPtr& write_block) {
+  return Fetch(offset, write_block, true);
+}
+
+cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBlockPtr& write_block,
+                                                   bool reader) {
+  if (cust_error::Error err = CheckOffset(offset)) return err;
+  if (write_block) {
+    std::unique_lock<std::mutex> own(write_block->mx, std::defer_lock);
+    if (reader) own.lock();
+    if (write_block->BlockOffset == offset) return write_block;
+  }
+
+  // A reader takes a block's lock only with no lock of the store held: the
+  // writers take the store's lock inside a block's.
+  auto live = [reader](RowBlockT& b) {
+    std::unique_lock<std::mutex> own(b.mx, std::defer_lock);
+    if (reader) own.lock();
+    return b.Delete == 0;
+  };
   auto cached = [&]() -> RowBlockPtr {
     auto [e, found] = cache_->Get(offset);
     if (!found) return nullptr;
     RowBlockPtr b = e->Get();
-    return b && b->Delete == 0 ? b : nullptr;
+    return b && live(*b) ? b : nullptr;
   };
-  if (RowBlockPtr b = cached()) return b;
-
-  std::lock_guard<std::mutex> lock(mu_);
-  // Another reader may have cached it while this one waited.
-  if (RowBlockPtr b = cached()) return b;
-  std::array<uint8_t, blockInfoSize> header;
-  if (cust_error::Error err = fs_->ReadAt(header, offset)) return err;
-  auto b = std::make_shared<RowBlockT>();
-  b->BlockOffset = offset;
-  b->SetHeader(DecodeBlockInfo(header), rows_);
-  if (cust_error::Error err = cache_->Put(std::make_shared<CacheBlockT>(b), offset)) return err;
-  return b;
+  for (int attempt = 0;; ++attempt) {
+    if (RowBlockPtr b = cached()) return b;
+    std::unique_lock<std::mutex> lock(mu_);
+    // Another reader may have cached it while this one waited.
+    if (!reader) {
+      if (RowBlockPtr b = cached()) return b;
+    } else if (attempt == 0 && cache_->Get(offset).second) {
+      continue;  // looked at again without the store's lock
+    }
+    std::array<uint8_t, blockInfoSize> header;
+    if (cust_error::Error err = fs_->ReadAt(header, offset)) return err;
+    auto b = std::make_shared<RowBlockT>();
+    b->BlockOffset = offset;
+    b->SetHeader(DecodeBlockInfo(header), rows_);
+    if (cust_error::Error err = cache_->Put(std::make_shared<CacheBlockT>(b), offset)) return err;
+    return b;
+  }
 }
 
 cust_error::Error BlockStoreT::GetBlockData(RowBlockT& b, const RowBlockT* write_block) {

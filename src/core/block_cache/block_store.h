@@ -37,6 +37,14 @@ class BlockStoreT {
   // and cached. A header that fails to read is not cached.
   cust_error::Result<RowBlockPtr> GetBlockInfoByOffset(int64_t offset,
                                                        const RowBlockPtr& write_block);
+  // The same lookup for a reader that holds no block's lock: the write
+  // block's place and a cached block's delete mark are read under that
+  // block's own lock, which the writers hold while they change them. The
+  // write path (blockDBMutex held, perhaps the write block's lock too) uses
+  // GetBlockInfoByOffset: taking the write block's lock here would wait on
+  // itself.
+  cust_error::Result<RowBlockPtr> GetBlockInfoForRead(int64_t offset,
+                                                      const RowBlockPtr& write_block);
   // Loads the payload when it is not in memory yet. The last block of a
   // chain takes its rows from the series' write block (DataNextDataIndex
   // without one). A class 0 header counting rows outside the block gives
@@ -59,6 +67,8 @@ class BlockStoreT {
 
  private:
   cust_error::Error CheckOffset(int64_t offset) const;
+  cust_error::Result<RowBlockPtr> Fetch(int64_t offset, const RowBlockPtr& write_block,
+                                        bool reader);
   void RefreshIndex(const RowBlockT& b);
 
   FS* fs_;

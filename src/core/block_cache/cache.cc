@@ -201,18 +201,64 @@ void CacheT::Up(int64_t slot) {
 }
 
 cust_error::Error CacheT::Flush() {
-  std::lock_guard<std::mutex> lock(mu_);
-  cust_error::Error first;
-  for (int64_t slot = 0; slot < static_cast<int64_t>(Blocks.size()); ++slot) {
-    if (cust_error::Error err = FlushBlock(slot, true); err && !first) first = err;
-    if (Blocks[slot].block) Blocks[slot].block->Free();
+  std::vector<CacheItemT> items;
+  FS* fs = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    items = std::move(Blocks);
+    Blocks.clear();
+    Blocks.shrink_to_fit();
+    MapBlocks = intintmap::Map::New(1, 0.6);
+    start = end = -1;
+    closed_ = true;
+    fs = dbFS;
   }
-  Blocks.clear();
-  Blocks.shrink_to_fit();
-  MapBlocks = intintmap::Map::New(1, 0.6);
-  start = end = -1;
-  closed_ = true;
+  // Each block's own lock is waited for with no lock of the cache held:
+  // readers and writers call into the cache while they hold a block's lock.
+  cust_error::Error first;
+  std::vector<uint8_t> image;
+  for (CacheItemT& item : items) {
+    if (!item.block) continue;
+    if (cust_error::Error err = WriteBack(*item.block, fs, image); err && !first) first = err;
+    item.block->Free();
+  }
   return first;
+}
+
+cust_error::Error CacheT::WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>& image) {
+  RowBlockPtr held = e.Get();
+  if (!held || !e.IsInit() || !held->NeedUpdate) return {};
+  RowBlockT& b = *held;
+  std::lock_guard<std::mutex> block_lock(b.mx);
+  if (!b.NeedUpdate) return {};
+  if (b.BlockOffset == 0) {
+    NoteWriteFailure(cust_error::CoreInvalidDataPointer);
+    b.NeedUpdate = false;
+    return {};
+  }
+  cust_error::Error err;
+  if (fs == nullptr) {
+    err = cust_error::Error::Plain("invalid base state");
+  } else if (b.IsFull) {
+    image.resize(static_cast<size_t>(block_size_));
+    b.EncodeImage(image);
+    err = fs->WriteAt(image, b.BlockOffset);
+  } else {
+    std::array<uint8_t, blockInfoSize> header;
+    EncodeBlockInfo(b.Header(), header);
+    err = fs->WriteAt(header, b.BlockOffset);
+  }
+  if (err) {
+    NoteWriteFailure(err);
+    return err;
+  }
+  b.NeedUpdate = false;
+  if (index_cache_ != nullptr) {
+    index_cache_->Refresh(b.BlockOffset,
+                          IndexItemT::FromBlock(b.Id, b.BlockOffset, b.Class == kClassBlob,
+                                                b.NextBlock, b.Min, b.Max));
+  }
+  return {};
 }
 
 void CacheT::DetachStorage() {
@@ -229,26 +275,31 @@ void CacheT::Written(int64_t offset, const RowBlockT* written) {
   if (e.Get().get() != written) e.Free();
 }
 
-void CacheT::HeaderWritten(int64_t offset, const BlockInfoT& h, const RowBlockT* written) {
+RowBlockPtr CacheT::Cached(int64_t offset) const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
+  if (closed_) return nullptr;
   const int64_t slot = SlotOf(offset);
-  if (slot < 0 || !Blocks[slot].block) return;
-  CacheBlockT& e = *Blocks[slot].block;
+  if (slot < 0 || !Blocks[slot].block) return nullptr;
+  const CacheBlockT& e = *Blocks[slot].block;
   std::lock_guard<std::mutex> entry_lock(e.mx);
-  RowBlockT* cached = e.CacheRowBlockT.get();
-  if (!e.IsInit_ || cached == nullptr || cached == written) return;
+  return e.IsInit_ ? e.CacheRowBlockT : nullptr;
+}
+
+// Readers copy a cached block's header under the block's own lock, so the
+// change is made under it too; that lock is taken only once the cache's is
+// let go (a writer holds a block's lock when it calls into the cache).
+void CacheT::HeaderWritten(int64_t offset, const BlockInfoT& h, const RowBlockT* written) {
+  RowBlockPtr cached = Cached(offset);
+  if (!cached || cached.get() == written) return;
+  std::lock_guard<std::mutex> own(cached->mx);
   cached->SetHeader(h, cached->Size);
 }
 
 void CacheT::NextLinkWritten(int64_t offset, int64_t next) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
-  const int64_t slot = SlotOf(offset);
-  if (slot < 0 || !Blocks[slot].block) return;
-  CacheBlockT& e = *Blocks[slot].block;
-  std::lock_guard<std::mutex> entry_lock(e.mx);
-  if (e.IsInit_ && e.CacheRowBlockT) e.CacheRowBlockT->NextBlock = next;
+  RowBlockPtr cached = Cached(offset);
+  if (!cached) return;
+  std::lock_guard<std::mutex> own(cached->mx);
+  cached->NextBlock = next;
 }
 
 void CacheT::Drop(int64_t offset) {

@@ -10,7 +10,9 @@
 //
 // Lock order: the block set's lock, then the cache's lock, then an entry's
 // lock, then the storage's own. Eviction only try-locks a victim block's own
-// lock (taken by writers before the cache's) and passes over a busy block.
+// lock (taken by writers before the cache's) and passes over a busy block;
+// the header updates take a cached block's lock after letting go of the
+// cache's, so their caller must not hold that block's lock.
 #pragma once
 
 #include <atomic>
@@ -76,7 +78,8 @@ class CacheT {
   void SetUpdate(int64_t offset);
   // Writes back every changed entry and closes the cache. Returns the first
   // write-back error; the entries are dropped all the same. Waits for each
-  // block's own lock, so it runs only once the writers have stopped.
+  // block's own lock (with none of the cache's held), so it runs only once
+  // the writers have stopped.
   cust_error::Error Flush();
   // After close: write-backs have nowhere to go.
   void DetachStorage();
@@ -110,10 +113,15 @@ class CacheT {
   // Writes back the slot's changed block. On failure the entry stays valid
   // and changed; on success it ends invalid and clean.
   cust_error::Error FlushBlock(int64_t slot, bool wait_for_block);
+  // Flush's write-back of one entry once the cache is closed: waits for the
+  // block's own lock, holding none of the cache's.
+  cust_error::Error WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>& image);
   void Up(int64_t slot);
   void Unlink(int64_t slot);
   void LinkFront(int64_t slot);
   void NoteWriteFailure(const cust_error::Error& err);
+  // The block of a valid entry for `offset`, or null. Takes mu_.
+  RowBlockPtr Cached(int64_t offset) const;
   // The slot of a valid entry whose block is `offset`, or -1. Caller holds mu_.
   int64_t SlotOf(int64_t offset) const;
 

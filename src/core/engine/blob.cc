@@ -103,6 +103,40 @@ Result<RowBlockPtr> HeadOf(BlocksT& bl, const RowBlockPtr& b) {
   return h;
 }
 
+// For readers, who hold no block's lock: a class 1 block of the series as
+// it stands under its own lock (the writers change blocks under it), with
+// its payload when `data`. A write block that rolled over before the lock
+// lives elsewhere by then: looking again finds the block written at `at`.
+struct SeenRecordBlock {
+  RowBlockPtr block;
+  BlockInfoT h;
+  cross_def::Bytes blob;
+  int64_t part_size = 0;
+};
+
+Result<SeenRecordBlock> SeeLocked(BlocksT& bl, const RowBlockPtr& b, bool data) {
+  RowBlockT& x = *b;
+  if (x.Class != kClassBlob) return BadRecord(x.BlockOffset, "not a record block");
+  SeenRecordBlock out{b, x.Header(), {}, x.BlobPartSize()};
+  if (data) {
+    if (Error err = bl.GetBlockData(x)) return err;
+    out.blob = x.Blob;
+  }
+  return out;
+}
+
+Result<SeenRecordBlock> SeeRecordBlock(BlocksT& bl, int64_t at, int64_t id, bool data) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Result<RowBlockPtr> b = bl.ReadBlockInfoByOffset(at, id);
+    if (!b.ok()) return b.error();
+    std::lock_guard<std::mutex> l((*b)->mx);
+    if ((*b)->BlockOffset != at) continue;
+    if ((*b)->Id != id) return BadRecord(at, "belongs to series " + std::to_string((*b)->Id));
+    return SeeLocked(bl, *b, data);
+  }
+  return BadRecord(at, "keeps moving");
+}
+
 // The block after the record headed by `h`: its Max when that is a block,
 // else the link out of its last part.
 Result<int64_t> AfterRecord(BlocksT& bl, const RowBlockT& h) {
@@ -258,6 +292,59 @@ void RecordAppended(BlockIndexT& m, const RowBlockT& head, int64_t parts, int64_
   }
 }
 
+// Appends a record of more than one part at the empty write block w: the
+// later parts and the new write block behind them reach the storage first,
+// linked only among themselves; the head's image, written last, links them
+// in. A crash before it leaves the chain ending at w as it was, never a head
+// whose parts are missing. On success w is the new write block and `head`
+// the head's header.
+Error AppendLongRecord(BlocksT& bl, RowBlockT& w, const cross_def::Bytes& rec, int64_t time,
+                       int64_t parts, RowBlockT* head) {
+  const int64_t id = w.Id;
+  const int64_t at = w.BlockOffset;
+  Result<std::vector<RowBlockPtr>> made =
+      WriteNewParts(bl, rec, id, time, 2, parts, at, kNoBlock, at);
+  if (!made.ok()) return made.error();
+  RowBlockT& last = *made->back();
+  RowBlockPtr next = bl.NewBlock(id, kClassBlob);
+  next->PreviewBlock = last.BlockOffset;
+  next->NextBlock = kNoBlock;
+  if (Error err = PlaceNewPart(bl, *next)) return err;
+  last.NextBlock = next->BlockOffset;
+  if (Error err = bl.WriteBlockInfo(last)) return err;
+
+  const BlockInfoT before = w.Header();
+  const std::vector<uint8_t> before_bytes = w.Blob;
+  FillPart(w, rec, 1, Payload(bl), time);
+  w.NextBlock = made->front()->BlockOffset;
+  w.Max = next->BlockOffset;
+  if (Error err = bl.UpdateBlock(w)) {
+    w.SetHeader(before, bl.BlockDataSize());
+    w.Blob = before_bytes;
+    return err;
+  }
+  head->SetHeader(w.Header(), bl.BlockDataSize());
+  head->BlockOffset = at;
+  // The record under w's old place is the head now; w becomes the new
+  // write block, as a roll-over would make it.
+  bl.CacheBlock()->Drop(at);
+  bl.mapIndexCache().Remove(at);
+  w.PreviewBlock = last.BlockOffset;
+  w.NextBlock = kNoBlock;
+  w.Min = kEmptyMin;
+  w.Max = kEmptyMax;
+  w.Offset = 0;
+  w.Delete = 0;
+  w.Blob.clear();
+  w.IsFull = true;
+  w.NeedUpdate = false;
+  w.BlockOffset = next->BlockOffset;
+  bl.CacheBlock()->Drop(w.BlockOffset);
+  bl.mapIndexCache().Remove(w.BlockOffset);
+  bl.maint()->AddNewIndex(w);
+  return {};
+}
+
 }  // namespace
 
 Result<cross_def::Bytes> Sorvik::blobRecord(const cross_def::Value& value, QualityT q) const {
@@ -342,6 +429,11 @@ Result<RowBlockPtr> Sorvik::AddInBlockBlob(const RowBlockPtr& block, int64_t id,
   const int64_t payload = Payload(bl);
   const int64_t parts = PartsFor(static_cast<int64_t>(rec->size()), payload);
   RowBlockT head;
+  if (parts > 1) {
+    if (Error err = AppendLongRecord(bl, w, *rec, time, parts, &head)) return err;
+    RecordAppended(*m, head, parts, w.BlockOffset);
+    return block;
+  }
   for (int64_t i = 1; i <= parts; ++i) {
     const int64_t head_at = head.BlockOffset;
     FillPart(w, *rec, i, payload, time);
@@ -556,55 +648,73 @@ Result<Sorvik::BlobValue> Sorvik::getBlobValue(const RowBlockPtr& block,
   if (blockList_ == nullptr) return Error(cust_error::BaseNotOpened);
   if (!block) return Error(cust_error::CoreInvalidDataPointer);
   BlocksT& bl = *blockList_;
-  const RowBlockPtr& h = block;
-  if (h->Class != kClassBlob || BlobPart(h->Offset) != 1) {
-    return BadRecord(h->BlockOffset, "not the head of a record");
-  }
-  if (Error err = bl.GetBlockData(*h)) return err;
-  const int64_t length = BlobRecordLength(h->Offset);
-  if (length < kQualitySize || static_cast<int64_t>(h->Blob.size()) < kQualitySize ||
-      static_cast<int64_t>(h->Blob.size()) != h->BlobPartSize()) {
-    return BadRecord(h->BlockOffset, "record head of " + std::to_string(h->Blob.size()) + " bytes");
+  // A read beside the writers: every block is looked at under its own lock.
+  Result<SeenRecordBlock> head = [&]() -> Result<SeenRecordBlock> {
+    std::lock_guard<std::mutex> l(block->mx);
+    if (block->Class != kClassBlob || BlobPart(block->Offset) != 1) {
+      return BadRecord(block->BlockOffset, "not the head of a record");
+    }
+    return SeeLocked(bl, block, true);
+  }();
+  if (!head.ok()) return head.error();
+  const BlockInfoT& h = head->h;
+  const int64_t head_at = [&] {
+    std::lock_guard<std::mutex> l(block->mx);
+    return block->BlockOffset;
+  }();
+  const cross_def::Bytes& hb = head->blob;
+  const int64_t length = BlobRecordLength(h.Offset);
+  if (length < kQualitySize || static_cast<int64_t>(hb.size()) < kQualitySize ||
+      static_cast<int64_t>(hb.size()) != head->part_size) {
+    return BadRecord(head_at, "record head of " + std::to_string(hb.size()) + " bytes");
   }
   const int64_t parts = PartsFor(length, Payload(bl));
-  cross_def::Bytes bytes(h->Blob.begin() + kQualitySize, h->Blob.end());
-  RowBlockPtr cur = h;
+  cross_def::Bytes bytes(hb.begin() + kQualitySize, hb.end());
+  int64_t at = h.NextBlock;
+  int64_t time = h.Min;
   for (int64_t i = 2; i <= parts; ++i) {
-    const int64_t at = cur->NextBlock;
     if (!IsBlockOffset(at, bl.BlockSize())) {
-      return BadRecord(h->BlockOffset, "record ends after part " + std::to_string(i - 1));
+      return BadRecord(head_at, "record ends after part " + std::to_string(i - 1));
     }
-    Result<RowBlockPtr> p = bl.GetBlockFullData(at, h->Id);
+    Result<SeenRecordBlock> p = SeeRecordBlock(bl, at, h.Id, true);
     if (!p.ok()) return p.error();
-    const RowBlockT& x = **p;
-    if (x.Class != kClassBlob || x.Id != h->Id || BlobPart(x.Offset) != static_cast<uint32_t>(i) ||
+    const BlockInfoT& x = p->h;
+    if (BlobPart(x.Offset) != static_cast<uint32_t>(i) ||
         BlobRecordLength(x.Offset) != static_cast<uint32_t>(length) ||
-        static_cast<int64_t>(x.Blob.size()) != x.BlobPartSize()) {
-      return BadRecord(at, "not part " + std::to_string(i) + " of the record at " +
-                               std::to_string(h->BlockOffset));
+        static_cast<int64_t>(p->blob.size()) != p->part_size) {
+      return BadRecord(
+          at, "not part " + std::to_string(i) + " of the record at " + std::to_string(head_at));
     }
-    bytes.insert(bytes.end(), x.Blob.begin(), x.Blob.end());
-    cur = *p;
+    bytes.insert(bytes.end(), p->blob.begin(), p->blob.end());
+    time = x.Min;
+    at = x.NextBlock;
   }
   BlobValue out;
-  out.rec.Time = cur->Min;
-  std::copy_n(h->Blob.begin(), kQualitySize, out.rec.Q.begin());
+  out.rec.Time = time;
+  std::copy_n(hb.begin(), kQualitySize, out.rec.Q.begin());
   if (convert != nullptr && *convert) {
     out.rec.Value = (*convert)(bytes);
   } else {
     out.rec.Value = std::move(bytes);
   }
-  out.next = h->Max;
+  out.next = h.Max;
   return out;
 }
 
 Result<RowBlockPtr> Sorvik::getBlobPreviewBlock(int64_t offset, int64_t id) {
   if (blockList_ == nullptr) return Error(cust_error::BaseNotOpened);
   BlocksT& bl = *blockList_;
-  Result<RowBlockPtr> b = Fetch(bl, offset, id);
+  Result<SeenRecordBlock> b = SeeRecordBlock(bl, offset, id, false);
   if (!b.ok()) return b.error();
-  if (BlobPart((*b)->Offset) == 0) return BadRecord(offset, "holds no record");
-  return HeadOf(bl, *b);
+  const uint32_t part = BlobPart(b->h.Offset);
+  if (part == 0) return BadRecord(offset, "holds no record");
+  if (part == 1) return b->block;
+  Result<SeenRecordBlock> h = SeeRecordBlock(bl, b->h.Max, id, false);
+  if (!h.ok()) return h.error();
+  if (BlobPart(h->h.Offset) != 1 || h->h.Min != b->h.Min) {
+    return BadRecord(b->h.Max, "not the head of the record at " + std::to_string(offset));
+  }
+  return h->block;
 }
 
 Error Sorvik::AddBlobFromSeries(int64_t idSeriesStore, int64_t idSeries,

@@ -83,7 +83,18 @@ Error BlocksT::Open(Sorvik* instance, const std::string& stem) {
   return {};
 }
 
-Error BlocksT::OpenSteps(const std::string& stem) {
+Error BlocksT::OpenStore(Sorvik* instance) {
+  refBase_.store(instance);
+  mapSeries_ = std::make_unique<MapSeries>(instance);
+  if (Error err = OpenStorage()) {
+    CloseOpened();
+    return err;
+  }
+  isClose_.store(false);
+  return {};
+}
+
+Error BlocksT::OpenStorage() {
   BaseT& base = *opts_.base;
   const BaseSettingsT settings = base.Settings();
   BaseInterface bi{BlockSize_, settings.Path, base.Name(),
@@ -116,7 +127,12 @@ Error BlocksT::OpenSteps(const std::string& stem) {
   deps.ref_base = this;
   deps.find_series = [this](int64_t id) { return mapSeries_->Load(id).first; };
   maint_ = std::make_unique<IndexMaintenanceT>(std::move(deps));
+  return {};
+}
 
+Error BlocksT::OpenSteps(const std::string& stem) {
+  if (Error err = OpenStorage()) return err;
+  BaseT& base = *opts_.base;
   if (Error err = base.GetInfoBlock(*fs_)) return err;
   if (static_cast<int64_t>(base.BlockDataSize()) != BlockDataSize_) {
     return Error::WithContext(cust_error::BaseUnknownFormat,
@@ -256,6 +272,19 @@ int64_t BlocksT::MaxBlocks() {
 
 Result<int64_t> BlocksT::GetIndexBlockByTime(int64_t id, int64_t t,
                                              const concurrency::Context& ctx) {
+  return LocateByTime(id, t, ctx, false);
+}
+
+Result<int64_t> BlocksT::ReadIndexBlockByTime(int64_t id, int64_t t,
+                                              const concurrency::Context& ctx) {
+  return LocateByTime(id, t, ctx, true);
+}
+
+Result<int64_t> BlocksT::LocateByTime(int64_t id, int64_t t, const concurrency::Context& ctx,
+                                      bool reader) {
+  // Most steps are answered by the item cache: reading the clock at each
+  // one would cost more than the step.
+  constexpr int64_t kDeadlineEvery = 64;
   MapIndexBlockT::Entry e = mapIndex_.Load(id);
   if (!e) return Error(cust_error::DataInvalidTimeBlockId);
   int64_t min, max, s, end;
@@ -271,19 +300,36 @@ Result<int64_t> BlocksT::GetIndexBlockByTime(int64_t id, int64_t t,
   if (t < min) return s;
   if (t > max) return end;
 
+  // The header of the block at `at`. A reader copies it under the block's
+  // own lock; a write block that rolled over between the lookup and the
+  // lock lives elsewhere by then, so it looks again and finds the block
+  // written at `at`.
+  auto header = [&](int64_t at) -> Result<BlockInfoT> {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      Result<RowBlockPtr> b = reader ? ReadBlockInfoByOffset(at, id) : GetBlockInfoByOffset(at, id);
+      if (!b.ok()) return b.error();
+      RowBlockT& x = **b;
+      if (!reader) return x.Header();
+      std::lock_guard<std::mutex> own(x.mx);
+      if (x.BlockOffset == at) return x.Header();
+    }
+    return Error::WithContext(cust_error::BaseBlockDataCorrupt,
+                              "block " + std::to_string(at) + " keeps moving");
+  };
+
   int64_t start = 0;
   bool found = false;
   const BlockSubIndexT* prev = nullptr;
   for (const BlockSubIndexT& r : ranges) {
     if (t == r.Min) return r.S;
     if (t == r.Max) {
-      Result<RowBlockPtr> b = GetBlockInfoByOffset(r.E, id);
+      Result<BlockInfoT> b = header(r.E);
       if (!b.ok()) return b.error();
-      if ((*b)->Offset == 0 && (*b)->PreviewBlock != kNoBlock) {
-        if ((*b)->Class == kClassRows) return (*b)->PreviewBlock;
-        Result<RowBlockPtr> p = GetBlockInfoByOffset((*b)->PreviewBlock, id);
+      if (b->Offset == 0 && b->PreviewBlock != kNoBlock) {
+        if (b->Class == kClassRows) return b->PreviewBlock;
+        Result<BlockInfoT> p = header(b->PreviewBlock);
         if (!p.ok()) return p.error();
-        return BlobPart((*p)->Offset) == 1 ? (*p)->BlockOffset : (*p)->Max;
+        return BlobPart(p->Offset) == 1 ? b->PreviewBlock : p->Max;
       }
       return r.E;
     }
@@ -302,33 +348,35 @@ Result<int64_t> BlocksT::GetIndexBlockByTime(int64_t id, int64_t t,
   if (!found) return s;  // no range fits: start at the chain's first block
   if (mapIndexCache_.SkipUse()) return start;
 
-  Result<RowBlockPtr> sb = GetBlockInfoByOffset(start, id);
+  Result<BlockInfoT> sb = header(start);
   if (!sb.ok()) return sb.error();
-  if ((*sb)->NextBlock == kNoBlock) return start;
-  const bool blob = (*sb)->Class == kClassBlob;
+  if (sb->NextBlock == kNoBlock) return start;
+  const bool blob = sb->Class == kClassBlob;
   int64_t c = start;
-  int64_t n = blob ? (*sb)->Max : (*sb)->NextBlock;
-  int64_t m = (*sb)->Min;
+  int64_t n = blob ? sb->Max : sb->NextBlock;
+  int64_t m = sb->Min;
   const int64_t bound = MaxBlocks();
   for (int64_t steps = 0;; ++steps) {
-    if (ctx.Done()) return Error(cust_error::DataTimeout);
+    // Step 0 included: an ended deadline fails at once.
+    if (steps % kDeadlineEvery == 0 && ctx.Done()) return Error(cust_error::DataTimeout);
     if (steps > bound) return ChainCycle(id);
     if (!IsBlockOffset(n, BlockSize_)) return Error(cust_error::BaseBlockDataCorrupt);
     std::optional<IndexItemT> item = mapIndexCache_.Get(n);
     bool miss = !item.has_value();
     int64_t read_min = 0;
     if (miss) {
-      Result<RowBlockPtr> nb = GetBlockInfoByOffset(n, id);
-      if (!nb.ok()) return nb.error();
-      const RowBlockT& x = **nb;
-      if (x.Id != id) {
+      Result<BlockInfoT> x = header(n);
+      if (!x.ok()) return x.error();
+      if (x->Id != id) {
         Error err(cust_error::DataInvalidTimeBlockId);
         logger::ErrorLogger.Println(err.Text());
         return err;
       }
-      item = IndexItemT::FromBlock(x.Id, n, x.Class == kClassBlob, x.NextBlock, x.Min, x.Max);
-      mapIndexCache_.Put(n, *item);
-      read_min = x.Min;
+      item = IndexItemT::FromBlock(x->Id, n, x->Class == kClassBlob, x->NextBlock, x->Min, x->Max);
+      // The chain's end changes with every roll-over: an item for it would
+      // go stale at once.
+      if (x->NextBlock != kNoBlock) mapIndexCache_.Put(n, *item);
+      read_min = x->Min;
     }
     if (item->NextBlock == kNoBlock) return c;
     if (m <= t && t <= item->Min) return t == item->Min ? n : c;
@@ -391,13 +439,20 @@ Error BlocksT::LinkToNewPlace(int64_t id, bool blob, int64_t place, int64_t* las
   }
   RowBlockT& lb = **l;
   const bool later_part = blob && BlobPart(lb.Offset) > 1;
-  lb.NextBlock = place;
-  if (blob && !later_part) lb.Max = place;
+  {
+    // Readers copy cached headers under the block's own lock.
+    std::lock_guard<std::mutex> own(lb.mx);
+    lb.NextBlock = place;
+    if (blob && !later_part) lb.Max = place;
+  }
   if (Error err = WriteBlockInfo(lb)) return err;
   if (later_part) {
     Result<RowBlockPtr> head = GetBlockInfoByOffset(lb.Max, id);
     if (!head.ok()) return head.error();
-    (*head)->Max = place;
+    {
+      std::lock_guard<std::mutex> own((*head)->mx);
+      (*head)->Max = place;
+    }
     if (Error err = WriteBlockInfo(**head)) return err;
   }
   *last = lb.BlockOffset;
@@ -429,7 +484,11 @@ Error BlocksT::RollOver(RowBlockT& b, bool update_index) {
     } else {
       Result<RowBlockPtr> head = GetBlockInfoByOffset(b.Max, b.Id);
       if (!head.ok()) return head.error();
-      (*head)->Max = next;
+      {
+        // A cached head: readers copy its header under its own lock.
+        std::lock_guard<std::mutex> own((*head)->mx);
+        (*head)->Max = next;
+      }
       if (Error err = WriteBlockInfo(**head)) return err;
     }
   }
@@ -565,6 +624,10 @@ Error BlocksT::Flush() {
 
 Result<RowBlockPtr> BlocksT::GetBlockInfoByOffset(int64_t offset, int64_t id) {
   return store_->GetBlockInfoByOffset(offset, operateBlocks_.Load(id));
+}
+
+Result<RowBlockPtr> BlocksT::ReadBlockInfoByOffset(int64_t offset, int64_t id) {
+  return store_->GetBlockInfoForRead(offset, operateBlocks_.Load(id));
 }
 
 Error BlocksT::GetBlockData(RowBlockT& b) {

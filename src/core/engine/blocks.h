@@ -72,8 +72,14 @@ class BlocksT final : public SystemSeriesOffsetT {
 
   // Offset of a block at or before the block of the series' chain that holds
   // `t`; readers walk forwards from it. -1 with every error.
+  // GetIndexBlockByTime is for callers on the write path, which hold
+  // blockDBMutex (and may hold the write block's lock): no header changes
+  // under them. ReadIndexBlockByTime is for readers that hold no block's
+  // lock: every header it looks at is copied under its block's own lock.
   cust_error::Result<int64_t> GetIndexBlockByTime(int64_t id, int64_t t,
                                                   const concurrency::Context& ctx);
+  cust_error::Result<int64_t> ReadIndexBlockByTime(int64_t id, int64_t t,
+                                                   const concurrency::Context& ctx);
   // The series' write block with room, rolled over first when full. Callers
   // hold blockDBMutex.
   cust_error::Result<RowBlockPtr> GetLastBlockById(int64_t id, bool update_index);
@@ -98,6 +104,8 @@ class BlocksT final : public SystemSeriesOffsetT {
   // Block reads through the cache; `id` names the series whose write block
   // may be the block asked for.
   cust_error::Result<RowBlockPtr> GetBlockInfoByOffset(int64_t offset, int64_t id);
+  // For readers that hold no block's lock (see BlockStoreT::GetBlockInfoForRead).
+  cust_error::Result<RowBlockPtr> ReadBlockInfoByOffset(int64_t offset, int64_t id);
   cust_error::Error GetBlockData(RowBlockT& b);
   cust_error::Result<RowBlockPtr> GetBlockFullData(int64_t offset, int64_t id);
   cust_error::Error WriteBlockInfo(RowBlockT& b);
@@ -152,9 +160,17 @@ class BlocksT final : public SystemSeriesOffsetT {
   bool AutoAddSeries() const { return opts_.auto_add_series; }
   int64_t CachedSeriesForTest() const { return cached_series_; }
 
+  // Check and repair: opens the storage alone and builds the caches over it.
+  // The free list, the index and the catalogue stay unopened; the scan loads
+  // what it needs. On failure nothing stays open.
+  cust_error::Error OpenStore(Sorvik* instance);
+
  private:
   cust_error::Error OpenSteps(const std::string& stem);
+  cust_error::Error OpenStorage();  // the storage and the caches over it
   cust_error::Error LoadWriteBlocks();
+  cust_error::Result<int64_t> LocateByTime(int64_t id, int64_t t, const concurrency::Context& ctx,
+                                           bool reader);
   cust_error::Error LinkToNewPlace(int64_t id, bool blob, int64_t place, int64_t* last);
   cust_error::Error RollOver(RowBlockT& b, bool update_index);
   void Placed(RowBlockT& b, bool update_index);

@@ -488,13 +488,17 @@ Error MapSeries::Store(const RowBlockT& block) {
 }
 
 Error MapSeries::Delete(int64_t id) {
+  if (db_ == nullptr) {
+    if (!LoadSeries(id).second) return cust_error::IncorrectSeriesNotFound;
+    return cust_error::BaseNotOpened;
+  }
+  // The record goes through the row deletion, which runs under blockDBMutex:
+  // taken before mod_, as every writer here does. The engine's series
+  // deletion, which holds blockDBMutex already, calls the held variant.
+  std::lock_guard<std::mutex> blk(db_->GetBlockList().blockDBMutex());
   std::lock_guard<std::mutex> m(mod_);
-  if (!LoadSeries(id).second) return cust_error::IncorrectSeriesNotFound;
-  // Removing the stored record needs the row deletion of the engine, which is
-  // not there yet: the series leaves memory, its record stays in the base.
-  DelSeries(id);
-  return Error::Plain("removal of the record of series " + std::to_string(id) +
-                      " is not built yet; it comes back at the next opening");
+  // The record first: when its removal fails, the entry stays.
+  return db_->delSeriesRecordHeld(id);
 }
 
 // ---- stored records and transit values ----

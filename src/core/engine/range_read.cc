@@ -41,8 +41,6 @@ const cust_error::ErrorEntry ErrBlobEmptyData{cust_error::kPlainErrors, 0, "ErrB
                                               "empty data"};
 const cust_error::ErrorEntry ErrBlobOutOfRange{cust_error::kPlainErrors, 0, "ErrBlobOutOfRange",
                                                "out of range"};
-const cust_error::ErrorEntry ErrThinnedRead{cust_error::kPlainErrors, 0, "ErrThinnedRead",
-                                            "reads with a density are not available yet"};
 
 // The child context a time-limited read runs under: it also ends once the
 // configuration's web time-out has passed. Without a configuration (tests)
@@ -130,14 +128,20 @@ struct BlockView {
 template <class WantRows>
 Error View(BlocksT& bl, int64_t at, int64_t id, BlockView& v, WantRows want_rows) {
   for (int attempt = 0; attempt < 3; ++attempt) {
-    Result<RowBlockPtr> r = bl.GetBlockInfoByOffset(at, id);
+    // The write block's handle is taken before the lock: only the block at
+    // `at` is locked, and the rows are loaded against this very write block.
+    const RowBlockPtr w = bl.operateBlocks().Load(id);
+    Result<RowBlockPtr> r = bl.store()->GetBlockInfoForRead(at, w);
     if (!r.ok()) return r.error();
     RowBlockT& b = **r;
     std::lock_guard<std::mutex> l(b.mx);
     if (b.BlockOffset != at) continue;
     v.rows.clear();
     if (b.Class == kClassRows && b.Delete == 0 && b.Offset > 0 && want_rows(b)) {
-      if (Error err = bl.GetBlockData(b)) return err;
+      // A copy that ends the chain but is not the write block is one the
+      // write block has left or is about to take over: look again.
+      if (b.NextBlock == kNoBlock && r->get() != w.get()) continue;
+      if (Error err = bl.store()->GetBlockData(b, w.get())) return err;
       const auto n = static_cast<size_t>(b.RowsInUse());
       v.rows.assign(b.Rows.begin(), b.Rows.begin() + static_cast<std::ptrdiff_t>(n));
     }
@@ -300,7 +304,7 @@ Result<RecordPointerT> Sorvik::GetCP(int64_t id, int64_t time) {
 
   // The index gives a block at or before the time; walk headers from there.
   concurrency::Context ctx = ReadContext(concurrency::Context::Background());
-  Result<int64_t> start = bl.GetIndexBlockByTime(id, time, ctx);
+  Result<int64_t> start = bl.ReadIndexBlockByTime(id, time, ctx);
   if (!start.ok()) return start.error();
   int64_t at = *start;
   int64_t prev = kNoBlock;
@@ -355,7 +359,7 @@ Result<RecWitchCP> Sorvik::GetRange(int64_t id, int64_t min, int64_t max, const 
   if (density == 0 || static_cast<__int128>(density) >= span) {
     return GetRangeWithCP(id, min, max, decoder, outer, rctx);
   }
-  return Error(ErrThinnedRead);
+  return GetRangeThinned(id, min, max, decoder, density, outer, rctx);
 }
 
 Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
@@ -509,7 +513,7 @@ namespace {
 // grow with the series' length.
 Error StartAtOrBefore(BlocksT& bl, int64_t id, int64_t t, const concurrency::Context& ctx,
                       BlockView& v) {
-  Result<int64_t> start = bl.GetIndexBlockByTime(id, t, ctx);
+  Result<int64_t> start = bl.ReadIndexBlockByTime(id, t, ctx);
   if (!start.ok()) return start.error();
   if (Error err = ViewHeader(bl, *start, id, v)) return err;
   BlockView next;
@@ -541,11 +545,9 @@ Result<RecWitchCP> Sorvik::GetRangeDirection(int64_t id, int64_t min, int64_t ma
   min = std::max(min, s.min);
   max = std::min(max, s.max);
   limit = std::min(limit, GetRangeLimitSimple);
-  if (density != 0) return Error(ErrThinnedRead);
-
   BlockView v;
   if (direction == toMax) {
-    Result<int64_t> start = bl.GetIndexBlockByTime(id, min, ctx);
+    Result<int64_t> start = bl.ReadIndexBlockByTime(id, min, ctx);
     if (!start.ok()) return start.error();
     if (Error err = ViewHeader(bl, *start, id, v)) return err;
   } else {
@@ -577,6 +579,7 @@ Result<RecWitchCP> Sorvik::GetRangeDirection(int64_t id, int64_t min, int64_t ma
   } else {
     p = Pointer(id, v.at, v.h.Offset - 1, v.h.Max);
   }
+  if (density != 0) return GetRangeFromCP_DPI(p, min, max, limit, direction, decoder, density, ctx);
   return GetRangeFromCP(p, min, max, limit, direction, decoder, ctx);
 }
 
@@ -770,10 +773,14 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
         continue;
       }
       if (h.Offset == 0 || h.NextBlock == kNoBlock || bv->next == kNoBlock) break;
-      Result<RowBlockPtr> n = bl.GetBlockInfoByOffset(bv->next, id);
+      Result<RowBlockPtr> n = bl.ReadBlockInfoByOffset(bv->next, id);
       if (!n.ok()) return cust_error::DataIncorrectCP;
-      if ((*n)->Offset == 0) break;  // the empty block at the end of the chain
-      if (Error err = bl.GetBlockData(**n)) return err;
+      bool empty;
+      {
+        std::lock_guard<std::mutex> l((*n)->mx);
+        empty = (*n)->Offset == 0;
+      }
+      if (empty) break;  // the empty block at the end of the chain
       hb = *n;
     }
   }

@@ -564,7 +564,7 @@ TEST(RangeReadPlain, DensityGoesPlainOnlyWhenItCoversTheSpan) {
   struct Case {
     const char* name;
     int64_t min, max, density;
-    size_t want;  // records of the plain read; 0: the thinned read is asked for
+    size_t want;  // records of the plain read; 0: the thinned read, which needs a decoder
   };
   const Case cases[] = {
       {"density 0", kMinT, kMaxT, 0, 3},
@@ -577,7 +577,7 @@ TEST(RangeReadPlain, DensityGoesPlainOnlyWhenItCoversTheSpan) {
     auto got = b.db().GetRange(kId, c.min, c.max, nullptr, c.density, false, {});
     if (c.want == 0) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().Text(), "reads with a density are not available yet");
+      EXPECT_EQ(got.error().Text(), "cannot be used with type any");
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -776,7 +776,7 @@ TEST(RangeReadDirection, FirstAndLastRecordsOfARange) {
        5,
        {},
        nullptr,
-       "reads with a density are not available yet"},
+       "cannot be used with type any"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

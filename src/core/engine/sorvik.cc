@@ -145,6 +145,20 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
   bo.auto_add_series = s.AutoAddSeries;
   bo.open_fs = l.opts_.open_fs;
   bo.index = l.opts_.index;
+  {
+    // The index must never name a block that a power loss can take away:
+    // each save makes the data space durable before the new index file
+    // replaces the old one. A closed data space was synced by its Close.
+    Sorvik* self = inst.get();
+    bo.index.io.before_rename = [self, then = std::move(bo.index.io.before_rename)]() -> Error {
+      FS* fs = self->blockList_ != nullptr ? self->blockList_->fs() : nullptr;
+      if (fs != nullptr) {
+        Error err = fs->Sync();
+        if (err && !cust_error::Is(err, ErrFileClosed)) return err;
+      }
+      return then ? then() : Error{};
+    };
+  }
   bo.io = l.opts_.io;
   l.blockList_ = std::make_unique<BlocksT>(std::move(bo));
   logger::DebugLogger.Println("opening base", b.Name(), "on:", s.Path, "from", std::string(from));
@@ -187,6 +201,17 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
   return {};
 }
 
+std::shared_ptr<Sorvik> Sorvik::ForRepair(BaseT& b, BlocksOptions bo, std::string stem,
+                                          CloseFlags flags) {
+  auto inst = std::make_shared<Sorvik>(&b, SorvikOptions{});
+  inst->ctx = concurrency::Context::WithCancel(concurrency::Context::Background());
+  inst->path_ = std::move(stem);
+  inst->close_flags_ = flags;
+  bo.base = &b;
+  inst->blockList_ = std::make_unique<BlocksT>(std::move(bo));
+  return inst;
+}
+
 Error Sorvik::Close() {
   if (blockList_ == nullptr || DB_ == nullptr) return cust_error::BaseNotOpened;
   StopTasks();
@@ -202,19 +227,19 @@ Error Sorvik::Close() {
   step("cache write-back:", bl.FlushCache());
   if (bl.CacheBlock() != nullptr && bl.CacheBlock()->WriteFailed()) clean = false;
   step("write blocks:", bl.Flush());
-  DB_->SetSeriesCount(bl.mapSeries().Len());
+  if (close_flags_.series_count) DB_->SetSeriesCount(bl.mapSeries().Len());
   DB_ = nullptr;
   bl.ClearRefBase();
   step("index:", bl.CloseIndex());
   bl.mapSeries().Close();
   step("data file:", bl.CloseData());
-  step("free list:", bl.CloseFreeList());
-  if (clean) {
+  if (close_flags_.free_list) step("free list:", bl.CloseFreeList());
+  if (clean && close_flags_.remove_marker) {
     const std::string marker = path_ + ".lock";
     if (::unlink(marker.c_str()) != 0 && errno != ENOENT) {
       logger::ErrorLogger.Println(SysError("remove " + marker, errno).Text());
     }
-  } else {
+  } else if (!clean) {
     logger::WarningLogger.Println("base", path_, "keeps its open marker: write-back failed");
   }
   logger::InfoLogger.Println("base " + path_ + " closed");

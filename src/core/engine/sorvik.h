@@ -79,6 +79,19 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   BaseT* DB() { return DB_; }
   const std::string& path() const { return path_; }
 
+  // Check and repair run on a private instance over a block set they open
+  // themselves (BlocksT::OpenStore): no background tasks, never handed to
+  // clients. Its Close writes back only what the run asks for.
+  struct CloseFlags {
+    bool free_list = true;      // rewrite and close the free-block list
+    bool remove_marker = true;  // remove the open marker after a clean close
+    bool series_count = true;   // store the catalogue's size in the base record
+  };
+  static std::shared_ptr<Sorvik> ForRepair(BaseT& b, BlocksOptions bo, std::string stem,
+                                           CloseFlags flags);
+  void SetCloseFlags(CloseFlags f) { close_flags_ = f; }
+  CloseFlags closeFlags() const { return close_flags_; }
+
   // Writing rows and blob records.
   cust_error::Result<RowBlockPtr> Add(int64_t id, int64_t time, const cross_def::Value& value,
                                       QualityT q);
@@ -151,6 +164,66 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
                                            const ravel_shift::DecoderT* decoder,
                                            const concurrency::Context& ctx);
 
+  // Deleting rows and series (delete_rows.cc).
+  // DelSeries and DelRows take blockDBMutex themselves, so that a deletion and
+  // a write never change one series at once, and refuse ids up to
+  // EndReservedId (SeriesInvalidId). DelRows gives the rows (records of a
+  // blob series) deleted with timeStart <= time <= timeEnd.
+  cust_error::Error DelSeries(int64_t id);
+  cust_error::Result<int64_t> DelRows(int64_t id, int64_t timeStart, int64_t timeEnd);
+  // For callers that hold blockDBMutex: DelRows that also takes the system
+  // series, and the removal of a series' catalogue entry and record.
+  cust_error::Result<int64_t> delRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd);
+  cust_error::Error delSeriesRecordHeld(int64_t id);
+  // One row out of the write block, or out of an older block of the chain;
+  // the caller holds blockDBMutex.
+  cust_error::Error DelRowInOperateBlock(const RowBlockPtr& w, int64_t time, BlockIndexT& m);
+  cust_error::Error DelRowInBlock(const RowBlockPtr& b, int64_t time, BlockIndexT& m);
+
+  // Thinned range reads (range_thin.cc).
+  // The density branch of GetRange, after its clamping; `ctx` is the read's
+  // time-limited context. A negative density is refused (IncorrectParamValue).
+  cust_error::Result<RecWitchCP> GetRangeThinned(int64_t id, int64_t min, int64_t max,
+                                                 const ravel_shift::DecoderT* decoder,
+                                                 int64_t dpi, bool outer,
+                                                 const concurrency::Context& ctx);
+  // A paged read from a pointer reduced to about `dpi` records; density 0 or
+  // one covering the span is GetRangeFromCP. Backwards, the windows are read
+  // newest first from `cp` down to min, each paged from its own end.
+  cust_error::Result<RecWitchCP> GetRangeFromCP_DPI(const RecordPointerT& cp, int64_t min,
+                                                    int64_t max, int64_t limit, int64_t direction,
+                                                    const ravel_shift::DecoderT* decoder,
+                                                    int64_t dpi, const concurrency::Context& ctx);
+
+  // Aggregates over a range (aggregates.cc).
+  // The figures of the mask's calculators (MinA ... HistogramA) over
+  // [min, max], under blockDBMutex and the web time-out. An error comes
+  // without figures.
+  cust_error::Result<cross_def::Map> GetRangeForMath(int64_t id, int64_t min, int64_t max,
+                                                     int64_t mask,
+                                                     const concurrency::Context& ctx);
+
+  // Backup and restore (backup.cc).
+  // Both run on the caller's task until done. Command words ("Start",
+  // "Pause", "Stop") are read without waiting except while paused; exactly
+  // one final state goes to `state` (0 stopped, 3 failed, 4 done); a backup
+  // that succeeds hands its end time to `ret` (unbuffered: capacity 0) when
+  // given. Progress goes to `bus` as task-status events.
+  struct BackupEnv {
+    event::EventSystemT* bus = nullptr;   // null: the process-wide bus
+    concurrency::Clock* clock = nullptr;  // pauses and masks; null: the instance clock
+  };
+  using CommandQueue = concurrency::BoundedQueue<std::string>;
+  using StateQueue = concurrency::BoundedQueue<int64_t>;
+  void Backup(int64_t rangeType, int64_t id, const std::string& path, const std::string& name,
+              int64_t timeForStart, int64_t timeForEnd, const std::vector<SeriesT>& ser,
+              CommandQueue& command, StateQueue& state, StateQueue* ret, BackupEnv env);
+  void Restore(int64_t taskId, const std::string& path, const std::string& fName,
+               CommandQueue& command, StateQueue& state, BackupEnv env);
+  // The mask with "%y", "%m", "%d", "%t" and "%base" expanded at the local
+  // time of `clock` (null: the instance clock).
+  std::string NameGenerator(std::string_view mask, concurrency::Clock* clock = nullptr);
+
   // Retention and the index saver.
   // One retention step: drops the series' oldest block when it is older than
   // the lifetime. Takes blockDBMutex itself, so callers must not hold it.
@@ -190,6 +263,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   ravel_shift::ConvertT Conv();
 
   SorvikOptions opts_;
+  CloseFlags close_flags_;
   std::string path_;
   std::unique_ptr<BlocksT> blockList_;
   BaseT* DB_ = nullptr;

@@ -24,6 +24,13 @@ std::pair<RowBlockPtr, bool> BlockT::LoadFound(int64_t id) {
 
 RowBlockPtr BlockT::Load(int64_t id) { return LoadFound(id).first; }
 
+// No lock: the caller holds blockDBMutex, so no change runs meanwhile, and
+// lookups under `mx` only read.
+const RowBlockPtr* BlockT::LoadHeld(int64_t id) const {
+  auto it = m.find(id);
+  return it == m.end() ? nullptr : &blockSlice[it->second];
+}
+
 void BlockT::Store(int64_t id, RowBlockPtr block) {
   std::lock_guard<std::mutex> l(mx);
   auto it = m.find(id);

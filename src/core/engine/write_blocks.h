@@ -23,10 +23,19 @@ class BlockT final : public WriteBlockTableT {
   BlockT(const BlockT&) = delete;
   BlockT& operator=(const BlockT&) = delete;
 
+  // Changes of the table (Init, Store, Delete) are made with the block set's
+  // blockDBMutex held, once the base is open; lookups may come from anywhere.
+
   // A new empty table with room for `size` series.
   void Init(int64_t size);
   std::pair<RowBlockPtr, bool> LoadFound(int64_t id);
   RowBlockPtr Load(int64_t id) override;  // null when the series has none
+  // For a holder of blockDBMutex, which every change holds too: the series'
+  // slot, read without the table's lock and without copying the handle (the
+  // row writer's lookup). Null when the series has none. Valid until the
+  // holder changes the table (a roll-over, an insert or a cut may) or lets
+  // go of blockDBMutex: copy the handle before either.
+  const RowBlockPtr* LoadHeld(int64_t id) const;
   void Store(int64_t id, RowBlockPtr block);
   // IncorrectSeriesNotFound when the series has no write block.
   cust_error::Error Delete(int64_t id) override;

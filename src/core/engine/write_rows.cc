@@ -1,4 +1,6 @@
 // Writing rows: the entry for every write and the row path behind it.
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -32,6 +34,28 @@ Error FullWriteBlock(const RowBlockT& w) {
                                 std::to_string(w.Id) + " is full and links onward");
 }
 
+// The LastUpdate stamp of a row, in seconds. On the real clock the coarse
+// clock does (a few ns against some 30 for the precise one): it trails the
+// precise clock by less than its resolution, so away from a second's end
+// both name the same second; only near one is the precise clock read.
+int64_t StampSeconds(concurrency::Clock* clock) {
+  if (clock != concurrency::Clock::Real()) return UnixSeconds(clock);
+  constexpr int64_t kSecondNs = 1'000'000'000;
+  // Twice the resolution: a tick that comes late still leaves it exact.
+  static const int64_t margin = [] {
+    timespec r{};
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &r) != 0) return int64_t{-1};
+    const int64_t res = static_cast<int64_t>(r.tv_sec) * kSecondNs + r.tv_nsec;
+    return res > 0 && res <= kSecondNs / 20 ? 2 * res : int64_t{-1};
+  }();
+  timespec ts{};
+  if (margin < 0 || ::clock_gettime(CLOCK_REALTIME_COARSE, &ts) != 0 ||
+      ts.tv_nsec >= kSecondNs - margin) {
+    return UnixSeconds(clock);
+  }
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
 }  // namespace
 
 bool Sorvik::AutoSaveOn() {
@@ -57,30 +81,37 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   if (blockList_ == nullptr) return cust_error::BaseNotOpened;
   BlocksT& bl = *blockList_;
   MapIndexBlockT::Entry m;
-  Result<RowBlockPtr> out = RowBlockPtr();
   bool hand_over = true;
-  {
+  auto held = [&]() -> Result<RowBlockPtr> {
     std::lock_guard<std::mutex> file(bl.blockDBMutex());
     if (bl.isClose() || DB_ == nullptr) return cust_error::BaseNotOpened;
-    RowBlockPtr w = bl.operateBlocks().Load(id);
-    if (!w) {
+    // The table's own slot, no lock and no copy: every change of the table
+    // holds blockDBMutex too. AddRow copies it before a step that may change
+    // the table.
+    const RowBlockPtr* w = bl.operateBlocks().LoadHeld(id);
+    RowBlockPtr made;
+    if (w == nullptr || !*w) {
       Result<RowBlockPtr> r = bl.GetLastBlockById(id, true);
       if (!r.ok()) return r.error();
-      w = *r;
+      made = std::move(*r);
+      w = &made;
     }
-    switch (w->Class) {
+    switch ((*w)->Class) {
       case kClassRows:
         m = bl.mapIndex().Load(id);
-        out = AddRow(w, m.get(), id, time, value, q, &hand_over);
-        break;
-      case kClassBlob:
-        out = AddInBlockBlob(w, id, time, value, q);
-        if (out.ok()) m = bl.mapIndex().Load(id);
-        break;
+        return AddRow(*w, m.get(), id, time, value, q, &hand_over);
+      case kClassBlob: {
+        // The record path changes the table: it gets a handle of its own.
+        const RowBlockPtr own = *w;
+        Result<RowBlockPtr> r = AddInBlockBlob(own, id, time, value, q);
+        if (r.ok()) m = bl.mapIndex().Load(id);
+        return r;
+      }
       default:
         return cust_error::DataClassMissMatch;
     }
-  }
+  };
+  Result<RowBlockPtr> out = held();
   // Outside blockDBMutex: a full queue waits for the retention step, which
   // takes that lock to drop a block.
   if (out.ok() && hand_over && m) PushLooping(std::move(m));
@@ -98,22 +129,23 @@ Result<RowBlockPtr> Sorvik::AddInBlock(const RowBlockPtr& block, int64_t id, int
 Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int64_t id, int64_t t,
                                    const cross_def::Value& value, QualityT q, bool* hand_over) {
   BlocksT& bl = *blockList_;
-  // No copy of the block's handle on the way: each one is two atomic
-  // operations per row.
-  const RowBlockPtr* held = &block;
-  RowBlockPtr other;
+  // `block` may be the write-block table's own slot (Add): it is used only
+  // until a step that may change the table (a roll-over, an insert), which
+  // first takes `own`, a handle that keeps the block alive. Appending takes
+  // no handle at all: each copy is two atomic operations per row.
+  RowBlockPtr own;
   RowBlockT* w = block.get();
   std::unique_lock<std::mutex> wl(w->mx);
   if (m == nullptr) return cust_error::BaseBlockDataCorrupt;
 
   if (w->NextBlock == kNoBlock && w->Offset >= w->Size) {
+    own = block;
     Result<RowBlockPtr> r = bl.GetLastBlockById(id, true);
     if (!r.ok()) return r.error();
     if (r->get() != w) {
       wl.unlock();
-      other = *r;
-      held = &other;
-      w = other.get();
+      own = std::move(*r);
+      w = own.get();
       wl = std::unique_lock<std::mutex>(w->mx);
     }
   }
@@ -125,6 +157,8 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
     if (logger::DebugLevel() > 2) TraceInsert(id, t, value, q);
     // An empty write block's Min is the largest time, itself a valid one.
     if ((w->Offset == 0 || t < w->Min) && w->PreviewBlock != kNoBlock) {
+      // The insert may change the table while the write block stays locked.
+      if (!own) own = block;
       // Blocks are fetched without the entry's lock held.
       ml.unlock();
       Result<RowBlockPtr> p = bl.GetBlockInfoByOffset(w->PreviewBlock, id);
@@ -168,7 +202,7 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
     w->Offset = h.Offset;
   }
   w->NeedUpdate.store(true, std::memory_order_release);
-  if (AutoSaveOn()) w->LastUpdate = UnixNow();
+  if (AutoSaveOn()) w->LastUpdate = StampSeconds(clock());
 
   if (t < w->Min) w->Min = t;
   if (t > w->Max) w->Max = t;
@@ -187,7 +221,8 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
   // writers add, at most a block's rows late. Handing over every row would
   // wake the worker for each one.
   if (hand_over != nullptr) *hand_over = replaced == 0 && w->Offset == 1;
-  return *held;
+  if (own) return own;
+  return block;
 }
 
 }  // namespace core

@@ -1,0 +1,593 @@
+// Aggregates over a range: the calculators and the walk that feeds them.
+//
+// The walk runs under blockDBMutex like the plain range read, so it sees no
+// row write half done. Every calculator is fed, in time order: the opening
+// row (the last row at or before min, moved to min; none when the series
+// starts after min), the rows of (min, max], and the closing row at max,
+// which carries the value in force there.
+#include "core/engine/aggregates.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "core/engine/sorvik.h"
+#include "core/types/block_layout.h"
+#include "foundation/config/config.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
+#include "foundation/util/interface_comparer.h"
+#include "ravel_shift/interface_to_type.h"
+#include "ravel_shift/type_codes.h"
+#include "ravel_shift/value_index.h"
+
+namespace core {
+
+using cross_def::Value;
+using cust_error::Error;
+using cust_error::Result;
+namespace rs = ravel_shift;
+
+namespace {
+
+// Times differ by up to 2^64 - 1: differences are taken in 128 bits.
+__int128 Diff(int64_t a, int64_t b) { return static_cast<__int128>(a) - b; }
+
+// A difference as a long double; the common case that fits 64 bits skips the
+// slow 128-bit conversion.
+long double Ld(__int128 x) {
+  const auto small = static_cast<int64_t>(x);
+  return small == x ? static_cast<long double>(small) : static_cast<long double>(x);
+}
+
+// A decoded value as a number, as GetFloat reads it, but 64-bit integers
+// without the rounding of a double.
+long double NumberOf(const Value& v) {
+  namespace vi = rs::internal;
+  switch (v.index()) {
+    case vi::kIndex<bool>:
+      return *v.If<bool>() ? 1 : 0;
+    case vi::kIndex<int8_t>:
+      return *v.If<int8_t>();
+    case vi::kIndex<int16_t>:
+      return *v.If<int16_t>();
+    case vi::kIndex<int32_t>:
+      return *v.If<int32_t>();
+    case vi::kIndex<int64_t>:
+      return static_cast<long double>(*v.If<int64_t>());
+    case vi::kIndex<uint8_t>:
+      return *v.If<uint8_t>();
+    case vi::kIndex<uint16_t>:
+      return *v.If<uint16_t>();
+    case vi::kIndex<uint32_t>:
+      return *v.If<uint32_t>();
+    case vi::kIndex<uint64_t>:
+      return static_cast<long double>(*v.If<uint64_t>());
+    case vi::kIndex<float>:
+      return *v.If<float>();
+    case vi::kIndex<double>:
+      return *v.If<double>();
+    default:
+      return rs::GetFloat(v).value;
+  }
+}
+
+// Starting values of "min" (largest) and "max" (smallest), in the type the
+// series' decoder gives.
+Value Largest(int64_t type) {
+  switch (type) {
+    case rs::BOOL:
+      return true;
+    case rs::SINT:
+      return std::numeric_limits<int8_t>::max();
+    case rs::INT:
+      return std::numeric_limits<int16_t>::max();
+    case rs::DINT:
+      return std::numeric_limits<int32_t>::max();
+    case rs::LINT:
+      return std::numeric_limits<int64_t>::max();
+    case rs::USINT:
+    case rs::CHAR:
+    case rs::BYTE:
+      return std::numeric_limits<uint8_t>::max();
+    case rs::UINT:
+      return std::numeric_limits<uint16_t>::max();
+    case rs::UDINT:
+      return std::numeric_limits<uint32_t>::max();
+    case rs::ULINT:
+      return std::numeric_limits<uint64_t>::max();
+    case rs::REAL:
+      return std::numeric_limits<float>::max();
+    case rs::LREAL:
+      return std::numeric_limits<double>::max();
+    default:
+      return Value();
+  }
+}
+
+Value Smallest(int64_t type) {
+  switch (type) {
+    case rs::BOOL:
+      return false;
+    case rs::SINT:
+      return std::numeric_limits<int8_t>::min();
+    case rs::INT:
+      return std::numeric_limits<int16_t>::min();
+    case rs::DINT:
+      return std::numeric_limits<int32_t>::min();
+    case rs::LINT:
+      return std::numeric_limits<int64_t>::min();
+    case rs::USINT:
+    case rs::CHAR:
+    case rs::BYTE:
+      return uint8_t{0};
+    case rs::UINT:
+      return uint16_t{0};
+    case rs::UDINT:
+      return uint32_t{0};
+    case rs::ULINT:
+      return uint64_t{0};
+    case rs::REAL:
+      return -std::numeric_limits<float>::max();
+    case rs::LREAL:
+      return -std::numeric_limits<double>::max();
+    default:
+      return Value();
+  }
+}
+
+// A duration as a JSON-friendly integer: int64 when it fits, else uint64
+// (a duration within one range never exceeds 2^64 - 1).
+Value Nanoseconds(__int128 d) {
+  if (d <= std::numeric_limits<int64_t>::max()) return static_cast<int64_t>(d);
+  return static_cast<uint64_t>(d);
+}
+
+}  // namespace
+
+// --- Calculators -----------------------------------------------------------
+
+Error Calc::InitDecoder(const rs::ConvertT& conv, int64_t type, int64_t min, int64_t max) {
+  min_ = min;
+  max_ = max;
+  decoder_ = conv.GetConverter(type);
+  if (!decoder_) return cust_error::SeriesIncorrectType;
+  return {};
+}
+
+void Calc::Close(const RowT& last, const RowT*) { Feed(max_, decoder_(last.Val)); }
+
+Error MinCalc::Init(const rs::ConvertT& conv, int64_t type, int64_t min, int64_t max) {
+  current_ = Largest(type);
+  return InitDecoder(conv, type, min, max);
+}
+
+void MinCalc::Feed(int64_t t, const Value& v) {
+  if (t < min_ || t > max_) return;
+  if (util::Less(v, current_)) current_ = v;
+}
+
+Error MaxCalc::Init(const rs::ConvertT& conv, int64_t type, int64_t min, int64_t max) {
+  current_ = Smallest(type);
+  return InitDecoder(conv, type, min, max);
+}
+
+void MaxCalc::Feed(int64_t t, const Value& v) {
+  if (t < min_ || t > max_) return;
+  if (util::More(v, current_)) current_ = v;
+}
+
+Error IntegralCalc::Init(const rs::ConvertT& conv, int64_t type, int64_t min, int64_t max) {
+  return InitDecoder(conv, type, min, max);
+}
+
+long double IntegralCalc::Number(const RowT& row) const { return NumberOf(decoder_(row.Val)); }
+
+void IntegralCalc::Feed(int64_t t, const Value& v) { Step(t, NumberOf(v)); }
+
+void IntegralCalc::Step(int64_t t, long double v) {
+  if (!started_) {
+    last_ = v;
+    start_ = last_time_ = t;
+    started_ = true;
+    return;
+  }
+  // A first row before the range: start on its line at min.
+  if (start_ < min_) {
+    const __int128 span = Diff(t, start_);
+    if (span > 0) {
+      last_ += Ld(Diff(min_, start_)) * (v - last_) / Ld(span);
+    }
+    start_ = last_time_ = min_;
+  }
+  if (t > max_) {
+    const __int128 span = Diff(t, last_time_);
+    if (span > 0) {
+      v = last_ + Ld(Diff(max_, last_time_)) * (v - last_) / Ld(span);
+    }
+    t = max_;
+  }
+  sum_ += (last_ + v) * 0.5L * Ld(Diff(t, last_time_));
+  last_ = v;
+  last_time_ = t;
+}
+
+void IntegralCalc::Close(const RowT& last, const RowT* after) {
+  long double v = Number(last);
+  if (after != nullptr) {
+    // The value at max on the line between the rows around it.
+    const __int128 span = Diff(after->Time, last.Time);
+    if (span > 0) {
+      v += Ld(Diff(max_, last.Time)) * (Number(*after) - v) / Ld(span);
+    }
+  }
+  Step(max_, v);
+}
+
+Value IntegralCalc::Result() const {
+  const long double avg = sum_ / Ld(Diff(last_time_, start_));
+  cross_def::Map m;
+  m["integral"] = static_cast<double>(sum_);
+  m["average"] = std::isnan(avg) ? 0.0 : static_cast<double>(avg);
+  return m;
+}
+
+Error WorkCalc::Init(const rs::ConvertT& conv, int64_t type, int64_t min, int64_t max) {
+  return InitDecoder(conv, type, min, max);
+}
+
+void WorkCalc::Feed(int64_t t, const Value& v) {
+  const bool on = rs::GetBool(v).value;
+  if (!started_) {
+    start_ = std::max(t, min_);
+    on_ = on;
+    started_ = true;
+    return;
+  }
+  if (on_) {
+    const int64_t end = std::min(max_, t);
+    if (end > start_) {
+      on_time_ += Diff(end, start_);
+      start_ = end;
+    }
+    on_ = on;
+  } else if (on) {
+    on_ = true;
+    start_ = std::max(t, min_);
+  }
+}
+
+Value WorkCalc::Result() const {
+  const __int128 span = std::max<__int128>(Diff(max_, min_), 0);
+  const __int128 stop = span - on_time_;
+  auto percent = [&](__int128 part) {
+    if (span == 0) return 0.0;
+    return static_cast<double>(Ld(part) / Ld(span) * 100);
+  };
+  cross_def::Map m;
+  m["work_time"] = static_cast<double>(on_time_);
+  m["work_time_percent"] = percent(on_time_);
+  m["stop_time"] = static_cast<double>(stop);
+  m["stop_time_percent"] = percent(stop);
+  return m;
+}
+
+Error HistogramCalc::Init(const rs::ConvertT& conv, int64_t type, int64_t min, int64_t max) {
+  min_ = min;
+  max_ = max;
+  if (Diff(max, min) <= 0) return cust_error::DataInvalidTimeDiapason;
+  return InitDecoder(conv, type, min, max);
+}
+
+size_t HistogramCalc::KeyHash::operator()(const KeyT& k) const {
+  return std::hash<uint64_t>()((k.bits ^ (k.bits >> 29)) * 0x9E3779B97F4A7C15ull + k.index);
+}
+
+void HistogramCalc::Add(__int128 d) {
+  namespace vi = rs::internal;
+  KeyT key;
+  key.index = prev_.index();
+  switch (prev_.index()) {
+    case vi::kIndex<float>:
+    case vi::kIndex<double>: {
+      double x = prev_.index() == vi::kIndex<float> ? *prev_.If<float>() : *prev_.If<double>();
+      if (std::isnan(x)) {
+        entries_.push_back({prev_, d});
+        return;
+      }
+      if (x == 0) x = 0;  // -0 and +0 are one value
+      std::memcpy(&key.bits, &x, sizeof x);
+      break;
+    }
+    case vi::kIndex<std::string>: {
+      auto [it, fresh] = text_index_.try_emplace(*prev_.If<std::string>(), entries_.size());
+      if (fresh) {
+        entries_.push_back({prev_, d});
+      } else {
+        entries_[it->second].T += d;
+      }
+      return;
+    }
+    case vi::kIndex<uint64_t>:
+      key.bits = *prev_.If<uint64_t>();
+      break;
+    default:
+      key.bits = static_cast<uint64_t>(static_cast<int64_t>(NumberOf(prev_)));
+      break;
+  }
+  auto [it, fresh] = index_.try_emplace(key, entries_.size());
+  if (fresh) {
+    entries_.push_back({prev_, d});
+  } else {
+    entries_[it->second].T += d;
+  }
+}
+
+void HistogramCalc::Feed(int64_t t, const Value& v) {
+  if (started_) Add(Diff(t, prev_time_));
+  started_ = true;
+  prev_time_ = t;
+  prev_ = v;
+}
+
+Value HistogramCalc::Result() const {
+  if (entries_.empty()) return Value();
+  struct Sorted {
+    double key;
+    const Entry* e;
+  };
+  std::vector<Sorted> order;
+  order.reserve(entries_.size());
+  for (const Entry& e : entries_) order.push_back({rs::GetFloat(e.V).value, &e});
+  // NaN readings go last, so the order stays strict.
+  std::stable_sort(order.begin(), order.end(), [](const Sorted& a, const Sorted& b) {
+    const bool an = std::isnan(a.key), bn = std::isnan(b.key);
+    if (an || bn) return !an && bn;
+    return a.key < b.key;
+  });
+  cross_def::List out;
+  out.reserve(order.size());
+  for (const Sorted& s : order) {
+    cross_def::Map item;
+    item["V"] = s.e->V;
+    item["T"] = Nanoseconds(s.e->T);
+    out.emplace_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<std::unique_ptr<Calc>> MakeCalcs(int64_t mask) {
+  std::vector<std::unique_ptr<Calc>> out;
+  if ((mask & MinA) != 0) out.push_back(std::make_unique<MinCalc>());
+  if ((mask & MaxA) != 0) out.push_back(std::make_unique<MaxCalc>());
+  if ((mask & IntegralA) != 0) out.push_back(std::make_unique<IntegralCalc>());
+  if ((mask & WorkTimeA) != 0) out.push_back(std::make_unique<WorkCalc>());
+  if ((mask & HistogramA) != 0) out.push_back(std::make_unique<HistogramCalc>());
+  return out;
+}
+
+cross_def::Map calcReturn(const std::vector<std::unique_ptr<Calc>>& calcs) {
+  cross_def::Map out;
+  for (const auto& c : calcs) {
+    Value r = c->Result();
+    if (const cross_def::Map* m = r.AsMap()) {
+      for (const auto& [k, v] : *m) out[k] = v;
+    } else {
+      out[std::string(c->Key())] = std::move(r);
+    }
+  }
+  return out;
+}
+
+// --- The walk ----------------------------------------------------------------
+
+namespace {
+
+// The caller's context, also ended by the configuration's web time-out;
+// without a configuration (tests) only the caller's end applies.
+concurrency::Context MathContext(const concurrency::Context& parent) {
+  config::CfgT* cfg = config::Cfg();
+  if (cfg == nullptr) return concurrency::Context::WithCancel(parent);
+  return concurrency::Context::WithTimeout(parent, std::chrono::nanoseconds(cfg->DTimeout()));
+}
+
+// Feeds every calculator one row, decoded once: all share the series'
+// decoder.
+class Feeder {
+ public:
+  explicit Feeder(const std::vector<std::unique_ptr<Calc>>& calcs)
+      : decoder_(calcs.front()->decoder()) {
+    for (const auto& c : calcs) calcs_.push_back(c.get());
+  }
+  void Row(const RowT& r) {
+    const Value v = decoder_(r.Val);
+    for (Calc* c : calcs_) c->Feed(r.Time, v);
+  }
+  void Close(const RowT& last, const RowT* after) {
+    for (Calc* c : calcs_) c->Close(last, after);
+  }
+
+ private:
+  const rs::DecoderT decoder_;
+  std::vector<Calc*> calcs_;
+};
+
+// Ends a walk along a chain that loops: no chain is longer than the blocks
+// the data space holds. The size is asked only once a walk gets long.
+class StepBound {
+ public:
+  StepBound(BlocksT& bl, int64_t id) : bl_(bl), id_(id) {}
+  Error Step() {
+    if (++steps_ <= kFree || steps_ <= bound_) return {};
+    Result<int64_t> size = bl_.fs() != nullptr ? bl_.fs()->Stat() : Result<int64_t>(0);
+    bound_ = (size.ok() ? *size : bl_.size()) / bl_.BlockSize() + 1;
+    if (steps_ <= bound_) return {};
+    return Error::WithContext(cust_error::BaseCorrupted,
+                              "block chain of series " + std::to_string(id_) + " does not end");
+  }
+
+ private:
+  static constexpr int64_t kFree = 32;
+  BlocksT& bl_;
+  const int64_t id_;
+  int64_t steps_ = 0;
+  int64_t bound_ = 0;
+};
+
+Error Corrupt(int64_t at, int64_t id, const char* what) {
+  return Error::WithContext(cust_error::BaseBlockDataCorrupt, "block " + std::to_string(at) +
+                                                                  " in the chain of series " +
+                                                                  std::to_string(id) + ": " + what);
+}
+
+}  // namespace
+
+Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t mask,
+                                               const concurrency::Context& ctx) {
+  if (blockList_ == nullptr) return cust_error::BaseNotOpened;
+  BlocksT& bl = *blockList_;
+  concurrency::Context rctx = MathContext(ctx);
+
+  auto [series, known] = bl.mapSeries().Load(id);
+  if (!known || !series) return cust_error::IncorrectSeriesId;
+  // A reversed range would give negative times and percentages.
+  if (max < min) return cust_error::DataInvalidTimeDiapason;
+  std::vector<std::unique_ptr<Calc>> calcs = MakeCalcs(mask);
+  if (calcs.empty()) return cross_def::Map{};
+  const int64_t type = series->Type;
+  const rs::ConvertT conv = Conv();
+  for (const auto& c : calcs) {
+    if (Error err = c->Init(conv, type, min, max)) return err;
+  }
+  // Blob series keep records, not rows.
+  if (rs::TypeClass(type) != 0 || series->Class != kClassRows) {
+    return cust_error::SeriesIncorrectType;
+  }
+
+  std::lock_guard<std::mutex> lock(bl.blockDBMutex());
+  MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
+  if (!m) return cust_error::SeriesIndexNotFound;
+  int64_t s_min, s_max, s_rows;
+  {
+    std::lock_guard<std::mutex> l(m->mutex());
+    s_min = m->Min();
+    s_max = m->Max();
+    s_rows = m->RowCount();
+  }
+  if (s_rows == 0 || s_min > s_max || max < s_min || min > s_max) return calcReturn(calcs);
+  Result<int64_t> start = bl.GetIndexBlockByTime(id, min, rctx);
+  if (!start.ok()) return start.error();
+
+  Feeder feed(calcs);
+  bool have_open = false;  // a row at or before min was met
+  bool opened = false;     // the opening row was fed
+  bool have_last = false;  // a row at or before max was met
+  bool have_after = false;
+  RowT open, last, after;
+  // The last block wholly before min: its last row opens the range unless a
+  // later block holds a row at or before min. Its rows are read only then.
+  int64_t before_at = kNoBlock;
+
+  auto open_range = [&]() {
+    if (opened) return;
+    opened = true;
+    if (!have_open) return;
+    RowT r = open;
+    r.Time = min;
+    feed.Row(r);
+  };
+  // Reads the rows of the block at `at` and hands them to `use` under the
+  // block's own lock (the auto-save scanner writes blocks under it). A write
+  // block cannot move meanwhile: roll-over needs blockDBMutex.
+  auto with_rows = [&](RowBlockT& b, int64_t at, auto&& use) -> Error {
+    std::lock_guard<std::mutex> l(b.mx);
+    if (b.Class != kClassRows || b.Delete != 0 || b.Id != id)
+      return Corrupt(at, id, "not a row block");
+    if (Error err = bl.GetBlockData(b)) return err;
+    use(b);
+    return {};
+  };
+  auto take_before = [&]() -> Error {
+    if (before_at == kNoBlock || have_open) return {};
+    const int64_t at = std::exchange(before_at, kNoBlock);
+    Result<RowBlockPtr> r = bl.GetBlockInfoByOffset(at, id);
+    if (!r.ok()) return r.error();
+    return with_rows(**r, at, [&](const RowBlockT& b) {
+      const int64_t n = b.RowsInUse();
+      if (n == 0 || b.Rows[static_cast<size_t>(n - 1)].Time > min) return;
+      open = last = b.Rows[static_cast<size_t>(n - 1)];
+      have_open = have_last = true;
+    });
+  };
+
+  StepBound bound(bl, id);
+  for (int64_t at = *start; at != kNoBlock;) {
+    if (Error err = rctx.Err()) {
+      logger::DebugLogger.Println("aggregate of series", id, "stopped:", err.Text());
+      return err;
+    }
+    if (Error err = bound.Step()) return err;
+    Result<RowBlockPtr> hr = bl.GetBlockInfoByOffset(at, id);
+    if (!hr.ok()) return hr.error();
+    BlockInfoT h;
+    {
+      std::lock_guard<std::mutex> l((*hr)->mx);
+      h = (*hr)->Header();
+    }
+    if (h.Delete != 0) {
+      at = h.NextBlock;
+      continue;
+    }
+    if (h.Id != id) return Corrupt(at, id, "belongs to another series");
+    if (h.Class != kClassRows) return Corrupt(at, id, "not a row block");
+    if (h.Offset == 0) {  // the empty write block
+      at = h.NextBlock;
+      continue;
+    }
+    if (h.Max <= min) {
+      before_at = at;
+      at = h.NextBlock;
+      continue;
+    }
+    if (h.Min > min) {
+      if (Error err = take_before()) return err;
+    }
+    before_at = kNoBlock;
+    bool stop = false;
+    Error err = with_rows(**hr, at, [&](const RowBlockT& b) {
+      const int64_t n = b.RowsInUse();
+      for (int64_t i = 0; i < n; ++i) {
+        const RowT& row = b.Rows[static_cast<size_t>(i)];
+        if (row.Time <= min) {
+          open = row;
+          have_open = true;
+        } else if (row.Time <= max) {
+          open_range();
+          feed.Row(row);
+        } else {
+          after = row;
+          have_after = true;
+          stop = true;
+          return;
+        }
+        last = row;
+        have_last = true;
+      }
+    });
+    if (err) return err;
+    if (stop) break;
+    at = h.NextBlock;
+  }
+  if (Error err = take_before()) return err;
+  if (!have_last) return calcReturn(calcs);
+  open_range();
+  feed.Close(last, have_after ? &after : nullptr);
+  return calcReturn(calcs);
+}
+
+}  // namespace core

@@ -1,0 +1,464 @@
+// Many writers and readers on one open base at once, with retention and the
+// auto-save scanner running beside them. Run under the thread sanitizer, these
+// show the lock-free reads racing with appends, roll-overs, older-row inserts,
+// blob records, block drops and cache evictions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base_fs/test_dir_for_test.h"
+#include "core/engine/engine_fixture_for_test.h"
+#include "core/engine/sorvik.h"
+#include "core/series/series.h"
+#include "foundation/concurrency/manual_clock.h"
+#include "foundation/config/config.h"
+#include "foundation/cust_error/errors.h"
+#include "ravel_shift/type_codes.h"
+
+namespace core {
+namespace {
+
+using cust_error::Error;
+using cust_error::Result;
+using testing::CheckInvariants;
+using testing::EngineFixture;
+
+constexpr int64_t kMinT = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxT = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinute = 60'000'000'000;
+constexpr int64_t kStep = 15 * kMinute;
+
+// Every row is checkable on its own: value and quality follow from series
+// and time, so a reader can tell a torn or misplaced row at once.
+int64_t ValueOf(int64_t id, int64_t t) { return t / 1000 + id * 7; }
+QualityT QualityOf(int64_t id, int64_t t) {
+  return {static_cast<uint8_t>(id), 0, static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
+}
+// Blob records: from empty to a few parts of 80 bytes.
+std::string TextOf(int64_t id, int64_t t) {
+  const int64_t k = t / kStep;
+  std::string s(static_cast<size_t>((k * 37) % 230), '\0');
+  for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<char>(k + id + static_cast<int64_t>(i));
+  return s;
+}
+
+enum class Kind { kAppend, kOlder, kRetained, kBlob };
+
+struct SeriesCase {
+  int64_t id;
+  Kind kind;
+};
+
+// Appended rows, appended rows with older rows slipped in behind, a series
+// that retention trims while it is read, and a blob series.
+const SeriesCase kSeries[] = {{11, Kind::kAppend},
+                              {12, Kind::kAppend},
+                              {13, Kind::kOlder},
+                              {14, Kind::kRetained},
+                              {15, Kind::kBlob}};
+constexpr int64_t kRetainLife = 2 * 60 * kMinute;  // 8 rows, two blocks
+
+config::LoopingT Retain() {
+  config::LoopingT l;
+  l.Type = config::LoopDuration;
+  l.LifeTime = kRetainLife;
+  return l;
+}
+
+// The times a writer puts into a series, in the order it writes them. The
+// older-row writer puts even steps first and slips each odd step in three
+// steps later.
+std::vector<int64_t> WriteOrder(Kind kind, int rows) {
+  std::vector<int64_t> out;
+  if (kind != Kind::kOlder) {
+    for (int k = 0; k < rows; ++k) out.push_back(k * kStep);
+    return out;
+  }
+  for (int k = 0; k < rows; k += 2) {
+    out.push_back(k * kStep);
+    if (k >= 4) out.push_back((k - 3) * kStep);
+  }
+  for (int k = rows - 3; k < rows; ++k) {
+    if (k % 2 != 0) out.push_back(k * kStep);
+  }
+  return out;
+}
+
+// What a reader saw that the series never held; empty when all is well.
+std::string CheckRec(const SeriesCase& c, const RecT& r) {
+  if (r.Time % kStep != 0 || r.Time < 0) return "time " + std::to_string(r.Time);
+  if (r.Q != QualityOf(c.id, r.Time)) return "quality at " + std::to_string(r.Time);
+  if (c.kind == Kind::kBlob) {
+    const std::string text = TextOf(c.id, r.Time);
+    if (r.Value != cross_def::Value(cross_def::Bytes(text.begin(), text.end()))) {
+      return "record at " + std::to_string(r.Time);
+    }
+  } else if (r.Value != cross_def::Value(ValueOf(c.id, r.Time))) {
+    return "value at " + std::to_string(r.Time);
+  }
+  return {};
+}
+
+// A page must be sorted, hold only real rows, and, where nothing is ever
+// inserted between rows, have no gaps.
+std::string CheckPage(const SeriesCase& c, const RecList& recs) {
+  for (size_t k = 0; k < recs.size(); ++k) {
+    if (std::string e = CheckRec(c, recs[k]); !e.empty()) return e;
+    if (k == 0) continue;
+    if (recs[k].Time <= recs[k - 1].Time) return "unsorted at " + std::to_string(recs[k].Time);
+    if (c.kind != Kind::kOlder && recs[k].Time != recs[k - 1].Time + kStep) {
+      return "gap before " + std::to_string(recs[k].Time);
+    }
+  }
+  return {};
+}
+
+// Errors a reader may meet while the chain changes under it: a pointer into a
+// block that retention freed or a split moved rows out of.
+bool Tolerated(const SeriesCase& c, const Error& err) {
+  if (!err) return true;
+  if (c.kind == Kind::kRetained || c.kind == Kind::kOlder) {
+    return cust_error::Is(err, cust_error::DataIncorrectCP);
+  }
+  return false;
+}
+
+// The whole series, paged forwards.
+std::vector<RecT> ReadAll(Sorvik& db, const SeriesCase& c, const ravel_shift::DecoderT* dec) {
+  std::vector<RecT> out;
+  auto page = db.GetRangeDirection(c.id, kMinT, kMaxT, 9, toMax, dec, 0, {});
+  for (int guard = 0; guard < 1000; ++guard) {
+    EXPECT_TRUE(page.ok()) << page.error().Text();
+    if (!page.ok()) return out;
+    for (RecT& r : page->Recs) {
+      if (!out.empty() && out.back().Time == r.Time) continue;  // the pointer's own row
+      out.push_back(std::move(r));
+    }
+    if (!page->HasContinuation || !page->EndCP) return out;
+    page = db.GetFromCP(*page->EndCP, 10, toMax, dec, {});
+  }
+  ADD_FAILURE() << "paging does not end";
+  return out;
+}
+
+class Failures {
+ public:
+  void Add(const SeriesCase& c, const std::string& what) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (first_.empty()) first_ = "series " + std::to_string(c.id) + ": " + what;
+    ++count_;
+  }
+  void Check(const SeriesCase& c, const Error& err, const char* what) {
+    if (!Tolerated(c, err)) Add(c, std::string(what) + ": " + err.Text());
+  }
+  int count() {
+    std::lock_guard<std::mutex> l(mu_);
+    return count_;
+  }
+  std::string first() {
+    std::lock_guard<std::mutex> l(mu_);
+    return first_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string first_;
+  int count_ = 0;
+};
+
+// One round of every read kind on one series, near time `t`.
+void ReadRound(Sorvik& db, const SeriesCase& c, int64_t t, const ravel_shift::DecoderT* dec,
+               Failures& fail) {
+  if (auto last = db.GetLastValue(c.id, dec); last.ok()) {
+    if (std::string e = CheckRec(c, *last); !e.empty()) fail.Add(c, "last value " + e);
+  } else if (!cust_error::Is(last.error(), cust_error::SeriesIndexNotFound)) {
+    fail.Add(c, "last value: " + last.error().Text());
+  }
+  for (bool right : {true, false}) {
+    auto at = db.GetValueAtTime(c.id, t, dec, right);
+    if (!at.ok()) {
+      // Nothing on that side yet, or dropped by retention.
+      if (at.error().Text() != "no value available") fail.Check(c, at.error(), "value at time");
+      continue;
+    }
+    if (std::string e = CheckRec(c, *at); !e.empty()) fail.Add(c, "value at time " + e);
+    if (right ? at->Time < t : at->Time > t) fail.Add(c, "value at time on the wrong side");
+  }
+  for (int64_t direction : {toMax, toMin}) {
+    auto page = direction == toMax ? db.GetRangeDirection(c.id, t, kMaxT, 7, toMax, dec, 0, {})
+                                   : db.GetRangeDirection(c.id, kMinT, t, 7, toMin, dec, 0, {});
+    if (!page.ok()) {
+      fail.Check(c, page.error(), "range");
+      continue;
+    }
+    if (std::string e = CheckPage(c, page->Recs); !e.empty()) fail.Add(c, "range " + e);
+    // On from both ends of the page, both ways.
+    for (const std::optional<RecordPointerT>& cp : {page->StartCP, page->EndCP}) {
+      if (!cp) continue;
+      for (int64_t d : {toMax, toMin}) {
+        auto next = db.GetRangeFromCP(*cp, kMinT, kMaxT, 5, d, dec, {});
+        if (!next.ok()) {
+          fail.Check(c, next.error(), "from pointer");
+          continue;
+        }
+        if (std::string e = CheckPage(c, next->Recs); !e.empty()) fail.Add(c, "from pointer " + e);
+      }
+    }
+  }
+}
+
+// A base on a manual clock with auto-save and the index saver due every
+// second; the test moves the clock on while the writers run.
+class BusyBase {
+ public:
+  BusyBase() : f_({}, Options(&clock_)) {
+    BaseSettingsT s = f_.base().Settings();
+    s.AutoSave = true;
+    s.AutoSaveDuration = "1s";
+    s.AutoSaveInterval = "1s";
+    f_.base().SetSettings(s);
+    f_.MustOpen();
+    clock_.WaitForSleepers(2);  // scanner and index saver
+  }
+
+  EngineFixture& f() { return f_; }
+  Sorvik& db() { return *f_.db(); }
+  // One scan and one index save, both finished on return.
+  void Tick() {
+    clock_.Advance(std::chrono::seconds(2));
+    clock_.WaitForSleepers(2);
+  }
+  ravel_shift::DecoderT Decoder() { return f_.base().Converter().GetConverter(ravel_shift::LINT); }
+
+  void AddSeries(const SeriesCase& c) {
+    SeriesT s;
+    s.Id = c.id;
+    s.Name = "s" + std::to_string(c.id);
+    s.Type = c.kind == Kind::kBlob ? ravel_shift::STRING : ravel_shift::LINT;
+    if (c.kind == Kind::kRetained) s.Looping = Retain();
+    ASSERT_FALSE(db().Series().Add(s));
+    std::lock_guard<std::mutex> l(f_.blocks().blockDBMutex());
+    auto b = f_.blocks().AddNewBlockIndex(c.id, true);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+  }
+
+ private:
+  static SorvikOptions Options(concurrency::Clock* clock) {
+    SorvikOptions so;
+    so.clock = clock;
+    so.index_save_period = std::chrono::seconds(1);
+    return so;
+  }
+
+  concurrency::ManualClock clock_;
+  EngineFixture f_;
+};
+
+TEST(EngineConcurrency, WritersReadersRetentionAndAutoSave) {
+  BusyBase b;
+  for (const SeriesCase& c : kSeries) b.AddSeries(c);
+  ravel_shift::DecoderT dec = b.Decoder();
+  constexpr int kRows = 96;
+  constexpr int kTicks = 12;
+  constexpr int kReaders = 3;
+
+  std::atomic<int64_t> written{0};
+  std::atomic<int> writing{0};
+  Failures fail;
+  std::vector<std::thread> writers;
+  for (const SeriesCase& c : kSeries) {
+    ++writing;
+    writers.emplace_back([&, c] {
+      for (int64_t t : WriteOrder(c.kind, kRows)) {
+        const cross_def::Value v = c.kind == Kind::kBlob ? cross_def::Value(TextOf(c.id, t))
+                                                         : cross_def::Value(ValueOf(c.id, t));
+        auto r = b.db().Add(c.id, t, v, QualityOf(c.id, t));
+        if (!r.ok()) fail.Add(c, "write at " + std::to_string(t) + ": " + r.error().Text());
+        ++written;
+      }
+      --writing;
+    });
+  }
+  std::vector<std::thread> readers;
+  for (int n = 0; n < kReaders; ++n) {
+    readers.emplace_back([&, n] {
+      for (int round = 0; writing.load() > 0 || round < 4; ++round) {
+        const SeriesCase& c = kSeries[(round + n) % std::size(kSeries)];
+        const int64_t t = ((round * 7 + n * 13) % kRows) * kStep;
+        ReadRound(b.db(), c, t, c.kind == Kind::kBlob ? nullptr : &dec, fail);
+      }
+    });
+  }
+  // The scanner and the index saver run between the writes, not after them.
+  const int64_t total = static_cast<int64_t>(std::size(kSeries)) * kRows;
+  for (int tick = 1; tick <= kTicks; ++tick) {
+    while (writing.load() > 0 && written.load() < total * tick / (kTicks + 1)) {
+      std::this_thread::yield();
+    }
+    b.Tick();
+  }
+  for (std::thread& t : writers) t.join();
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(fail.count(), 0) << fail.first();
+
+  {
+    // Retention may still be at work: it takes the file lock to drop a block.
+    std::lock_guard<std::mutex> l(b.f().blocks().blockDBMutex());
+    CheckInvariants(b.db());
+  }
+  b.f().Reopen();
+  CheckInvariants(b.db());
+
+  for (const SeriesCase& c : kSeries) {
+    SCOPED_TRACE("series " + std::to_string(c.id));
+    std::vector<RecT> got = ReadAll(b.db(), c, c.kind == Kind::kBlob ? nullptr : &dec);
+    EXPECT_EQ(CheckPage(c, got), "");
+    std::vector<int64_t> times;
+    for (const RecT& r : got) times.push_back(r.Time);
+    std::vector<int64_t> want = WriteOrder(c.kind, kRows);
+    std::sort(want.begin(), want.end());
+    if (c.kind == Kind::kRetained) {
+      // Retention takes whole blocks from the front; everything within the
+      // lifetime of the newest row stays.
+      ASSERT_FALSE(times.empty());
+      EXPECT_GE(times.front(), 0);
+      EXPECT_LE(times.front(), want.back() - kRetainLife);
+      want.erase(want.begin(), std::find(want.begin(), want.end(), times.front()));
+    }
+    EXPECT_EQ(times, want);
+  }
+}
+
+// The process configuration's read cache size for one test. The record is
+// process-wide and made once; the size goes back at the end.
+class ReadCacheSize {
+ public:
+  explicit ReadCacheSize(int64_t size) {
+    if (config::Cfg() == nullptr) {
+      testing::TestDir dir;
+      const std::string path = dir.File("config.db.json");
+      std::ofstream(path) << "{}";
+      auto r = config::NewOptions(path);
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+    }
+    if (config::Cfg() == nullptr) return;
+    old_ = config::Cfg()->ReadCacheSize();
+    EXPECT_FALSE(config::Cfg()->SetReadCacheSize(size));
+  }
+  ~ReadCacheSize() {
+    if (config::Cfg() != nullptr) config::Cfg()->SetReadCacheSize(old_);
+  }
+
+ private:
+  int64_t old_ = 0;
+};
+
+// A reader keeps the block it holds whole while the smallest cache the
+// configuration allows (100 blocks) evicts it,
+// and readers paging through a long chain beside an appending writer and an
+// older-row writer (whose changed blocks the cache must write back) see
+// exact rows.
+TEST(EngineConcurrency, HeldBlockOutlivesItsEviction) {
+  constexpr int64_t kCache = 100;
+  ReadCacheSize small(kCache);
+  BusyBase b;
+  const SeriesCase read{21, Kind::kAppend};
+  const SeriesCase older{22, Kind::kOlder};
+  b.AddSeries(read);
+  b.AddSeries(older);
+  ravel_shift::DecoderT dec = b.Decoder();
+  // The read series spans more blocks than the cache holds.
+  constexpr int kRows = 4 * (kCache + 20);
+  constexpr int kOlderRows = 80;
+  for (const SeriesCase& c : {read, older}) {
+    for (int64_t t : WriteOrder(c.kind, c.id == read.id ? kRows : kOlderRows)) {
+      ASSERT_TRUE(b.db().Add(c.id, t, cross_def::Value(ValueOf(c.id, t)), QualityOf(c.id, t)).ok());
+    }
+  }
+  b.f().Reopen();
+  BlocksT& bl = b.f().blocks();
+  ASSERT_EQ(bl.CacheBlock()->Size(), kCache);
+
+  const int64_t first = bl.mapIndex().Load(read.id)->S();
+  auto held = bl.GetBlockFullData(first, read.id);
+  ASSERT_TRUE(held.ok()) << held.error().Text();
+  int64_t at = (*held)->NextBlock;
+  for (int k = 0; k < kCache + 5 && at != kNoBlock; ++k) {
+    auto n = bl.GetBlockFullData(at, read.id);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    at = (*n)->NextBlock;
+  }
+  const std::vector<int64_t> cached = bl.CacheBlock()->Offsets();
+  ASSERT_EQ(std::count(cached.begin(), cached.end(), first), 0) << "not evicted";
+  {
+    const RowBlockT& h = **held;
+    std::lock_guard<std::mutex> l((*held)->mx);
+    ASSERT_EQ(h.Offset, 4);
+    for (int64_t i = 0; i < h.Offset; ++i) {
+      EXPECT_EQ(h.Rows[static_cast<size_t>(i)].Time, i * kStep);
+    }
+  }
+
+  std::atomic<bool> stop{false};
+  Failures fail;
+  std::thread appender([&] {
+    for (int k = kRows; k < kRows + 40; ++k) {
+      const int64_t t = k * kStep;
+      auto r = b.db().Add(read.id, t, cross_def::Value(ValueOf(read.id, t)), QualityOf(read.id, t));
+      if (!r.ok()) fail.Add(read, "write: " + r.error().Text());
+    }
+  });
+  std::thread inserter([&] {
+    // Rewrites of rows already there: each changes a cached older block.
+    for (int round = 0; !stop.load() && round < 200; ++round) {
+      const int64_t t = ((round * 5) % kOlderRows) * kStep;
+      auto r =
+          b.db().Add(older.id, t, cross_def::Value(ValueOf(older.id, t)), QualityOf(older.id, t));
+      if (!r.ok()) fail.Add(older, "rewrite: " + r.error().Text());
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int64_t direction : {toMax, toMin}) {
+    readers.emplace_back([&, direction] {
+      for (int pass = 0; pass < 2; ++pass) {
+        auto page = b.db().GetRangeDirection(read.id, kMinT, kMaxT, 9, direction, &dec, 0, {});
+        for (int guard = 0; guard < 400 && page.ok(); ++guard) {
+          if (std::string e = CheckPage(read, page->Recs); !e.empty()) fail.Add(read, e);
+          const std::optional<RecordPointerT>& cp =
+              direction == toMax ? page->EndCP : page->StartCP;
+          if (!page->HasContinuation || !cp) break;
+          page = b.db().GetFromCP(*cp, 9, direction, &dec, {});
+        }
+        if (!page.ok()) fail.Add(read, "paging: " + page.error().Text());
+      }
+    });
+  }
+  for (std::thread& t : readers) t.join();
+  appender.join();
+  stop = true;
+  inserter.join();
+  EXPECT_EQ(fail.count(), 0) << fail.first();
+
+  CheckInvariants(b.db());
+  b.f().Reopen();
+  CheckInvariants(b.db());
+  for (const SeriesCase& c : {read, older}) {
+    std::vector<RecT> got = ReadAll(b.db(), c, &dec);
+    EXPECT_EQ(CheckPage(c, got), "");
+    EXPECT_EQ(got.size(), static_cast<size_t>(c.id == read.id ? kRows + 40 : kOlderRows));
+  }
+}
+
+}  // namespace
+}  // namespace core

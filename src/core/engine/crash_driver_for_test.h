@@ -1,0 +1,459 @@
+// The crash run shared by the engine's crash test and the recovery test of
+// the open-time check: a run of row writes, older-row inserts (with splits)
+// and blob records on a base with 4 rows per block, stopped after a chosen
+// number of storage writes, with the instance dropped without Close; and the
+// walkers that tell what the storage holds afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/base_fs/crash_fs.h"
+#include "core/engine/engine_fixture_for_test.h"
+#include "core/engine/sorvik.h"
+#include "core/types/block_layout.h"
+#include "foundation/concurrency/manual_clock.h"
+#include "foundation/cust_error/errors.h"
+
+namespace core::testing::crash {
+
+using cust_error::Error;
+using cust_error::Result;
+
+inline constexpr int64_t kRows = 10;  // a 64-bit integer series
+inline constexpr int64_t kBlob = 11;  // a text series
+inline constexpr int64_t kLintType = 6;
+inline constexpr int64_t kTextType = 19;
+inline constexpr int64_t kRowsPerBlock = 4;
+inline constexpr int64_t kBlockBytes = BlockSize(kRowsPerBlock);
+inline constexpr int64_t kPayload = kRowsPerBlock * rowSize;
+
+using Bytes = std::vector<uint8_t>;
+// Per series and time, every value (slot and quality, or the record's bytes)
+// that some block image on the storage held.
+using Seen = std::map<int64_t, std::map<int64_t, std::set<Bytes>>>;
+
+inline Result<Bytes> ReadBlock(FS& fs, int64_t at) {
+  Bytes image(static_cast<size_t>(kBlockBytes));
+  if (Error err = fs.ReadAt(image, at)) return err;
+  return image;
+}
+
+// The record whose head is at `head`, when all of its parts are on the
+// storage and linked: its bytes (quality and value).
+inline std::optional<std::pair<int64_t, Bytes>> RecordAt(FS& fs, int64_t head) {
+  Result<Bytes> image = ReadBlock(fs, head);
+  if (!image.ok()) return std::nullopt;
+  const BlockInfoT h = DecodeBlockInfo(*image);
+  if (h.Class != kClassBlob || h.Delete != 0 || BlobPart(h.Offset) != 1) return std::nullopt;
+  const int64_t len = BlobRecordLength(h.Offset);
+  const int64_t parts = len == 0 ? 1 : (len + kPayload - 1) / kPayload;
+  Bytes rec(image->begin() + blockInfoSize,
+            image->begin() + blockInfoSize + std::min(len, kPayload));
+  int64_t at = h.NextBlock;
+  for (int64_t p = 2; p <= parts; ++p) {
+    if (!IsBlockOffset(at, kBlockBytes)) return std::nullopt;
+    Result<Bytes> part = ReadBlock(fs, at);
+    if (!part.ok()) return std::nullopt;
+    const BlockInfoT x = DecodeBlockInfo(*part);
+    if (x.Id != h.Id || x.Class != kClassBlob || x.Delete != 0 ||
+        BlobPart(x.Offset) != static_cast<uint32_t>(p) || x.Max != head) {
+      return std::nullopt;
+    }
+    const int64_t n = std::min(kPayload, len - (p - 1) * kPayload);
+    rec.insert(rec.end(), part->begin() + blockInfoSize, part->begin() + blockInfoSize + n);
+    at = x.NextBlock;
+  }
+  return std::make_pair(h.Min, std::move(rec));
+}
+
+inline Bytes RowBytes(const RowT& r) {
+  Bytes b(r.Val.begin(), r.Val.end());
+  b.insert(b.end(), r.Q.begin(), r.Q.end());
+  return b;
+}
+
+// What one block image on the storage holds now, added to `seen`.
+inline void NoteBlock(FS& fs, int64_t at, Seen* seen) {
+  Result<Bytes> image = ReadBlock(fs, at);
+  if (!image.ok()) return;
+  const BlockInfoT h = DecodeBlockInfo(*image);
+  if (h.Delete != 0) return;
+  if (h.Class == kClassRows) {
+    if (h.Offset <= 0 || h.Offset > kRowsPerBlock) return;
+    std::vector<RowT> rows(static_cast<size_t>(h.Offset));
+    DecodeRows(*image, rows);
+    for (const RowT& r : rows) (*seen)[h.Id][r.Time].insert(RowBytes(r));
+    return;
+  }
+  if (h.Class != kClassBlob || h.Offset == 0) return;
+  const int64_t head = BlobPart(h.Offset) == 1 ? at : h.Max;
+  if (auto rec = RecordAt(fs, head)) (*seen)[h.Id][rec->first].insert(rec->second);
+}
+
+// Sits between the engine and a CrashFS: counts the changes that reach the
+// storage, refuses every change after the chosen number (the process is
+// gone from there on), and notes what each change left in the blocks.
+class StopAfterFS final : public FS {
+ public:
+  StopAfterFS(std::unique_ptr<FS> base, Seen* seen) : base_(std::move(base)), seen_(seen) {}
+
+  // Refuses every change after `more` further ones; -1: none refused.
+  void Arm(int64_t more) {
+    std::lock_guard l(mu_);
+    limit_ = more < 0 ? -1 : changes_ + more;
+  }
+
+  void Stop() {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+  }
+  bool Stopped() const {
+    std::lock_guard l(mu_);
+    return stopped_;
+  }
+  int64_t Changes() const {
+    std::lock_guard l(mu_);
+    return changes_;
+  }
+
+  Error Close() override { return base_->Close(); }
+  uint64_t Free() override { return base_->Free(); }
+  Error Init(const BaseInterface& bi) override { return base_->Init(bi); }
+  Error ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
+    return base_->ReadAt(buf, pos, n);
+  }
+  Error Remove() override { return base_->Remove(); }
+  Result<int64_t> Seek(int64_t offset, int whence) override { return base_->Seek(offset, whence); }
+  Result<int64_t> Stat() override { return base_->Stat(); }
+  Error Truncate(int64_t size) override {
+    std::lock_guard l(mu_);
+    if (Error err = Admit()) return err;
+    return base_->Truncate(size);
+  }
+  Error WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
+    if (n != nullptr) *n = 0;
+    std::lock_guard l(mu_);
+    if (Error err = Admit()) return err;
+    Error err = base_->WriteAt(buf, pos, n);
+    if (!err && pos >= 0) {
+      const int64_t end = pos + static_cast<int64_t>(buf.size());
+      for (int64_t at = pos / kBlockBytes * kBlockBytes; at < end; at += kBlockBytes) {
+        if (at > 0) NoteBlock(*base_, at, seen_);
+      }
+    }
+    return err;
+  }
+  // Durability only: the process crash keeps every change anyway.
+  Error Sync() override { return base_->Sync(); }
+
+ private:
+  Error Admit() {
+    if (!stopped_ && limit_ >= 0 && changes_ >= limit_) stopped_ = true;
+    if (stopped_) return ErrCrashed;
+    ++changes_;
+    return {};
+  }
+
+  std::unique_ptr<FS> base_;
+  mutable std::mutex mu_;
+  int64_t limit_ = -1;
+  Seen* seen_;
+  int64_t changes_ = 0;
+  bool stopped_ = false;
+};
+
+// ---- the run ----
+
+inline Bytes Text(size_t n, uint8_t seed) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>('a' + (seed + i * 7) % 26);
+  return b;
+}
+
+struct Op {
+  enum Kind { kRow, kRecord, kFlush } kind;
+  int64_t t = 0;
+  int64_t v = 0;  // row value, or record length
+};
+
+// Rows in order with rollovers, older rows that split full blocks, go
+// between and before them and replace values, records of one to four parts
+// appended, inserted before newer ones and rewritten longer and shorter, and
+// write-block flushes as the auto-save makes them.
+inline std::vector<Op> Run() {
+  std::vector<Op> ops;
+  auto row = [&](int64_t t, int64_t v = 0) { ops.push_back({Op::kRow, t, v == 0 ? t * 10 : v}); };
+  auto rec = [&](int64_t t, int64_t len) { ops.push_back({Op::kRecord, t, len}); };
+  auto flush = [&] { ops.push_back({Op::kFlush}); };
+  for (int64_t t = 100; t <= 190; t += 10) row(t);
+  rec(1000, 10);
+  rec(1010, 100);
+  row(125);  // splits [100..130]
+  row(175);  // into the write block
+  rec(1020, 200);
+  for (int64_t t = 200; t <= 230; t += 10) row(t);
+  row(135);
+  flush();
+  row(90);         // a new first block
+  row(110, 7777);  // a new value
+  row(145);        // splits [140..170]
+  rec(1005, 90);   // inserted between records
+  row(142);
+  row(143);
+  row(144);        // splits again
+  rec(1010, 250);  // grows to four parts
+  rec(1020, 10);   // shrinks to one
+  row(195);
+  for (int64_t t = 240; t <= 290; t += 10) row(t);
+  rec(1030, 5);
+  row(141);
+  flush();
+  rec(1001, 170);
+  row(285);
+  return ops;
+}
+
+inline Error Apply(EngineFixture& f, const Op& op) {
+  Sorvik& db = *f.db();
+  switch (op.kind) {
+    case Op::kRow:
+      return db.Add(kRows, op.t, cross_def::Value(op.v), {1, 2, 3, static_cast<uint8_t>(op.t)})
+          .error();
+    case Op::kRecord: {
+      const Bytes b = Text(static_cast<size_t>(op.v), static_cast<uint8_t>(op.t));
+      return db.Add(kBlob, op.t, cross_def::Value(std::string(b.begin(), b.end())), {4, 3, 2, 1})
+          .error();
+    }
+    case Op::kFlush: {
+      std::lock_guard<std::mutex> l(db.GetBlockList().blockDBMutex());
+      return db.GetBlockList().Flush();
+    }
+  }
+  return {};
+}
+
+enum class IndexAt {
+  kCrash,   // saved at the crash moment: it names what the engine had placed
+  kPeriod,  // saved every few operations, as the saver does: it may lag
+};
+
+struct Point {
+  int64_t writes;  // storage changes that happened; -1: the whole run
+  IndexAt index;
+  // The machine went down, not just the process: what was not synced is
+  // lost. The index save syncs the data space first, so the index never
+  // names a block that went with it.
+  bool power_loss = false;
+};
+
+// The chain of a series as the storage holds it, walked from the index's
+// first block: times strictly increasing, values by time.
+struct Walked {
+  std::map<int64_t, Bytes> values;
+  bool back_links = true;  // every block's back link names its predecessor
+  bool torn = false;       // the record being rewritten was passed over
+};
+
+inline void WalkChain(BlocksT& bl, int64_t id, Walked* out, int64_t torn_record = kNoBlock) {
+  MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
+  ASSERT_TRUE(m != nullptr);
+  int64_t at;
+  {
+    std::lock_guard<std::mutex> l(m->mutex());
+    at = m->S();
+  }
+  FS& fs = *bl.fs();
+  Result<int64_t> size = fs.Stat();
+  ASSERT_TRUE(size.ok());
+  const int64_t bound = *size / kBlockBytes + 1;
+  int64_t last = kEmptyMax;
+  bool any = false;
+  int64_t prev = kNoBlock;
+  for (int64_t steps = 0; at != kNoBlock; ++steps) {
+    ASSERT_LE(steps, bound) << "chain of series " << id << " does not end";
+    ASSERT_TRUE(IsBlockOffset(at, kBlockBytes)) << "link to " << at;
+    Result<Bytes> image = ReadBlock(fs, at);
+    ASSERT_TRUE(image.ok()) << "block " << at << ": " << image.error().Text();
+    const BlockInfoT h = DecodeBlockInfo(*image);
+    ASSERT_EQ(h.Id, id) << "block " << at;
+    if (h.PreviewBlock != prev) out->back_links = false;
+    prev = at;
+    std::vector<std::pair<int64_t, Bytes>> found;
+    if (h.Class == kClassRows) {
+      ASSERT_GE(h.Offset, 0) << "block " << at;
+      ASSERT_LE(h.Offset, kRowsPerBlock) << "block " << at;
+      std::vector<RowT> rows(static_cast<size_t>(h.Offset));
+      DecodeRows(*image, rows);
+      for (const RowT& r : rows) found.emplace_back(r.Time, RowBytes(r));
+    } else if (h.Offset != 0 && BlobPart(h.Offset) == 1) {
+      auto rec = RecordAt(fs, at);
+      if (h.Min == torn_record) {
+        out->torn = true;
+      } else {
+        ASSERT_TRUE(rec.has_value()) << "record at " << at << " of series " << id << " is broken";
+        found.push_back(std::move(*rec));
+      }
+    }
+    for (auto& [t, v] : found) {
+      if (any) {
+        ASSERT_LT(last, t) << "series " << id << ": time " << t << " in block " << at << " after "
+                           << last;
+      }
+      any = true;
+      last = t;
+      out->values[t] = std::move(v);
+    }
+    at = h.NextBlock;
+  }
+}
+
+// Reads through the engine from both ends: each time once, in order.
+inline void ReadBothWays(Sorvik& db, int64_t id, bool must_read) {
+  for (int64_t dir : {toMax, toMin}) {
+    SCOPED_TRACE(dir == toMax ? "forwards" : "backwards");
+    Result<RecWitchCP> r = db.GetRangeDirection(id, 0, int64_t{1} << 40, GetRangeLimitSimple, dir,
+                                                nullptr, 0, concurrency::Context::Background());
+    if (!r.ok()) {
+      EXPECT_FALSE(r.error().Text().empty());
+      EXPECT_FALSE(must_read) << r.error().Text();
+      continue;
+    }
+    // Both ways give the records in time order.
+    const RecList& recs = r->Recs;
+    for (size_t i = 1; i < recs.size(); ++i) {
+      ASSERT_LT(recs[i - 1].Time, recs[i].Time) << "series " << id;
+    }
+  }
+}
+
+// Test parts recorded so far, and whether a fatal one came after `mark`:
+// one crash point's fatal failure must not end the others' checks.
+inline int Parts() {
+  return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+}
+inline bool FatalSince(int mark) {
+  const ::testing::TestResult* r =
+      ::testing::UnitTest::GetInstance()->current_test_info()->result();
+  for (int i = mark; i < r->total_part_count(); ++i) {
+    if (r->GetTestPartResult(i).fatally_failed()) return true;
+  }
+  return false;
+}
+
+// One run on a fresh base, stopped at a crash point: the storage holds what
+// the crash left, the index file what the chosen save left, the open marker
+// is in place and the instance is gone without Close. The caller reopens.
+class CrashRun {
+ public:
+  explicit CrashRun(EngineOptions eo = {}) : f_(std::move(eo), Options(&clock_)) {}
+  CrashRun(const CrashRun&) = delete;
+  CrashRun& operator=(const CrashRun&) = delete;
+
+  EngineFixture& fixture() { return f_; }
+
+  // Runs up to `p` and crashes; false after a fatal failure.
+  bool ToCrash(const Point& p);
+
+  int64_t writes = 0;  // changes the run made
+  Seen seen;
+  // What each finished operation left reachable on the storage; a later
+  // crash must not take it away. Rows of an operation the crash cut short
+  // may be missing: until its last link is written they are not in the chain.
+  std::map<int64_t, std::set<int64_t>> committed;
+  // Records are rewritten in place, part by part: a crash inside a rewrite
+  // may leave that one record unreadable or mixed.
+  int64_t torn_record = kNoBlock;
+
+ private:
+  static SorvikOptions Options(concurrency::Clock* clock) {
+    SorvikOptions so;
+    so.clock = clock;
+    so.index.clock = clock;
+    so.index.index_block_size = 3;  // ranges split within the run
+    return so;
+  }
+
+  concurrency::ManualClock clock_;
+  EngineFixture f_;
+  StopAfterFS* stop_ = nullptr;
+  CrashFS* crash_ = nullptr;
+};
+
+inline bool CrashRun::ToCrash(const Point& p) {
+  const int mark = Parts();
+  EngineFixture& f = f_;
+  f.MustOpen();
+  if (FatalSince(mark)) return false;
+  EXPECT_FALSE(f.AddSeries(kRows, kLintType));
+  EXPECT_FALSE(f.AddSeries(kBlob, kTextType));
+  f.Close();
+
+  const OpenFsFn plain = f.sorvik_options().open_fs;
+  f.sorvik_options().open_fs = [this,
+                                plain](const BaseInterface& bi) -> Result<std::unique_ptr<FS>> {
+    Result<std::unique_ptr<FS>> fs = plain ? plain(bi) : bi.OpenFile();
+    if (!fs.ok()) return fs.error();
+    auto c = std::make_unique<CrashFS>(std::move(*fs));
+    crash_ = c.get();
+    auto s = std::make_unique<StopAfterFS>(std::move(c), &seen);
+    stop_ = s.get();
+    return std::unique_ptr<FS>(std::move(s));
+  };
+  f.MustOpen();
+  f.sorvik_options().open_fs = plain;
+  if (FatalSince(mark)) return false;
+  StopAfterFS* stop = stop_;
+  CrashFS* crash = crash_;
+  // Crash points count the run's changes, not the opening's.
+  const int64_t opening = stop->Changes();
+  stop->Arm(p.writes);
+  const std::vector<Op> ops = Run();
+  for (size_t i = 0; i < ops.size(); ++i) {
+    Error err = Apply(f, ops[i]);
+    if (stop->Stopped()) {
+      if (ops[i].kind == Op::kRecord && committed[kBlob].count(ops[i].t) != 0) {
+        torn_record = ops[i].t;
+      }
+      break;
+    }
+    EXPECT_FALSE(err) << "operation " << i << ": " << err.Text();
+    for (int64_t id : {kRows, kBlob}) {
+      Walked w;
+      WalkChain(f.blocks(), id, &w);
+      if (FatalSince(mark)) return false;
+      EXPECT_TRUE(w.back_links) << "operation " << i << " left a stale back link";
+      for (const auto& [t, v] : w.values) committed[id].insert(t);
+    }
+    if (p.index == IndexAt::kPeriod && i % 5 == 4) {
+      EXPECT_FALSE(f.blocks().mapIndex().Save());
+    }
+  }
+  writes = stop->Changes() - opening;
+  // The crash: nothing reaches the storage any more, the index file is what
+  // the last save left, and the instance goes without Close.
+  stop->Stop();
+  if (p.index == IndexAt::kCrash) {
+    EXPECT_FALSE(f.blocks().mapIndex().Save());
+  }
+  EXPECT_FALSE(crash->Crash({p.power_loss ? 0 : crash->Unsynced(), 0}));
+  // The last reference goes outside the base's lock: the instance's
+  // destructor waits for its tasks, and they read the base's settings.
+  std::shared_ptr<Sorvik> dropped = f.db();
+  f.base().ClearDb();
+  dropped.reset();
+  return !FatalSince(mark);
+}
+
+}  // namespace core::testing::crash

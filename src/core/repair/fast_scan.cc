@@ -1,0 +1,422 @@
+// The fast check: the index saved before an unclean stop may lag the chains
+// (whatever was written since its save) or run ahead of them (what was only
+// in memory). Each series' head is looked up again where retention or an
+// insert before the first block may have moved it, and the entry is rebuilt
+// from the headers of its chain; only headers are read, never rows.
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/repair/repair.h"
+#include "core/types/block_io.h"
+#include "core/types/block_layout.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/util/buff_reader.h"
+
+namespace core {
+
+using cust_error::Error;
+using cust_error::Result;
+
+namespace {
+
+// The failure's text and the entry's, one per line; recognised as both.
+Error Joined(const cust_error::ErrorEntry& entry, const Error& err) {
+  return Error::Plain(err.Text() + "\n" + Error(entry).Text(), Error::Wrap(entry, err));
+}
+
+Error Corrupted(int64_t id, const std::string& what) {
+  return Error::WithContext(cust_error::BaseCorrupted,
+                            "series " + std::to_string(id) + ": " + what);
+}
+
+class HeaderReader {
+ public:
+  HeaderReader(FS& fs, int64_t block_size) : fs_(fs), block_size_(block_size) {}
+
+  int64_t block_size() const { return block_size_; }
+
+  Result<BlockInfoT> Read(int64_t at) {
+    if (!IsBlockOffset(at, block_size_)) {
+      return Error::WithContext(cust_error::BaseCorrupted,
+                                "link " + std::to_string(at) + " is no block");
+    }
+    if (Error err = fs_.ReadAt(buf_, at)) {
+      return Joined(cust_error::BaseCorrupted,
+                    Error::Plain("block " + std::to_string(at) + ": " + err.Text(), err));
+    }
+    return DecodeBlockInfo(buf_);
+  }
+
+ private:
+  FS& fs_;
+  const int64_t block_size_;
+  std::array<uint8_t, blockInfoSize> buf_{};
+};
+
+bool IsHead(const BlockInfoT& h, int64_t id) {
+  return h.Delete == 0 && h.Id == id && h.PreviewBlock == kNoBlock;
+}
+
+// The time range a block stands for in the index.
+void RangeOf(const BlockInfoT& h, int64_t* lo, int64_t* hi) {
+  if (h.Class == kClassRows) {
+    *lo = h.Min;
+    *hi = h.Max;
+  } else if (h.Class == kClassBlob) {
+    *lo = h.Min;
+    *hi = h.Offset > 0 ? h.Min : h.Max;
+  }  // any other class keeps the range of the block before
+}
+
+int64_t RowsOf(const BlockInfoT& h) {
+  if (h.Class == kClassRows) return h.Offset;
+  if (h.Class == kClassBlob) return BlobPart(h.Offset) == 1 ? 1 : 0;
+  return 0;
+}
+
+// Headers to write back once every entry has passed, by block.
+using Mends = std::map<int64_t, BlockInfoT>;
+
+// The header of `at` as it goes back: the one already mended, else `now`.
+BlockInfoT& Mended(Mends* mends, int64_t at, const BlockInfoT& now) {
+  return mends->try_emplace(at, now).first->second;
+}
+
+// A record whose parts do not all say so: a stop inside a rewrite in place
+// left its head and some parts with the new bytes and the rest with the old.
+struct TornRecord {
+  bool torn = false;
+  int64_t next = kNoBlock;  // the first block after the record's blocks
+  std::vector<std::pair<int64_t, BlockInfoT>> blocks;
+};
+
+Result<TornRecord> CheckRecord(HeaderReader& rd, int64_t id, int64_t at, const BlockInfoT& h,
+                               int64_t payload, int64_t max_blocks) {
+  const int64_t len = BlobRecordLength(h.Offset);
+  const int64_t parts = len == 0 || payload <= 0 ? 1 : (len + payload - 1) / payload;
+  TornRecord out;
+  int64_t p = h.NextBlock;
+  for (int64_t i = 2; i <= parts && !out.torn; ++i) {
+    if (p == kNoBlock) {
+      out.torn = true;
+      break;
+    }
+    Result<BlockInfoT> x = rd.Read(p);
+    if (!x.ok()) return x.error();
+    if (x->Delete != 0 || x->Id != id) {
+      return Corrupted(id, "block " + std::to_string(p) + " in the record at " +
+                               std::to_string(at) + " is not the series'");
+    }
+    out.torn = BlobPart(x->Offset) != static_cast<uint32_t>(i) ||
+               BlobRecordLength(x->Offset) != static_cast<uint32_t>(len) || x->Max != at;
+    p = x->NextBlock;
+  }
+  if (!out.torn) return out;
+  // The record's blocks run up to the next head or the empty write block.
+  out.blocks.emplace_back(at, h);
+  for (p = h.NextBlock; p != kNoBlock;) {
+    if (static_cast<int64_t>(out.blocks.size()) > max_blocks) {
+      return Corrupted(id, "block chain does not end");
+    }
+    Result<BlockInfoT> x = rd.Read(p);
+    if (!x.ok()) return x.error();
+    if (x->Delete != 0 || x->Id != id) {
+      return Corrupted(id, "block " + std::to_string(p) + " in the record at " +
+                               std::to_string(at) + " is not the series'");
+    }
+    if (x->Offset == 0 || BlobPart(x->Offset) == 1) break;
+    out.blocks.emplace_back(p, *x);
+    p = x->NextBlock;
+  }
+  out.next = p;
+  return out;
+}
+
+// The entry rebuilt from a walk of its chain from the head (the entry's S).
+// The saved index may lag the chain (blocks written since its save, in the
+// middle of the chain as well as at its end) or run ahead of it (rows and
+// blocks that were only in memory when the process stopped), so every count,
+// end and time comes from the headers on disk. Ranges start where the saved
+// ones started while those blocks are still in the chain, and past them take
+// range_size blocks each, as the writers fill them.
+//
+// Headers a stop can leave stale are mended through `mends`: a back link
+// that does not name the block before (a stop between a new block's forward
+// link and its successor's back link) and a record head whose Max does not
+// name the block after its record. A torn record (see TornRecord) has lost
+// its old value and never got its new one: it leaves the chain, its blocks
+// marked free (the full repair lists them again), so that the rest of the
+// series reads.
+Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t range_size,
+              Mends* mends) {
+  const int64_t id = e.Id();
+  const int64_t payload = rd.block_size() - blockInfoSize;
+  std::unordered_set<int64_t> starts;
+  for (const BlockSubIndexT& r : e.SubIndex()) starts.insert(r.S);
+  std::vector<BlockSubIndexT> subs;
+  int64_t count = 0, rows = 0, min = kEmptyMin, max = kEmptyMax, steps = 0;
+  int64_t first = kNoBlock, prev = kNoBlock, last_head = kNoBlock, range_end = kNoBlock;
+  BlockInfoT prev_h;
+  bool last_empty = false;
+  // The newest record head whose following block has not been reached.
+  int64_t open = kNoBlock;
+  BlockInfoT open_h;
+  auto close_range = [&] {
+    if (!subs.empty()) subs.back().E = range_end != kNoBlock ? range_end : prev;
+    range_end = kNoBlock;
+  };
+  auto close_record = [&](int64_t after) {
+    if (open == kNoBlock) return;
+    if (open_h.Max != after) Mended(mends, open, open_h).Max = after;
+    open = kNoBlock;
+  };
+  for (int64_t at = e.S(); at != kNoBlock;) {
+    // A chain visits each block once: more steps than blocks is a cycle.
+    if (++steps > max_blocks + 1) return Corrupted(id, "block chain does not end");
+    Result<BlockInfoT> r = rd.Read(at);
+    if (!r.ok()) return r.error();
+    BlockInfoT h = *r;
+    if (h.Delete != 0) return Corrupted(id, "deleted block " + std::to_string(at) + " in chain");
+    if (h.Id != id) {
+      return Corrupted(id, "block " + std::to_string(at) + " of series " + std::to_string(h.Id));
+    }
+    const bool blob = h.Class == kClassBlob;
+    const bool head = blob && h.Offset != 0 && BlobPart(h.Offset) == 1;
+    if (head) {
+      Result<TornRecord> t = CheckRecord(rd, id, at, h, payload, max_blocks);
+      if (!t.ok()) return t.error();
+      if (t->torn) {
+        for (auto& [b, x] : t->blocks) {
+          BlockInfoT& m = Mended(mends, b, x);
+          m.Delete = 1;
+          m.PreviewBlock = kNoBlock;
+          m.NextBlock = kNoBlock;
+        }
+        if (prev != kNoBlock) {
+          BlockInfoT& m = Mended(mends, prev, prev_h);
+          m.NextBlock = t->next;
+          prev_h = m;
+        }
+        at = t->next;
+        continue;
+      }
+    }
+    if (blob && (head || h.Offset == 0)) close_record(at);
+    if (h.PreviewBlock != prev) {
+      BlockInfoT& m = Mended(mends, at, h);
+      m.PreviewBlock = prev;
+      h = m;
+    }
+    if (first == kNoBlock) first = at;
+    if (subs.empty() || (starts.count(at) != 0 && subs.back().Count > 0) ||
+        subs.back().Count >= range_size) {
+      close_range();
+      subs.push_back({0, at, at, kEmptyMin, kEmptyMax});
+    }
+    BlockSubIndexT& cur = subs.back();
+    ++cur.Count;
+    ++count;
+    if (h.Offset != 0) {
+      int64_t lo = kEmptyMin, hi = kEmptyMax;
+      RangeOf(h, &lo, &hi);
+      cur.Min = std::min(cur.Min, lo);
+      cur.Max = std::max(cur.Max, hi);
+      min = std::min(min, lo);
+      max = std::max(max, hi);
+      rows += RowsOf(h);
+    }
+    // A range and the entry end at their last block, for records at the
+    // head of their newest record.
+    if (!blob) {
+      range_end = at;
+    } else if (head) {
+      range_end = at;
+      last_head = at;
+      open = at;
+      open_h = h;
+    }
+    last_empty = blob && h.Offset == 0;
+    prev = at;
+    prev_h = h;
+    at = h.NextBlock;
+  }
+  close_record(kNoBlock);
+  // The empty write block at the end of a record chain is the entry's E and
+  // its range's, as a clean close leaves them.
+  if (last_empty) {
+    range_end = prev;
+    last_head = prev;
+  }
+  close_range();
+  if (subs.empty()) return {};
+  if (first != e.S()) e.SetS(first);
+  e.SetCount(count);
+  e.SetRowCount(rows);
+  e.SetE(last_head != kNoBlock ? last_head : prev);
+  e.SetMin(min);
+  e.SetMax(max);
+  e.MutableSubIndex() = std::move(subs);
+  return {};
+}
+
+// Blocks of the chain after `from` (whose header is `h`) up to `stop` or the
+// end of the chain.
+Result<int64_t> BlocksAfter(HeaderReader& rd, int64_t id, int64_t from, const BlockInfoT& h,
+                            int64_t stop, int64_t max_blocks) {
+  int64_t n = 0;
+  for (int64_t at = h.NextBlock; at != kNoBlock && at != stop;) {
+    if (n > max_blocks) return Corrupted(id, "block chain does not end");
+    Result<BlockInfoT> r = rd.Read(at);
+    if (!r.ok()) return r.error();
+    if (r->Delete != 0 || r->Id != id) {
+      return Corrupted(id, "block " + std::to_string(at) + " after " + std::to_string(from) +
+                               " is not the series'");
+    }
+    ++n;
+    at = r->NextBlock;
+  }
+  return n;
+}
+
+// Puts the first range's S (and the entry's) on the real head of the chain.
+Error HeadFixUp(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks) {
+  const int64_t id = e.Id();
+  std::vector<BlockSubIndexT>& subs = e.MutableSubIndex();
+  // Each round either ends or drops a range; the round after a walk-back
+  // finds the head at S.
+  for (int64_t rounds = 0; !subs.empty(); ++rounds) {
+    if (rounds > static_cast<int64_t>(subs.size()) + 2) {
+      return Corrupted(id, "head of the chain not found");
+    }
+    BlockSubIndexT& f = subs.front();
+    Result<BlockInfoT> s = rd.Read(f.S);
+    if (!s.ok()) return s.error();
+    if (IsHead(*s, id)) {
+      f.Min = s->Min;
+      e.SetMin(s->Min);
+      if (e.S() != f.S) e.SetS(f.S);
+      return {};
+    }
+    Result<BlockInfoT> end = rd.Read(f.E);
+    if (!end.ok()) return end.error();
+    const BlockInfoT& h = *end;
+    // A range goes on past its E up to the next range: the parts of its
+    // last record and, in the last range, the empty write block.
+    const int64_t stop = subs.size() > 1 ? subs[1].S : kNoBlock;
+    if (IsHead(h, id)) {
+      Result<int64_t> after = BlocksAfter(rd, id, f.E, h, stop, max_blocks);
+      if (!after.ok()) return after.error();
+      e.AddCount(1 + *after - f.Count);
+      f.Count = 1 + *after;
+      f.S = f.E;
+      f.Min = h.Min;
+      e.SetS(f.E);
+      e.SetMin(h.Min);
+      return {};
+    }
+    if (h.Delete == 0 && h.Id == id && h.PreviewBlock != kNoBlock && h.Min <= f.Max) {
+      // Blocks came before the range (an older insert) or its first blocks
+      // were freed (retention): walk back to the head, counting the live
+      // blocks on the way, so that the range covers the chain from its head.
+      int64_t count = 1;
+      int64_t at = h.PreviewBlock;
+      BlockInfoT head;
+      for (int64_t steps = 0;; ++steps) {
+        if (steps > max_blocks) return Corrupted(id, "block chain does not begin");
+        Result<BlockInfoT> p = rd.Read(at);
+        if (!p.ok()) return p.error();
+        if (p->Delete != 0) {
+          if (p->PreviewBlock == kNoBlock) return Corrupted(id, "chain begins with a free block");
+          at = p->PreviewBlock;
+          continue;
+        }
+        if (p->Id != id) {
+          return Corrupted(id,
+                           "block " + std::to_string(at) + " of series " + std::to_string(p->Id));
+        }
+        ++count;
+        if (p->PreviewBlock == kNoBlock) {
+          head = *p;
+          break;
+        }
+        at = p->PreviewBlock;
+      }
+      Result<int64_t> after = BlocksAfter(rd, id, f.E, h, stop, max_blocks);
+      if (!after.ok()) return after.error();
+      count += *after;
+      e.AddCount(count - f.Count);
+      f.Count = count;
+      f.S = at;
+      f.Min = head.Min;
+      e.SetS(at);
+      e.SetMin(head.Min);
+      continue;
+    }
+    // Nothing of the range is left in the chain.
+    e.AddCount(-f.Count);
+    subs.erase(subs.begin());
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Repair::fastScan() {
+  if (baseInstance == nullptr) return cust_error::BaseInstanceNotFound;
+  if (dbForRepair == nullptr || blocks == nullptr || blocks->fs() == nullptr) {
+    return cust_error::BaseNotOpened;
+  }
+  FS& fs = *blocks->fs();
+  BaseT& b = *baseInstance;
+
+  if (Error err = b.GetInfoBlock(fs)) {
+    if (cust_error::Is(err, util::ErrEOF)) return Joined(cust_error::BaseCorrupted, err);
+    return err;
+  }
+  if (b.Version() < version) return cust_error::BaseOldFormat;
+  if (static_cast<int64_t>(b.BlockDataSize()) != blocks->BlockDataSize()) {
+    return Error::WithContext(cust_error::BaseUnknownFormat,
+                              "rows per block " + std::to_string(b.BlockDataSize()) +
+                                  ", expected " + std::to_string(blocks->BlockDataSize()));
+  }
+
+  const int64_t block_size = blocks->BlockSize();
+  Result<int64_t> data = fs.Stat();
+  if (!data.ok()) return data.error();
+  if (*data % block_size != 0) {
+    return Error::WithContext(cust_error::BaseCorrupted,
+                              std::to_string(*data) + " bytes are no whole number of blocks");
+  }
+  const int64_t max_blocks = *data / block_size;
+
+  MapIndexBlockT& index = blocks->mapIndex();
+  // The frame closes the data store on every failure.
+  if (Error err = index.Open(path)) {
+    return Joined(cust_error::BaseIndexCorrupted, err);
+  }
+
+  HeaderReader rd(fs, block_size);
+  const int64_t range_size = index.index_block_size();
+  Mends mends;
+  for (const MapIndexBlockT::Entry& e : index.GetAllSorted()) {
+    std::lock_guard<std::mutex> l(e->mutex());
+    // The system series' first block is kept in the info block too.
+    e->refBase = blocks;
+    const std::vector<BlockSubIndexT>& subs = e->SubIndex();
+    if (subs.empty() || (subs.back().S == kNoBlock && subs.back().E == kNoBlock)) continue;
+    if (Error err = HeadFixUp(*e, rd, max_blocks)) return err;
+    if (e->SubIndex().empty()) continue;
+    if (Error err = Rebuild(*e, rd, max_blocks, range_size, &mends)) return err;
+  }
+  for (const auto& [at, h] : mends) {
+    if (Error err = WriteBlockInfo(fs, at, h)) return err;
+  }
+  return index.Save();
+}
+
+}  // namespace core

@@ -1,0 +1,707 @@
+// The full repair: rebuilds a base's free list and block index from its
+// blocks alone, mending the headers it can on the way.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/base_fs/file_io.h"
+#include "core/base_fs/fs.h"
+#include "core/block_index/index_file.h"
+#include "core/repair/repair.h"
+#include "core/series/series.h"
+#include "core/types/block_io.h"
+#include "core/types/block_layout.h"
+#include "core/types/series_ids.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
+#include "foundation/util/big_endian.h"
+#include "foundation/util/buff_reader.h"
+
+namespace core {
+
+using cust_error::Error;
+using cust_error::Result;
+
+namespace {
+
+// The block pass reads the data space this many bytes (whole blocks) at a
+// time: one system call per chunk instead of one per header.
+constexpr int64_t kChunkBytes = 8 * MB;
+
+constexpr uint64_t kSeriesFileVersion = 3;
+constexpr int64_t kSeriesFileHeader = 8;
+constexpr uint32_t kLengthInvalidBit = 0x80000000u;
+const char* const kSeriesExt = ".srd";
+const char* const kFreeListExt = ".dmi";
+
+const cust_error::ErrorEntry ErrBlockOffsetZero{cust_error::kPlainErrors, 0, "ErrBlockOffsetZero",
+                                                "block offset is zero"};
+const cust_error::ErrorEntry ErrInvalidBaseFormat{cust_error::kPlainErrors, 0,
+                                                  "ErrInvalidBaseFormat", "invalid base format"};
+
+// Whole blocks of the data space, read a chunk at a time in file order.
+class ChunkReader {
+ public:
+  ChunkReader(FS& fs, int64_t block_size, int64_t end) : fs_(fs), bs_(block_size), end_(end) {
+    const int64_t blocks = std::max<int64_t>(1, kChunkBytes / bs_);
+    buf_.resize(static_cast<size_t>(std::min(blocks * bs_, std::max(end_, bs_))));
+  }
+
+  // The image of the block at `at`; util::ErrEOF past the last whole block.
+  Result<std::span<const uint8_t>> Block(int64_t at) {
+    if (at < pos_ || at + bs_ > pos_ + len_) {
+      const int64_t n = std::min<int64_t>(static_cast<int64_t>(buf_.size()), end_ - at);
+      if (n < bs_) return Error(util::ErrEOF);
+      const int64_t whole = n - n % bs_;
+      if (Error err = fs_.ReadAt({buf_.data(), static_cast<size_t>(whole)}, at)) return err;
+      pos_ = at;
+      len_ = whole;
+    }
+    return std::span<const uint8_t>(buf_.data() + (at - pos_), static_cast<size_t>(bs_));
+  }
+
+ private:
+  FS& fs_;
+  const int64_t bs_;
+  const int64_t end_;
+  std::vector<uint8_t> buf_;
+  int64_t pos_ = 0;
+  int64_t len_ = 0;
+};
+
+void DebugRepaired(const std::string& base, const char* what) {
+  if (logger::DebugLevel() > 0) {
+    logger::InfoLogger.Println("repair: base \"" + base + "\" " + what);
+  }
+}
+
+BlockInfoT ToHeader(const SmallBlockInfoT& b, int64_t id) {
+  BlockInfoT h;
+  h.PreviewBlock = b.PreviewBlock;
+  h.NextBlock = b.NextBlock;
+  h.Min = b.Min;
+  h.Max = b.Max;
+  h.Offset = b.Offset;
+  h.Id = id;
+  h.Class = b.Class;
+  return h;
+}
+
+SmallBlockInfoT ToSmall(int64_t at, const BlockInfoT& h) {
+  return SmallBlockInfoT{at, h.Offset, h.Min, h.Max, h.NextBlock, h.PreviewBlock, h.Class};
+}
+
+// Time order of a series' blocks. Blob parts of one record share their Min
+// and go by part number. Row blocks of equal Min put the wider block first,
+// so that the one that may hold the other is the one kept.
+bool Before(const SmallBlockInfoT& a, const SmallBlockInfoT& b) {
+  if (a.Min != b.Min) return a.Min < b.Min;
+  if (a.Class == kClassBlob && b.Class == kClassBlob) {
+    if (BlobPart(a.Offset) != BlobPart(b.Offset)) return BlobPart(a.Offset) < BlobPart(b.Offset);
+  } else if (a.Max != b.Max) {
+    return a.Max > b.Max;
+  }
+  return a.BlockOffset < b.BlockOffset;
+}
+
+// The row times of a class 0 block as the disk holds them.
+Result<std::vector<int64_t>> RowTimes(FS& fs, const SmallBlockInfoT& b, int64_t units) {
+  const int64_t n = std::clamp<int64_t>(b.Offset, 0, units);
+  std::vector<uint8_t> image(static_cast<size_t>(blockInfoSize + n * rowSize));
+  if (Error err = fs.ReadAt(image, b.BlockOffset)) return err;
+  std::vector<int64_t> times(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) {
+    times[static_cast<size_t>(i)] = util::GetI64(image.data() + blockInfoSize + i * rowSize);
+  }
+  return times;
+}
+
+// Resources of one run that the repair opened itself.
+struct OwnResources {
+  std::unique_ptr<FS> fs;
+  std::unique_ptr<DeleteBlockT> free_list;
+  std::unique_ptr<MapIndexBlockT> index;
+};
+
+class FullScanRun {
+ public:
+  explicit FullScanRun(Repair& r) : r_(r) {}
+
+  Error Run();
+
+ private:
+  Error Open();
+  Error Close();
+  Error Prepare();
+  Error ResetIndex();
+  Error BlockPass();
+  void CheckRowBlock(std::span<const uint8_t> image, BlockInfoT& h, bool* changed);
+  Error FreeLost(int64_t at, BlockInfoT h);
+  Error SeriesPass();
+  Error OverlapPass(int64_t id, std::vector<SmallBlockInfoT>& list);
+  void IndexPass(int64_t id, std::vector<SmallBlockInfoT>& list);
+  Error Finish();
+
+  FS& fs() { return *r_.scanFs; }
+  DeleteBlockT& free_list() { return *r_.scanFree; }
+  MapIndexBlockT& index() { return *r_.scanIndex; }
+
+  Repair& r_;
+  OwnResources own_;
+  std::string stem_;
+  int64_t bs_ = 0;
+  int64_t units_ = 0;
+  int64_t size_ = 0;
+  // Empty row blocks freed as lost: the link of the block before one of
+  // them was right, so moving it is no fault.
+  std::map<int64_t, int64_t> emptyRowBlocks_;  // offset -> series
+};
+
+Error FullScanRun::Run() {
+  if (Error err = Open()) return err;
+  Error err = Prepare();
+  if (!err) err = BlockPass();
+  if (!err) err = SeriesPass();
+  if (!err) err = Finish();
+  Error closed = Close();
+  return err ? err : closed;
+}
+
+Error FullScanRun::Open() {
+  BaseT& b = *r_.baseInstance;
+  const BaseSettingsT s = b.Settings();
+  stem_ = r_.path.empty() ? BasePath(s.Path, b.Name()) : r_.path;
+  if (r_.blocks != nullptr && r_.blocks->fs() != nullptr) {
+    r_.scanFs = r_.blocks->fs();
+    r_.scanFree = &r_.blocks->DeleteBlocks();
+    r_.scanIndex = &r_.blocks->mapIndex();
+    return {};
+  }
+  int64_t max_size = b.Size();
+  if (max_size <= 0) {
+    Result<int64_t> parsed = b.ParseDbSize(r_.opts.size_db);
+    if (!parsed.ok()) return parsed.error();
+    max_size = *parsed;
+  }
+  BaseInterface bi{BlockSize(b.RowsPerBlock()), s.Path, b.Name(),
+                   s.FsType.empty() ? "fs_mp" : s.FsType, max_size};
+  Result<std::unique_ptr<FS>> fs = r_.opts.open_fs ? r_.opts.open_fs(bi) : bi.OpenFile();
+  if (!fs.ok()) return fs.error();
+  own_.fs = std::move(*fs);
+  own_.free_list = std::make_unique<DeleteBlockT>(r_.opts.io);
+  own_.index = std::make_unique<MapIndexBlockT>(r_.opts.index);
+  r_.scanFs = own_.fs.get();
+  r_.scanFree = own_.free_list.get();
+  r_.scanIndex = own_.index.get();
+  return {};
+}
+
+Error FullScanRun::Close() {
+  // The list is written whole here also when it is the block set's: the
+  // private instance's close leaves the free list alone.
+  Error first = r_.scanFree != nullptr ? r_.scanFree->Close() : Error();
+  if (own_.fs) {
+    Error err = own_.fs->Close();
+    if (!first) first = err;
+  }
+  r_.scanFs = nullptr;
+  r_.scanFree = nullptr;
+  r_.scanIndex = nullptr;
+  return first;
+}
+
+Error FullScanRun::Prepare() {
+  BaseT& b = *r_.baseInstance;
+  Result<int64_t> size = fs().Stat();
+  if (!size.ok()) return size.error();
+  if (*size == 0) {
+    if (Error err = r_.writeInfoBlock()) return err;
+    size = fs().Stat();
+    if (!size.ok()) return size.error();
+  }
+  if (Error err = b.GetInfoBlock(fs())) return err;
+  if (Error err = r_.GetInfoBlock()) return err;
+
+  // Headers are rewritten at offsets counted in the info block's blocks;
+  // with another block size in the base record every rewrite would land
+  // inside some other block.
+  const int64_t own_rows = b.RowsPerBlock();
+  if (r_.infoBlock.units != static_cast<uint64_t>(own_rows)) {
+    Error err = Error::WithContext(
+        cust_error::BaseUnknownFormat,
+        "repair refused: the info block has " + std::to_string(r_.infoBlock.units) +
+            " rows per block, the base record " + std::to_string(own_rows));
+    logger::ErrorLogger.Println("repair base \"" + r_.base + "\": " + err.Text());
+    return err;
+  }
+  units_ = own_rows;
+  bs_ = BlockSize(units_);
+  size_ = *size;
+  if (size_ % bs_ != 0) {
+    const int64_t whole = size_ - size_ % bs_;
+    if (whole <= bs_) {
+      logger::ErrorLogger.Println(Error(cust_error::InvalidBaseSize).Text());
+      return cust_error::InvalidBaseSize;
+    }
+    if (Error err = fs().Truncate(whole)) return err;
+    size_ = whole;
+  }
+
+  if (Error err = ResetIndex()) return err;
+  // The free list is rebuilt from nothing.
+  if (Error err = free_list().Close()) {
+    logger::ErrorLogger.Println("repair base \"" + r_.base + "\": " + err.Text());
+  }
+  const std::string dmi = stem_ + kFreeListExt;
+  if (::unlink(dmi.c_str()) != 0 && errno != ENOENT) {
+    return file_io::SysError("remove", dmi, errno);
+  }
+  if (Error err = free_list().Open(stem_)) return err;
+  r_.writeBlocks.clear();
+  r_.blockChain.clear();
+  r_.offset = bs_;
+  return {};
+}
+
+// Leaves the index empty and bound to the base's ".bmi", which keeps its old
+// content until the index is saved at the end.
+Error FullScanRun::ResetIndex() {
+  MapIndexBlockT& idx = index();
+  if (Error err = idx.Open(stem_)) {
+    // An index that does not load is worth nothing: start from an empty one.
+    logger::WarningLogger.Println("repair base \"" + r_.base + "\": " + err.Text());
+    std::vector<uint8_t> header(8);
+    util::PutU64(header.data(), kIndexFileVersion);
+    if (Error werr = ReplaceFile(stem_ + kIndexFileExt, header, r_.opts.index.io)) return werr;
+    if (Error oerr = idx.Open(stem_)) return oerr;
+  }
+  for (const MapIndexBlockT::Entry& e : idx.GetAll(true)) idx.Delete(e->Id());
+  return {};
+}
+
+Error FullScanRun::FreeLost(int64_t at, BlockInfoT h) {
+  if (Error err = free_list().Put(at)) {
+    logger::ErrorLogger.Println("repair base \"" + r_.base + "\": " + err.Text());
+    return err;
+  }
+  h.Delete = 1;
+  h.PreviewBlock = kNoBlock;
+  h.NextBlock = kNoBlock;
+  if (r_.writeInfoBlock(at, h)) ++r_.errCount;
+  DebugRepaired(r_.base, "lost deleted block repaired");
+  return {};
+}
+
+void FullScanRun::CheckRowBlock(std::span<const uint8_t> image, BlockInfoT& h, bool* changed) {
+  if (h.Offset > units_) {
+    h.Offset = units_;
+    ++r_.errCount;
+    ++r_.repairCount;
+    *changed = true;
+    DebugRepaired(r_.base, "broken block sets 0x0ff repaired");
+  }
+  const uint8_t* rows = image.data() + blockInfoSize;
+  auto time = [&](int64_t i) { return util::GetI64(rows + i * rowSize); };
+  const int64_t n = h.Offset;
+  if (h.Min <= h.Max && h.Min == time(0) && h.Max == time(n - 1)) return;
+  int64_t lo = time(0), hi = time(0);
+  for (int64_t i = 1; i < n; ++i) {
+    lo = std::min(lo, time(i));
+    hi = std::max(hi, time(i));
+  }
+  if (lo != h.Min || hi != h.Max) {
+    h.Min = lo;
+    h.Max = hi;
+    ++r_.errCount;
+    ++r_.repairCount;
+    *changed = true;
+    DebugRepaired(r_.base, "broken block sets repaired");
+  }
+}
+
+Error FullScanRun::BlockPass() {
+  ChunkReader rd(fs(), bs_, size_);
+  const bool v3 = r_.infoBlock.version > 2;
+  for (int64_t at = bs_;; at += bs_) {
+    r_.Progress(at, 2 * size_);
+    Result<std::span<const uint8_t>> image = rd.Block(at);
+    if (!image.ok()) {
+      if (cust_error::Is(image.error(), util::ErrEOF)) break;
+      r_.SendEvent(image.error());
+      return image.error();
+    }
+    BlockInfoT h = DecodeBlockInfo(*image);
+    if (h.Delete != 0) {
+      if (Error err = free_list().Put(at)) {
+        logger::ErrorLogger.Println("repair base \"" + r_.base + "\": " + err.Text());
+        return err;
+      }
+      continue;
+    }
+    if (h.Class == kClassBlob) {
+      // The empty block at the end of a blob chain is its write block, not a
+      // lost one: freeing it would make the newest record the write block.
+      if (h.Offset == 0 && (v3 || h.Min == kEmptyMin)) {
+        r_.writeBlocks[h.Id].push_back(ToSmall(at, h));
+        continue;
+      }
+      if (h.Min == kEmptyMin) {
+        if (Error err = FreeLost(at, h)) return err;
+        continue;
+      }
+    } else if (h.Offset == 0) {
+      if (h.Class == kClassRows) emptyRowBlocks_.emplace(at, h.Id);
+      if (Error err = FreeLost(at, h)) return err;
+      continue;
+    } else if (h.Class == kClassRows && h.Offset < 0) {
+      // A row count below 0 leaves no row to trust: the block is lost.
+      ++r_.errCount;
+      ++r_.repairCount;
+      DebugRepaired(r_.base, "broken block sets repaired");
+      if (Error err = FreeLost(at, h)) return err;
+      continue;
+    }
+    if (h.Class == kClassRows) {
+      bool changed = false;
+      CheckRowBlock(*image, h, &changed);
+      if (changed && r_.writeInfoBlock(at, h)) ++r_.errCount;
+    }
+    r_.blockChain[h.Id].push_back(ToSmall(at, h));
+  }
+  r_.Progress(size_, 2 * size_);
+  return {};
+}
+
+Error FullScanRun::SeriesPass() {
+  std::set<int64_t> ids;
+  r_.fileCap = 0;
+  for (const auto& [id, list] : r_.blockChain) {
+    ids.insert(id);
+    r_.fileCap += static_cast<int64_t>(list.size());
+  }
+  for (const auto& [id, list] : r_.writeBlocks) {
+    ids.insert(id);
+    r_.fileCap += static_cast<int64_t>(list.size());
+  }
+  r_.offset = 0;
+  if (r_.readSeries()) r_.seriesNeedUpdate = true;
+
+  for (int64_t id : ids) {
+    std::vector<SmallBlockInfoT>& list = r_.blockChain[id];
+    std::sort(list.begin(), list.end(), Before);
+    const bool blob = list.empty() || list.front().Class == kClassBlob;
+    if (blob) {
+      if (!list.empty() && r_.infoBlock.version > 2) {
+        if (Error err = r_.repairBlobChain(id, list)) return err;
+      } else {
+        if (Error err = r_.attachBlobWriteBlock(id, list)) return err;
+      }
+    } else {
+      // Empty blob blocks under the id of a row series belong to no chain.
+      auto it = r_.writeBlocks.find(id);
+      if (it != r_.writeBlocks.end()) {
+        for (const SmallBlockInfoT& b : it->second) {
+          if (Error err = FreeLost(b.BlockOffset, ToHeader(b, id))) return err;
+        }
+        r_.writeBlocks.erase(it);
+      }
+      if (list.front().Class == kClassRows) {
+        if (Error err = OverlapPass(id, list)) return err;
+      }
+    }
+    IndexPass(id, list);
+  }
+  r_.Progress(2 * r_.fileCap, 2 * r_.fileCap);
+  return {};
+}
+
+// Drops blocks that another block of the series holds already: the second of
+// two with the same Min, and blocks inside the block kept before them. A
+// block is freed only when the kept one has every row time it has; one that
+// holds rows of its own stays on disk, out of the chain, found and not
+// mended, so that no row is destroyed.
+Error FullScanRun::OverlapPass(int64_t id, std::vector<SmallBlockInfoT>& list) {
+  std::vector<SmallBlockInfoT> kept;
+  kept.reserve(list.size());
+  std::vector<int64_t> kept_times;
+  int64_t kept_times_of = kNoBlock;
+  for (const SmallBlockInfoT& b : list) {
+    if (kept.empty()) {
+      kept.push_back(b);
+      continue;
+    }
+    const SmallBlockInfoT& k = kept.back();
+    if (b.Min > k.Min && b.Max > k.Max) {
+      kept.push_back(b);
+      continue;
+    }
+    if (kept_times_of != k.BlockOffset) {
+      Result<std::vector<int64_t>> t = RowTimes(fs(), k, units_);
+      if (!t.ok()) return t.error();
+      kept_times = std::move(*t);
+      std::sort(kept_times.begin(), kept_times.end());
+      kept_times_of = k.BlockOffset;
+    }
+    Result<std::vector<int64_t>> mine = RowTimes(fs(), b, units_);
+    if (!mine.ok()) return mine.error();
+    const bool held = std::all_of(mine->begin(), mine->end(), [&](int64_t t) {
+      return std::binary_search(kept_times.begin(), kept_times.end(), t);
+    });
+    ++r_.errCount;
+    if (!held) {
+      logger::WarningLogger.Println("repair base \"" + r_.base + "\": block", b.BlockOffset,
+                                    "of series", id, "overlaps block", k.BlockOffset,
+                                    "with rows of its own: left out of the chain");
+      continue;
+    }
+    if (Error err = r_.freeBlock(b.BlockOffset, ToHeader(b, id))) return err;
+    ++r_.repairCount;
+  }
+  list = std::move(kept);
+  return {};
+}
+
+void FullScanRun::IndexPass(int64_t id, std::vector<SmallBlockInfoT>& list) {
+  MapIndexBlockT& idx = index();
+  MapIndexBlockT::Entry e;
+  int64_t rows = 0, lo = kEmptyMin, hi = kEmptyMax;
+  for (size_t i = 0; i < list.size(); ++i) {
+    SmallBlockInfoT& b = list[i];
+    ++r_.offset;
+    // A write block added for a blob chain is one block more than counted.
+    r_.Progress(std::min(r_.fileCap + r_.offset, 2 * r_.fileCap), 2 * r_.fileCap);
+
+    const int64_t prev = i == 0 ? kNoBlock : list[i - 1].BlockOffset;
+    const int64_t next = i + 1 < list.size() ? list[i + 1].BlockOffset : kNoBlock;
+    if (b.PreviewBlock != prev || b.NextBlock != next) {
+      auto freed = emptyRowBlocks_.find(b.NextBlock);
+      const bool empty_tail = b.PreviewBlock == prev && next == kNoBlock &&
+                              freed != emptyRowBlocks_.end() && freed->second == id;
+      b.PreviewBlock = prev;
+      b.NextBlock = next;
+      if (!empty_tail) {
+        ++r_.errCount;
+        ++r_.repairCount;
+        DebugRepaired(r_.base, "lost chain repaired");
+      }
+      std::array<uint8_t, blockInfoSize> raw{};
+      if (fs().ReadAt(raw, b.BlockOffset)) {
+        ++r_.errCount;
+      } else {
+        BlockInfoT h = DecodeBlockInfo(raw);
+        h.PreviewBlock = prev;
+        h.NextBlock = next;
+        if (r_.writeInfoBlock(b.BlockOffset, h)) ++r_.errCount;
+      }
+    }
+
+    if (b.Class == kClassRows) {
+      rows = b.Offset;
+      lo = b.Min;
+      hi = b.Max;
+    } else if (b.Class == kClassBlob) {
+      if (b.Min == kEmptyMin) {
+        rows = 0;
+        lo = kEmptyMin;
+        hi = kEmptyMax;
+      } else {
+        const uint32_t part = BlobPart(b.Offset);
+        rows = part == 0 || part == 1 ? 1 : 0;
+        lo = hi = b.Min;
+      }
+    } else {
+      rows = 0;  // bounds of the block before; its rows are counted already
+    }
+
+    if (id != SeriesInfoId && r_.series.find(id) == r_.series.end()) {
+      auto s = std::make_shared<SeriesT>();
+      s->Name = std::to_string(id) + "-???";
+      s->Type = list.front().Class == kClassBlob ? 28 : 27;
+      s->Id = id;
+      s->Class = list.front().Class;
+      r_.series.emplace(id, std::move(s));
+      r_.seriesNeedUpdate = true;
+    }
+
+    const int64_t at = b.BlockOffset;
+    if (!e) {
+      e = std::make_shared<BlockIndexT>(id);
+      e->SetCount(1);
+      e->SetRowCount(rows);
+      e->SetS(at);
+      e->SetE(at);
+      e->SetMin(lo);
+      e->SetMax(hi);
+      e->MutableSubIndex().push_back({1, at, at, lo, hi});
+      continue;
+    }
+    e->AddCount(1);
+    e->AddRowCount(rows);
+    if (hi > e->Max()) {
+      e->SetE(at);
+      e->SetMax(hi);
+    }
+    if (lo < e->Min()) {
+      e->SetS(at);
+      e->SetMin(lo);
+    }
+    std::vector<BlockSubIndexT>& sub = e->MutableSubIndex();
+    if (sub.back().Count < idx.index_block_size()) {
+      BlockSubIndexT& last = sub.back();
+      ++last.Count;
+      if (hi > last.Max) {
+        last.E = at;
+        last.Max = hi;
+      }
+      if (lo < last.Min) {
+        last.S = at;
+        last.Min = lo;
+      }
+    } else {
+      sub.push_back({1, at, at, lo, hi});
+    }
+  }
+  if (e) idx.Store(id, e);
+}
+
+Error FullScanRun::Finish() {
+  if (r_.writeSeries()) ++r_.errCount;
+
+  MapIndexBlockT& idx = index();
+  {
+    MapIndexBlockT old(r_.opts.index);
+    const bool loaded = !old.Open(stem_);
+    const bool same = loaded && old.Len() == idx.Len() &&
+                      (old.Load(SeriesInfoId) != nullptr) == (idx.Load(SeriesInfoId) != nullptr);
+    if (!same) idx.SetChanged();
+  }
+
+  const int64_t recorded = static_cast<int64_t>(r_.infoBlock.seriesOffset);
+  if (MapIndexBlockT::Entry sys = idx.Load(SeriesInfoId)) {
+    if (sys->S() != recorded) {
+      if (Error err = WriteInfoSeriesOffset(fs(), sys->S())) return err;
+      r_.baseInstance->SetSystemSeriesOffset(sys->S());
+    }
+  } else if (recorded != 0) {
+    if (Error err = WriteInfoSeriesOffset(fs(), 0)) return err;
+    r_.baseInstance->SetSystemSeriesOffset(0);
+  }
+  return idx.Save();
+}
+
+}  // namespace
+
+Error Repair::fullScan() {
+  if (baseInstance == nullptr) return cust_error::BaseInstanceNotFound;
+  state.store(-1);
+  errCount = 0;
+  repairCount = 0;
+  seriesNeedUpdate = false;
+  series.clear();
+  Error err = FullScanRun(*this).Run();
+  writeBlocks.clear();
+  state.store(-1);
+  return err;
+}
+
+Error Repair::GetInfoBlock() {
+  if (scanFs == nullptr) return cust_error::BaseNotOpened;
+  std::array<uint8_t, kInfoFieldsSize> raw{};
+  if (Error err = scanFs->ReadAt(raw, 0)) return err;
+  infoBlock = DecodeInfoBlock(raw);
+  if (infoBlock.typ != 0) {
+    // The sizes and the first block of the system series are type 0 fields.
+    const InfoBlockT fresh;
+    infoBlock.timeSize = fresh.timeSize;
+    infoBlock.valSize = fresh.valSize;
+    infoBlock.qSize = fresh.qSize;
+    infoBlock.seriesOffset = 0;
+  }
+  return CheckFormatVersion(infoBlock.version);
+}
+
+// The info block of a new base, written over an empty data store.
+Error Repair::writeInfoBlock() {
+  if (scanFs == nullptr) return cust_error::BaseNotOpened;
+  const std::vector<uint8_t> info = baseInstance->GenerateInfoBlock();
+  return scanFs->WriteAt(info, 0);
+}
+
+Error Repair::writeInfoBlock(int64_t at, const BlockInfoT& h) {
+  if (at == 0) return ErrBlockOffsetZero;
+  if (scanFs == nullptr) return cust_error::BaseNotOpened;
+  if (Error err = WriteBlockInfo(*scanFs, at, h)) {
+    logger::ErrorLogger.Println("repair base \"" + base + "\": header at", at, err.Text());
+    return err;
+  }
+  return {};
+}
+
+Error Repair::freeBlock(int64_t at, BlockInfoT h) {
+  if (Error err = scanFree->Put(at)) {
+    logger::ErrorLogger.Println("repair base \"" + base + "\": " + err.Text());
+    return err;
+  }
+  h.Delete = 1;
+  h.PreviewBlock = kNoBlock;
+  h.NextBlock = kNoBlock;
+  return writeInfoBlock(at, h);
+}
+
+Error Repair::readSeries() {
+  const std::string srd =
+      (path.empty() ? BasePath(baseInstance->Settings().Path, baseInstance->Name()) : path) +
+      kSeriesExt;
+  Result<std::vector<uint8_t>> data = ReadOrCreateFile(srd);
+  if (!data.ok()) return data.error();
+  const std::vector<uint8_t>& b = *data;
+  if (b.empty()) {
+    std::vector<uint8_t> header(kSeriesFileHeader);
+    util::PutU64(header.data(), kSeriesFileVersion);
+    return ReplaceFile(srd, header);
+  }
+  if (b.size() < static_cast<size_t>(kSeriesFileHeader)) return Error(util::ErrEOF);
+  const uint64_t v = util::GetU64(b.data());
+  if (v < 1 || v > 3) return ErrInvalidBaseFormat;
+  size_t pos = kSeriesFileHeader;
+  while (b.size() - pos >= 4) {
+    const uint32_t len = util::GetU32(b.data() + pos);
+    if (len & kLengthInvalidBit) return cust_error::MapSeriesDataBroken;
+    pos += 4;
+    if (len > b.size() - pos) return Error(util::ErrEOF);
+    auto s = std::make_shared<SeriesT>();
+    s->decodeSRD({b.data() + pos, len});
+    s->offset = static_cast<int64_t>(pos - 4);
+    pos += len;
+    if (s->deleted) continue;
+    series.emplace(s->Id, std::move(s));  // the first record of an id wins
+  }
+  return {};
+}
+
+Error Repair::writeSeries() {
+  if (!seriesNeedUpdate) return {};
+  const std::string srd =
+      (path.empty() ? BasePath(baseInstance->Settings().Path, baseInstance->Name()) : path) +
+      kSeriesExt;
+  std::vector<uint8_t> bytes(kSeriesFileHeader);
+  util::PutU64(bytes.data(), kSeriesFileVersion);
+  for (const auto& [id, s] : series) {
+    if (s->deleted) continue;
+    Result<std::vector<uint8_t>> rec = s->encodeSRD();
+    if (!rec.ok()) return rec.error();
+    bytes.insert(bytes.end(), rec->begin(), rec->end());
+  }
+  return ReplaceFile(srd, bytes);
+}
+
+}  // namespace core
