@@ -16,6 +16,7 @@
 #include <string>
 #include <utility>
 
+#include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/config/config.h"
@@ -388,14 +389,6 @@ cross_def::Map calcReturn(const std::vector<std::unique_ptr<Calc>>& calcs) {
 
 namespace {
 
-// The caller's context, also ended by the configuration's web time-out;
-// without a configuration (tests) only the caller's end applies.
-concurrency::Context MathContext(const concurrency::Context& parent) {
-  config::CfgT* cfg = config::Cfg();
-  if (cfg == nullptr) return concurrency::Context::WithCancel(parent);
-  return concurrency::Context::WithTimeout(parent, std::chrono::nanoseconds(cfg->DTimeout()));
-}
-
 // Feeds every calculator one row, decoded once: all share the series'
 // decoder.
 class Feeder {
@@ -451,7 +444,7 @@ Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t 
                                                const concurrency::Context& ctx) {
   if (blockList_ == nullptr) return cust_error::BaseNotOpened;
   BlocksT& bl = *blockList_;
-  concurrency::Context rctx = MathContext(ctx);
+  concurrency::Context rctx = ReadContext(ctx);
 
   auto [series, known] = bl.mapSeries().Load(id);
   if (!known || !series) return cust_error::IncorrectSeriesId;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/config/config.h"
@@ -19,6 +20,12 @@
 #include "foundation/logger/logger.h"
 
 namespace core {
+
+concurrency::Context ReadContext(const concurrency::Context& parent) {
+  config::CfgT* cfg = config::Cfg();
+  if (cfg == nullptr) return concurrency::Context::WithCancel(parent);
+  return concurrency::Context::WithTimeout(parent, std::chrono::nanoseconds(cfg->DTimeout()));
+}
 
 using cust_error::Error;
 using cust_error::Result;
@@ -41,15 +48,6 @@ const cust_error::ErrorEntry ErrBlobEmptyData{cust_error::kPlainErrors, 0, "ErrB
                                               "empty data"};
 const cust_error::ErrorEntry ErrBlobOutOfRange{cust_error::kPlainErrors, 0, "ErrBlobOutOfRange",
                                                "out of range"};
-
-// The child context a time-limited read runs under: it also ends once the
-// configuration's web time-out has passed. Without a configuration (tests)
-// only the caller's end applies.
-concurrency::Context ReadContext(const concurrency::Context& parent) {
-  config::CfgT* cfg = config::Cfg();
-  if (cfg == nullptr) return concurrency::Context::WithCancel(parent);
-  return concurrency::Context::WithTimeout(parent, std::chrono::nanoseconds(cfg->DTimeout()));
-}
 
 // The context's own error once it has ended, logged for the debug level.
 Error Ended(const concurrency::Context& ctx, int64_t id) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
@@ -37,15 +38,6 @@ constexpr size_t kReduced = 4;
 
 const cust_error::ErrorEntry ErrTypeAny{cust_error::kPlainErrors, 0, "ErrTypeAny",
                                         "cannot be used with type any"};
-
-// The same time limit as the plain reads: the configuration's web time-out
-// on top of the caller's end; without a configuration (tests) only the
-// caller's end.
-concurrency::Context ReadContext(const concurrency::Context &parent) {
-  config::CfgT *cfg = config::Cfg();
-  if (cfg == nullptr) return concurrency::Context::WithCancel(parent);
-  return concurrency::Context::WithTimeout(parent, std::chrono::nanoseconds(cfg->DTimeout()));
-}
 
 Error Ended(const concurrency::Context &ctx, int64_t id) {
   Error err = ctx.Err();
