@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "core/engine/aggregates.h"
@@ -31,24 +32,14 @@ constexpr int64_t kStep = 1000;  // nanoseconds between rows
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 constexpr int64_t kRows = 1'000'000;
 
-std::string TempDir(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + "_XXXXXX";
-  return ::mkdtemp(pattern.data()) != nullptr ? pattern : "/tmp";
-}
+using bench_support::TempDir;
 
 // A configuration whose block cache holds the whole series, read the way
 // the server reads its own at start-up; the aggregates then also run under
 // its web time-out.
 void EnsureConfig() {
-  static const bool done = [] {
-    const std::string dir = TempDir("engine_aggregates_bench_cfg");
-    const std::string file = dir + "/config.db.json";
-    std::ofstream(file) << R"({"read_cache_size": 6000, "web_client_api": {"timeout": "1m"}})";
-    auto cfg = config::NewOptions(file);
-    if (!cfg.ok()) std::fprintf(stderr, "config: %s\n", cfg.error().Text().c_str());
-    return true;
-  }();
-  (void)done;
+  bench_support::EnsureConfig("engine_aggregates_bench_cfg",
+                              R"({"read_cache_size": 6000, "web_client_api": {"timeout": "1m"}})");
 }
 
 class Engine {
@@ -65,11 +56,7 @@ class Engine {
     base_ = std::make_unique<core::BaseT>(s);
     bi_ = std::make_unique<core::BaseInterface>(core::BaseInterface{
         core::BlockSize(kRowsPerBlock), s.Path, s.Name, s.FsType, 1 * core::GB});
-    auto fs = bi_->OpenFile();
-    if (!fs.ok()) Fail("data file", fs.error());
-    std::vector<uint8_t> info = base_->GenerateInfoBlock();
-    if (auto err = (*fs)->WriteAt(info, 0)) Fail("info block", err);
-    if (auto err = (*fs)->Close()) Fail("data file", err);
+    bench_support::WriteInfoBlock(*base_, *bi_);
     if (auto err = core::Sorvik::Open(*base_, "bench", {})) Fail("open", err);
 
     core::SeriesT series;

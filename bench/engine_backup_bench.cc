@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "core/engine/backup.h"
@@ -28,10 +29,7 @@ constexpr int64_t kRows = 10'000'000;
 constexpr int64_t kStep = 1000;  // nanoseconds between rows
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 
-std::string TempDir(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + "_XXXXXX";
-  return ::mkdtemp(pattern.data()) != nullptr ? pattern : "/tmp";
-}
+using bench_support::TempDir;
 
 [[noreturn]] void Fail(const char* what, const cust_error::Error& err) {
   std::fprintf(stderr, "%s: %s\n", what, err.Text().c_str());
@@ -62,11 +60,7 @@ class Base {
     base_ = std::make_unique<core::BaseT>(s);
     bi_ = std::make_unique<core::BaseInterface>(core::BaseInterface{
         core::BlockSize(kRowsPerBlock), s.Path, s.Name, s.FsType, 4 * core::GB});
-    auto fs = bi_->OpenFile();
-    if (!fs.ok()) Fail("data space", fs.error());
-    std::vector<uint8_t> info = base_->GenerateInfoBlock();
-    if (auto err = (*fs)->WriteAt(info, 0)) Fail("info block", err);
-    if (auto err = (*fs)->Close()) Fail("data space", err);
+    bench_support::WriteInfoBlock(*base_, *bi_);
     if (auto err = core::Sorvik::Open(*base_, "bench", {})) Fail("open", err);
     if (rows == 0) return;
     if (auto err = db().Series().Add(Series())) Fail("series", err);

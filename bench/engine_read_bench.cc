@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "core/engine/sorvik.h"
@@ -32,24 +33,14 @@ constexpr int64_t kStep = 1000;  // nanoseconds between rows
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 constexpr int64_t kRangeRows = 100'000;
 
-std::string TempDir(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + "_XXXXXX";
-  return ::mkdtemp(pattern.data()) != nullptr ? pattern : "/tmp";
-}
+using bench_support::TempDir;
 
 // A configuration whose block cache holds the whole range, read the way the
 // server reads its own at start-up; the reads then also run under its web
 // time-out.
 void EnsureConfig() {
-  static const bool done = [] {
-    const std::string dir = TempDir("engine_read_bench_cfg");
-    const std::string file = dir + "/config.db.json";
-    std::ofstream(file) << R"({"read_cache_size": 2000, "web_client_api": {"timeout": "1m"}})";
-    auto cfg = config::NewOptions(file);
-    if (!cfg.ok()) std::fprintf(stderr, "config: %s\n", cfg.error().Text().c_str());
-    return true;
-  }();
-  (void)done;
+  bench_support::EnsureConfig("engine_read_bench_cfg",
+                              R"({"read_cache_size": 2000, "web_client_api": {"timeout": "1m"}})");
 }
 
 class Engine {
@@ -66,11 +57,7 @@ class Engine {
     s.DbSize = "16GB";
     base_ = std::make_unique<core::BaseT>(s);
     core::BaseInterface bi{core::BlockSize(kRowsPerBlock), s.Path, s.Name, s.FsType, 16 * core::GB};
-    auto fs = bi.OpenFile();
-    if (!fs.ok()) Fail("data file", fs.error());
-    std::vector<uint8_t> info = base_->GenerateInfoBlock();
-    if (auto err = (*fs)->WriteAt(info, 0)) Fail("info block", err);
-    if (auto err = (*fs)->Close()) Fail("data file", err);
+    bench_support::WriteInfoBlock(*base_, bi);
     Open();
 
     core::SeriesT series;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "core/engine/sorvik.h"
@@ -31,23 +32,13 @@ constexpr int64_t kRows = 10'000'000;
 constexpr int64_t kWindows = 1000;
 constexpr int64_t kDensity = 4 * kWindows;
 
-std::string TempDir(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + "_XXXXXX";
-  return ::mkdtemp(pattern.data()) != nullptr ? pattern : "/tmp";
-}
+using bench_support::TempDir;
 
 // A block cache that holds the whole series, and the server's web time-out
 // over every read, as the server reads its configuration at start-up.
 void EnsureConfig() {
-  static const bool done = [] {
-    const std::string dir = TempDir("engine_thin_bench_cfg");
-    const std::string file = dir + "/config.db.json";
-    std::ofstream(file) << R"({"read_cache_size": 4000, "web_client_api": {"timeout": "1m"}})";
-    auto cfg = config::NewOptions(file);
-    if (!cfg.ok()) std::fprintf(stderr, "config: %s\n", cfg.error().Text().c_str());
-    return true;
-  }();
-  (void)done;
+  bench_support::EnsureConfig("engine_thin_bench_cfg",
+                              R"({"read_cache_size": 4000, "web_client_api": {"timeout": "1m"}})");
 }
 
 class Engine {
@@ -63,11 +54,7 @@ class Engine {
     s.DbSize = "16GB";
     base_ = std::make_unique<core::BaseT>(s);
     core::BaseInterface bi{core::BlockSize(kRowsPerBlock), s.Path, s.Name, s.FsType, 16 * core::GB};
-    auto fs = bi.OpenFile();
-    if (!fs.ok()) Fail("data space", fs.error());
-    std::vector<uint8_t> info = base_->GenerateInfoBlock();
-    if (auto err = (*fs)->WriteAt(info, 0)) Fail("info block", err);
-    if (auto err = (*fs)->Close()) Fail("data space", err);
+    bench_support::WriteInfoBlock(*base_, bi);
     if (auto err = core::Sorvik::Open(*base_, "bench", {})) Fail("open", err);
 
     core::SeriesT series;

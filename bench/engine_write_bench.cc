@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "bench_support.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "core/engine/sorvik.h"
@@ -32,23 +33,13 @@ constexpr int64_t kStep = 1000;  // nanoseconds between rows of a series
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 constexpr core::QualityT kQ{0, 0, 0, 192};
 
-std::string TempDir(const char* stem) {
-  std::string pattern = std::string("/tmp/") + stem + "_XXXXXX";
-  return ::mkdtemp(pattern.data()) != nullptr ? pattern : "/tmp";
-}
+using bench_support::TempDir;
 
 // The server's own configuration path: a block cache that holds the blocks
 // an insert walks, and the web time-out that bounds the walk.
 void EnsureConfig() {
-  static const bool done = [] {
-    const std::string dir = TempDir("engine_write_bench_cfg");
-    const std::string file = dir + "/config.db.json";
-    std::ofstream(file) << R"({"read_cache_size": 10000, "web_client_api": {"timeout": "1m"}})";
-    auto cfg = config::NewOptions(file);
-    if (!cfg.ok()) std::fprintf(stderr, "config: %s\n", cfg.error().Text().c_str());
-    return true;
-  }();
-  (void)done;
+  bench_support::EnsureConfig("engine_write_bench_cfg",
+                              R"({"read_cache_size": 10000, "web_client_api": {"timeout": "1m"}})");
 }
 
 [[noreturn]] void Fail(const char* what, const cust_error::Error& err) {
@@ -77,11 +68,7 @@ class Engine {
     base_ = std::make_unique<core::BaseT>(s);
     bi_ = core::BaseInterface{core::BlockSize(kRowsPerBlock), s.Path, s.Name, s.FsType,
                               64 * core::GB};
-    auto fs = bi_.OpenFile();
-    if (!fs.ok()) Fail("data file", fs.error());
-    std::vector<uint8_t> info = base_->GenerateInfoBlock();
-    if (auto err = (*fs)->WriteAt(info, 0)) Fail("info block", err);
-    if (auto err = (*fs)->Close()) Fail("data file", err);
+    bench_support::WriteInfoBlock(*base_, bi_);
     if (auto err = core::Sorvik::Open(*base_, "bench", {})) Fail("open", err);
     db_ = base_->Db().get();
 
