@@ -225,6 +225,27 @@ cust_error::Error CacheT::Flush() {
   return first;
 }
 
+cust_error::Error CacheT::SaveChanged() {
+  std::vector<CacheBlockPtr> changed;
+  FS* fs = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return {};
+    for (const CacheItemT& item : Blocks) {
+      if (!item.block) continue;
+      RowBlockPtr b = item.block->Get();
+      if (b && b->NeedUpdate) changed.push_back(item.block);
+    }
+    fs = dbFS;
+  }
+  cust_error::Error first;
+  std::vector<uint8_t> image;
+  for (const CacheBlockPtr& e : changed) {
+    if (cust_error::Error err = WriteBack(*e, fs, image); err && !first) first = err;
+  }
+  return first;
+}
+
 cust_error::Error CacheT::WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>& image) {
   RowBlockPtr held = e.Get();
   if (!held || !e.IsInit() || !held->NeedUpdate) return {};

@@ -81,6 +81,11 @@ class CacheT {
   // block's own lock (with none of the cache's held), so it runs only once
   // the writers have stopped.
   cust_error::Error Flush();
+  // Writes back every changed entry and keeps it cached (the auto-save and
+  // an explicit flush: changed older blocks must not wait for eviction or
+  // close to reach the disk). The first write-back error. Like Flush, it
+  // waits for each block's own lock, so its caller holds none.
+  cust_error::Error SaveChanged();
   // After close: write-backs have nowhere to go.
   void DetachStorage();
 

@@ -619,6 +619,10 @@ Error BlocksT::Flush() {
     Error err = WriteIncompleteBlock(*b);
     if (err && !first) first = err;
   }
+  if (CacheBlock_) {
+    Error err = CacheBlock_->SaveChanged();
+    if (err && !first) first = err;
+  }
   return first;
 }
 

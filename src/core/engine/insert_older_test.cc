@@ -1,10 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "core/engine/sorvik.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
+#include "foundation/util/big_endian.h"
 
 namespace core {
 
@@ -251,6 +254,39 @@ TEST(InsertOlder, ChangedOlderBlocksSurviveReopen) {
     }
   }
   CheckInvariants(*f.db());
+}
+
+// A changed older block lives in the block cache; a flush (as the auto-save
+// runs it) must put it on disk, not leave it for eviction or close.
+TEST(InsertOlder, FlushWritesChangedCachedBlocks) {
+  EngineFixture f;
+  f.MustOpen();
+  ASSERT_FALSE(f.AddSeries(kId, testing::kLint));
+  testing::PutRange(f, kId, 10, 90, 10);
+  Put(f, kId, {60}, 9);  // a replacement in an older, cached block
+  ASSERT_FALSE(f.blocks().Flush());
+
+  auto [m, found] = f.db()->GetBlockIndex(kId);
+  ASSERT_TRUE(found);
+  int64_t at;
+  {
+    std::lock_guard<std::mutex> l(m->mutex());
+    at = m->S();
+  }
+  std::optional<std::array<uint8_t, 4>> quality;
+  for (int n = 0; at != kNoBlock && n < 16 && !quality; ++n) {
+    const BlockInfoT h = HeaderOnDisk(f, at);
+    std::vector<uint8_t> rows(static_cast<size_t>(h.Offset) * 20);
+    ASSERT_FALSE(f.blocks().fs()->ReadAt(rows, at + blockInfoSize));
+    for (int64_t i = 0; i < h.Offset; ++i) {
+      const uint8_t* r = rows.data() + i * 20;
+      if (util::GetI64(r) != 60) continue;
+      quality = std::array<uint8_t, 4>{r[16], r[17], r[18], r[19]};
+    }
+    at = h.NextBlock;
+  }
+  ASSERT_TRUE(quality) << "time 60 not on disk";
+  EXPECT_EQ(*quality, Q(9));
 }
 
 // With ranges of four blocks: a block counted into a full range splits it

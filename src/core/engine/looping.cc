@@ -97,6 +97,13 @@ void BlocksT::CheckOlderForSave(const concurrency::Context& ctx, concurrency::Cl
       if (!b->NeedUpdate.load() || now - b->LastUpdate <= threshold) continue;
       if (!UpdateBlock(*b)) b->NeedUpdate.store(false);  // a failure is logged there
     }
+    // Older blocks changed by inserts sit in the block cache; without this
+    // they would reach the disk only at eviction or close.
+    if (CacheBlock_) {
+      if (Error err = CacheBlock_->SaveChanged()) {
+        logger::ErrorLogger.Println("auto-save of cached blocks:", err.Text());
+      }
+    }
   }
 }
 

@@ -63,13 +63,10 @@ constexpr int64_t kMaxWrites[kWriters] = {3000, 3000, 800};
 constexpr int64_t kRoundSpan = int64_t{1} << 24;
 constexpr int kRounds = 10;
 
-// An older row goes into its block in the block cache, and a changed cached
-// block is written back only when it leaves the cache or the base closes:
-// neither the write-block flush nor the auto-save writes it, so a process
-// crash loses such rows even after a flush. Until a save writes changed
-// cached blocks too, the out-of-order writer is held to order, values and
-// no duplicates only.
-constexpr bool kCachedOlderRowsSavedByFlush = false;
+// An older row goes into its block in the block cache; the write-block flush
+// and the auto-save write changed cached blocks back too, so the out-of-order
+// writer's flushed rows must survive the kill like the others'.
+constexpr bool kCachedOlderRowsSavedByFlush = true;
 
 int64_t SeriesOf(int w) { return w == 0 ? kInOrder : w == 1 ? kOutOfOrder : kRecords; }
 
