@@ -456,4 +456,18 @@ inline bool CrashRun::ToCrash(const Point& p) {
   return !FatalSince(mark);
 }
 
+// The crash kinds every crash test runs: a process crash with the index of
+// the crash moment and with one saved now and then, and a power loss right
+// after an index save.
+struct CrashCase {
+  IndexAt index;
+  bool power_loss;
+  const char* what;
+};
+inline constexpr CrashCase kCrashCases[] = {
+    {IndexAt::kCrash, false, "process crash, index of the crash moment"},
+    {IndexAt::kPeriod, false, "process crash, index saved now and then"},
+    {IndexAt::kCrash, true, "power loss after an index save"},
+};
+
 }  // namespace core::testing::crash

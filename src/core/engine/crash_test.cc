@@ -37,10 +37,12 @@ using testing::EngineFixture;
 // chains on disk.
 constexpr bool kIndexMendedAtOpen = false;
 
+using testing::crash::CrashCase;
 using testing::crash::CrashRun;
 using testing::crash::FatalSince;
 using testing::crash::IndexAt;
 using testing::crash::kBlob;
+using testing::crash::kCrashCases;
 using testing::crash::kRows;
 using testing::crash::Parts;
 using testing::crash::Point;
@@ -104,17 +106,7 @@ Outcome RunToCrash(const Point& p) {
 // moment and with one saved now and then, and a power loss right after an
 // index save.
 TEST(EngineCrash, EveryStoragePointReopensWithoutLossOrDuplicates) {
-  struct Case {
-    IndexAt index;
-    bool power_loss;
-    const char* what;
-  };
-  const Case cases[] = {
-      {IndexAt::kCrash, false, "process crash, index of the crash moment"},
-      {IndexAt::kPeriod, false, "process crash, index saved now and then"},
-      {IndexAt::kCrash, true, "power loss after an index save"},
-  };
-  for (const Case& c : cases) {
+  for (const CrashCase& c : kCrashCases) {
     SCOPED_TRACE(c.what);
     const int mark = Parts();
     const int64_t total = RunToCrash({-1, c.index, c.power_loss}).writes;
