@@ -211,6 +211,22 @@ Word ParseWord(const std::optional<std::string>& w) {
   return Word::kOther;
 }
 
+// A run's answer to one command word: "Pause" and "Start" switch `paused`
+// and are announced; true when the run must stop ("Stop", or a paused run
+// whose closed queue can never bring "Start").
+template <class Publish>
+bool StopsRun(Word w, bool& paused, bool closed, Publish&& publish) {
+  if (w == Word::kStop || (w == Word::kNone && paused && closed)) return true;
+  if (w == Word::kPause) {
+    paused = true;
+    publish("Pause");
+  } else if (w == Word::kStart) {
+    paused = false;
+    publish("Start");
+  }
+  return false;
+}
+
 // The file descriptor of a run, closed on every way out.
 class Fd {
  public:
@@ -502,19 +518,11 @@ void Sorvik::Backup(int64_t rangeType, int64_t id, const std::string& path, cons
       const std::optional<std::string> got =
           paused ? command.PopFor(kPausePoll, clk) : command.TryPop();
       const Word w = ParseWord(got);
-      if (w == Word::kStop || (w == Word::kNone && paused && command.Closed())) {
-        // A closed queue brings no "Start" any more: the paused run ends.
+      if (StopsRun(w, paused, command.Closed(), publish)) {
         publish("Stop");
         (void)fd.Close(file);
         state.Push(kBackupStopped);
         return;
-      }
-      if (w == Word::kPause) {
-        paused = true;
-        publish("Pause");
-      } else if (w == Word::kStart) {
-        paused = false;
-        publish("Start");
       }
       if (w != Word::kNone || paused) continue;
 
@@ -784,18 +792,11 @@ void Sorvik::Restore(int64_t taskId, const std::string& path, const std::string&
       const std::optional<std::string> got =
           paused ? command.PopFor(kPausePoll, clk) : command.TryPop();
       const Word w = ParseWord(got);
-      if (w == Word::kStop || (w == Word::kNone && paused && command.Closed())) {
+      if (StopsRun(w, paused, command.Closed(), publish)) {
         publish("Tick", cross_def::Value(percent()));
         publish("Stop");
         state.Push(kBackupStopped);
         return;
-      }
-      if (w == Word::kPause) {
-        paused = true;
-        publish("Pause");
-      } else if (w == Word::kStart) {
-        paused = false;
-        publish("Start");
       }
       if (w != Word::kNone || paused) continue;
 
