@@ -50,9 +50,13 @@ fuzz: deps
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
 
+# Data root ./data/db, logs in ./data/log; in the foreground until Ctrl-C (or "q").
+RUN_ROOT ?= $(CURDIR)/data
 run: build
-	@mkdir -p data/db data/log
-	@echo "The server program is not built yet; the libraries and tests are in $(BUILD)."
+	@mkdir -p $(RUN_ROOT)/db $(RUN_ROOT)/log
+	@test -f $(RUN_ROOT)/db/config.db.json || cp scripts/config.db.json $(RUN_ROOT)/db/config.db.json
+	@echo "First user: admin; its password is VELTO_ADMIN_PASSWORD when set, else the file $(RUN_ROOT)/db/initial-admin-password (written at the first start)."
+	VELTO_DB_ROOT=$(RUN_ROOT)/db ZTR_ROOT=$(RUN_ROOT) $(BUILD)/src/server/quillon/quillon
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

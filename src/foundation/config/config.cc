@@ -197,6 +197,7 @@ Error DecodeValues(std::string_view text, CfgValuesT& v) {
                                  {"timeout", Text(web.Timeout)}})},
       {"looping", Object({{"type", Uint8(v.Looping.Type)}, {"lt", Text(v.Looping.Lt)}})},
       {"hot_start", Bool(v.HotStart)},
+      {"max_payload", Int64(v.MaxPayload)},
   };
   if (Error err = DecodeObject(doc, "", fields)) return err;
 
@@ -211,6 +212,7 @@ Error DecodeValues(std::string_view text, CfgValuesT& v) {
   }
   if (web.Timeout.empty()) web.Timeout = "1m";
   if (v.TryConnect == 0) v.TryConnect = 1;
+  if (v.MaxPayload < 1) v.MaxPayload = kDefaultMaxPayload;
   // Day-aware, as the setter: a time-out the setter accepted must load again.
   auto timeout = util::ParseDuration(web.Timeout);
   if (!timeout.ok()) {
@@ -424,6 +426,7 @@ CfgValuesT CfgT::SnapshotLocked() const {
   v.RunPath = run_path_;
   v.AppPath = app_path_;
   v.HotStart = hot_start_.load(r);
+  v.MaxPayload = max_payload_.load(r);
   return v;
 }
 
@@ -448,6 +451,7 @@ void CfgT::StoreLocked(const CfgValuesT& v) {
   run_path_ = v.RunPath;
   app_path_ = v.AppPath;
   hot_start_.store(v.HotStart, r);
+  max_payload_.store(v.MaxPayload, r);
 }
 
 void CfgT::SetCPU(int64_t count) {
@@ -550,6 +554,8 @@ std::string EncodeValues(const CfgValuesT& v) {
   loop["lt"] = v.Looping.Lt;
   j["looping"] = std::move(loop);
   j["hot_start"] = v.HotStart;
+  // Written only when set, so files without it keep their bytes.
+  if (v.MaxPayload != kDefaultMaxPayload) j["max_payload"] = v.MaxPayload;
   // Only integers, flags and texts: encoding cannot fail.
   return util::WriteJson(j, {.indent = 3}).value_or("");
 }

@@ -49,6 +49,8 @@ const std::string& MainPath();
 // a path beginning with "./" or ".\" is taken below MainPath and cleaned.
 std::string ResolvePath(std::string_view path);
 
+inline constexpr int64_t kDefaultMaxPayload = int64_t{256} << 20;
+
 // A plain copy of every field of the record.
 struct CfgValuesT {
   int64_t Port = 0;
@@ -64,6 +66,9 @@ struct CfgValuesT {
   std::string RunPath;
   std::string AppPath;
   bool HotStart = false;
+  // Largest request payload the binary protocol accepts ("max_payload"); a
+  // value below 1 in the file becomes the default.
+  int64_t MaxPayload = kDefaultMaxPayload;
 
   bool operator==(const CfgValuesT&) const = default;
 };
@@ -81,6 +86,7 @@ class CfgT {
   int64_t ReadCacheSize() const { return read_cache_size_.load(std::memory_order_relaxed); }
   bool BaseAutoRepair() const { return base_auto_repair_.load(std::memory_order_relaxed); }
   bool HotStart() const { return hot_start_.load(std::memory_order_relaxed); }
+  int64_t MaxPayload() const { return max_payload_.load(std::memory_order_relaxed); }
   bool WebEnable() const { return web_enable_.load(std::memory_order_relaxed); }
   int64_t WebPort() const { return web_port_.load(std::memory_order_relaxed); }
   // Time limit of the protocols' reads, nanoseconds.
@@ -153,6 +159,7 @@ class CfgT {
   std::atomic<int64_t> read_cache_size_{0};
   std::atomic<bool> base_auto_repair_{false};
   std::atomic<bool> hot_start_{false};
+  std::atomic<int64_t> max_payload_{kDefaultMaxPayload};
   std::atomic<bool> web_enable_{false};
   std::atomic<int64_t> web_port_{0};
   std::atomic<int64_t> web_dtimeout_{0};

@@ -1,17 +1,353 @@
-// Placeholder until the handlers are written.
+// Handlers of the commands on whole bases: create, open, describe, list,
+// remove, update, close, repair, transit values and statistics. They reach
+// bases only through the catalogue core::Bases; opening and closing bind
+// client base ids through the connection.
+//
+// Changes of a live base record (update, transit values) run under the base's
+// own lock, as the catalogue's statistics do, so that a read-modify-write of
+// the settings never undoes another one.
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "cobaltine/structs/record_map.h"
+#include "core/bases/bases.h"
+#include "core/repair/repair.h"
+#include "foundation/config/config.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/event/event.h"
+#include "foundation/logger/logger.h"
+#include "foundation/util/duration.h"
+#include "foundation/util/path_validator.h"
 #include "server/tcp/handlers.h"
+#include "server/tcp/tcp_encode.h"
 
 namespace server::tcp {
-cust_error::Error HandleBaseCreate(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseOpen(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseGetInfo(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseGetList(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseRemove(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseUpdate(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseClose(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseRepair(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseGetTransitValue(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseSetTransitValue(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseRemoveTransitValue(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleBaseGetStat(ConnT& c) { return c.SendError(std::string_view("not built")); }
+
+namespace {
+
+using cust_error::Error;
+
+constexpr const char* kDefaultFsType = "fs_mp";
+constexpr const char* kDefaultDbSize = "500GB";
+// The describe and statistics commands answer an unknown base without a code.
+constexpr std::string_view kPlainBaseNotFound = "base not found";
+
+cross_def::Map LoopingMap(uint8_t type, const std::string& lt) {
+  return {{"type", static_cast<int64_t>(type)}, {"lt", lt}};
+}
+
+// Parses a non-empty lifetime text; the empty text is no lifetime.
+Error CheckLifetime(const std::string& lt) {
+  if (lt.empty()) return {};
+  return util::ParseDuration(lt).error();
+}
+
+}  // namespace
+
+Error HandleBaseCreate(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+
+  std::optional<std::string> name = r.GetString();
+  if (!name || name->empty() || !util::ValidName(*name)) {
+    return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  }
+  core::BaseSettingsT s;
+  s.Name = *name;
+  s.Comment = r.GetString().value_or("");
+  s.Path = r.GetString().value_or("");
+  if (s.Path.empty()) {
+    if (config::CfgT* cfg = config::Cfg()) s.Path = cfg->DbPath();
+  }
+  s.FsType = r.GetString().value_or("");
+  if (s.FsType.empty()) s.FsType = kDefaultFsType;
+  s.DbSize = r.GetString().value_or("");
+  if (s.DbSize.empty()) s.DbSize = kDefaultDbSize;
+  s.Looping.Type = r.GetByte().value_or(0);
+  s.Looping.Lt = r.GetString().value_or("");
+  if (Error err = CheckLifetime(s.Looping.Lt)) return ReplyError(c, err);
+  s.AutoAddSeries = r.GetBool().value_or(false);
+  s.AutoSave = r.GetBool().value_or(false);
+  s.AutoSaveDuration = r.GetString().value_or("");
+  s.AutoSaveInterval = r.GetString().value_or("");
+
+  if (Error err = core::Bases->Add(s)) return ReplyError(c, err);
+  if (Error err = ReplyDone(c)) return err;
+  cross_def::Map inst{{"name", s.Name},
+                      {"comment", s.Comment},
+                      {"path", s.Path},
+                      {"fs", s.FsType},
+                      {"db_size", s.DbSize},
+                      {"looping", LoopingMap(s.Looping.Type, s.Looping.Lt)},
+                      {"auto_save", s.AutoSave},
+                      {"auto_add_series", s.AutoAddSeries},
+                      {"auto_save_duration", s.AutoSaveDuration},
+                      {"auto_save_interval", s.AutoSaveInterval}};
+  PublishCommand(event::AddBase, "addBase", {{"BaseInst", std::move(inst)}});
+  return {};
+}
+
+Error HandleBaseOpen(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  std::optional<int64_t> id = r.GetInt64();
+  if (!id) return ReplyError(c, Error(cust_error::BaseIncorrectId));
+  std::optional<std::string> name = r.GetString();
+  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  if (Error err = c.BindBase(*id, *name)) {
+    logger::ErrorLogger.Println("tcp: open base", *name, err.Text());
+    return ReplyError(c, err);
+  }
+  return ReplyDone(c);
+}
+
+Error HandleBaseGetInfo(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  std::optional<std::string> name = r.GetString();
+  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  auto b = core::Bases->Get(*name);
+  if (!b.ok()) return ReplyError(c, kPlainBaseNotFound);
+  const core::BaseSettingsT s = (*b)->Settings();
+  brisklet::BriskletT w = brisklet::NewFlow(0, BaseRecordSize(s));
+  AddBaseRecord(w, s);
+  return ReplyData(c, w);
+}
+
+// The request carries no payload.
+Error HandleBaseGetList(ConnT& c) {
+  std::vector<core::BaseSettingsT> list;
+  int64_t size = 8;
+  for (const core::BasesT::BasePtr& b : core::Bases->GetList()) {
+    list.push_back(b->Settings());
+    size += BaseRecordSize(list.back());
+  }
+  brisklet::BriskletT w = brisklet::NewFlow(0, size);
+  w.AddInt64(static_cast<int64_t>(list.size()));
+  for (const core::BaseSettingsT& s : list) AddBaseRecord(w, s);
+  return ReplyData(c, w);
+}
+
+Error HandleBaseRemove(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  std::optional<std::string> name = r.GetString();
+  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  if (Error err = core::Bases->Remove(*name)) {
+    if (cust_error::Is(err, cust_error::BaseInUsed)) return ReplyError(c, err);
+    // Clients only tell "in use" from "no such base"; the cause goes to the log.
+    logger::ErrorLogger.Println("tcp: remove base", *name, err.Text());
+    return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  }
+  if (Error err = ReplyDone(c)) return err;
+  PublishCommand(event::RemoveBase, "removeBase", {{"baseName", *name}});
+  return {};
+}
+
+Error HandleBaseUpdate(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  std::optional<std::string> current = r.GetString();
+  if (!current) return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  auto found = core::Bases->Get(*current);
+  if (!found.ok()) return ReplyError(c, found.error());
+  const core::BaseSettingsT old = (*found)->Settings();
+
+  std::string name = r.GetString().value_or("");
+  if (name.empty()) {
+    name = *current;
+  } else if (!util::ValidName(name)) {
+    return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  }
+  const std::string comment = r.GetString().value_or("");
+  std::string path = r.GetString().value_or("");
+  if (path.empty()) path = old.Path;
+
+  std::optional<std::string> size = r.GetString();
+  std::string db_size = old.DbSize;
+  if (size) {
+    if (*size != old.DbSize) {
+      if (size->empty()) *size = kDefaultDbSize;
+      // Checked as a new base of that size in the (new) folder would be.
+      core::BaseSettingsT probe;
+      probe.Path = path;
+      core::BaseT scratch(probe);
+      if (Error err = scratch.SetDbSize(*size)) return ReplyError(c, err);
+    }
+    db_size = *size;
+  }
+
+  core::StoredLoopingT looping;
+  if (std::optional<uint8_t> type = r.GetByte()) {
+    looping.Type = *type;
+    looping.Lt = r.GetString().value_or("");
+    if (Error err = CheckLifetime(looping.Lt)) return ReplyError(c, err);
+  }
+  const bool auto_add = r.GetBool().value_or(false);
+  const bool auto_save = r.GetBool().value_or(false);
+  const std::string duration = r.GetString().value_or("");
+  const std::string interval = r.GetString().value_or("");
+
+  if (name != *current || path != old.Path) {
+    if (Error err = core::Bases->Move(*current, name, path)) return ReplyError(c, err);
+  }
+  // A rename files a new record under the new name.
+  auto live = core::Bases->Get(name);
+  if (!live.ok()) return ReplyError(c, live.error());
+  {
+    core::BaseT& b = **live;
+    std::lock_guard bl(b.Mutex());
+    // The path is Move's, which stores it cleaned.
+    core::BaseSettingsT s = b.Settings();
+    s.Comment = comment;
+    s.DbSize = db_size;
+    s.AutoAddSeries = auto_add;
+    s.AutoSave = auto_save;
+    s.AutoSaveDuration = duration;
+    s.AutoSaveInterval = interval;
+    s.Looping = looping;
+    b.SetSettings(std::move(s));
+    if (Error err = core::Bases->Update(b)) return ReplyError(c, err);
+  }
+  if (Error err = ReplyDone(c)) return err;
+  cross_def::Map inst{{"name", name},
+                      {"comment", comment},
+                      {"path", path},
+                      {"db_size", size.value_or("")},
+                      {"looping", LoopingMap(looping.Type, looping.Lt)},
+                      {"auto_save", auto_save},
+                      {"auto_add_series", auto_add},
+                      {"auto_save_duration", duration},
+                      {"auto_save_interval", interval}};
+  PublishCommand(event::UpdateBase, "updateBase",
+                 {{"baseName", *current}, {"BaseInst", std::move(inst)}});
+  return {};
+}
+
+Error HandleBaseClose(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  std::optional<int64_t> id = r.GetInt64();
+  if (!id) return ReplyError(c, Error(cust_error::BaseIncorrectId));
+  if (Error err = c.UnbindBase(*id)) {
+    logger::ErrorLogger.Println("tcp: close base", *id, err.Text());
+    return ReplyError(c, err);
+  }
+  return ReplyDone(c);
+}
+
+Error HandleBaseRepair(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  std::optional<std::string> name = r.GetString();
+  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  auto b = core::Bases->Get(*name);
+  if (!b.ok()) return ReplyError(c, Error(cust_error::IncorrectBaseName));
+  core::BaseT& base = **b;
+  if (base.IsStatus(core::BASE_CONNECTED) || base.IsStatus(core::BASE_HAS_CONNECTION) ||
+      base.IsStatus(core::BASE_BUSY)) {
+    return ReplyError(c, Error(cust_error::IncorrectBaseStatus));
+  }
+  // The outcome goes out as repair events; the reply only says it ended.
+  core::RepairBase(base);
+  return ReplyDone(c);
+}
+
+Error HandleBaseGetTransitValue(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  std::optional<std::string> name = r.GetString();
+  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  auto b = core::Bases->Get(*name);
+  if (!b.ok()) return ReplyError(c, b.error());
+  std::optional<std::string> key = r.GetString();
+  if (!key) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValueKey));
+  auto [value, held] = (*b)->GetTransitValue(*key);
+  if (!held) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValueKey));
+  brisklet::BriskletT w = brisklet::NewFlow(0, 64);
+  // Values a web client stored (lists, nulls) have no tagged form.
+  if (Error err = w.AddAny(value)) return ReplyError(c, err);
+  return ReplyData(c, w);
+}
+
+Error HandleBaseSetTransitValue(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  std::optional<std::string> name = r.GetString();
+  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  auto b = core::Bases->Get(*name);
+  if (!b.ok()) return ReplyError(c, b.error());
+  std::optional<std::string> key = r.GetString();
+  if (!key) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValueKey));
+  std::optional<cross_def::Value> value = r.GetAny();
+  if (!value) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValue));
+  cross_def::Map stored;
+  {
+    core::BaseT& base = **b;
+    std::lock_guard bl(base.Mutex());
+    base.SetTransitValue(*key, *value);
+    stored = cobaltine::Map(base.Settings(), "json");
+  }
+  if (Error err = ReplyDone(c)) return err;
+  PublishCommand(event::SetBaseTransit, "baseSetTransitValue",
+                 {{"BaseInst", std::move(stored)},
+                  {"baseName", *name},
+                  {"key", *key},
+                  {"val", std::move(*value)}});
+  return {};
+}
+
+Error HandleBaseRemoveTransitValue(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  std::optional<std::string> name = r.GetString();
+  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  auto b = core::Bases->Get(*name);
+  if (!b.ok()) return ReplyError(c, b.error());
+  std::optional<std::string> key = r.GetString();
+  if (!key) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValueKey));
+  {
+    core::BaseT& base = **b;
+    std::lock_guard bl(base.Mutex());
+    base.RemoveTransitValue(*key);
+  }
+  if (Error err = ReplyDone(c)) return err;
+  PublishCommand(event::RemoveBaseTransit, "baseRemoveTransitValue",
+                 {{"baseName", *name}, {"key", *key}});
+  return {};
+}
+
+Error HandleBaseGetStat(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  std::optional<std::string> name = r.GetString();
+  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
+  auto b = core::Bases->Get(*name);
+  if (!b.ok()) return ReplyError(c, kPlainBaseNotFound);
+  auto st = core::Bases->GetInfo(**b);
+  if (!st.ok()) return ReplyError(c, st.error());
+  brisklet::BriskletT w = brisklet::NewFlow(0, 9 * 8);
+  w.AddInt64(st->BaseSize);
+  for (const core::UnitStat* u : {&st->DiskStat, &st->MemStat}) {
+    w.AddUInt64(u->Total);
+    w.AddUInt64(u->Free);
+    w.AddUInt64(u->Used);
+    w.AddFloat(u->UsedPercent);
+  }
+  return ReplyData(c, w);
+}
+
 }  // namespace server::tcp

@@ -30,6 +30,20 @@ class StackT {
   std::shared_ptr<Impl> impl_;
 };
 
+// One queued batch. Pack holds the batch in its first Len bytes; Ring is the
+// session's ring when the batch was taken, so that failures of batches still
+// queued at a drop reach the ring the session carries on.
+struct CachePackT {
+  std::string RemoteIp;
+  int32_t Len = 0;
+  std::vector<uint8_t> Pack;
+  std::shared_ptr<StackT> Ring;
+};
+
+// Writes one batch as the consumer does: under the connection lock, through
+// the binding of its base id; failures go to its ring.
+void WriteCachedBatch(ConnT& conn, const CachePackT& pack);
+
 // The queue of cached batches of one logged-in connection (200 batches) and
 // its consumer thread, which writes them through the connection's bindings.
 class CacheQueueT {
@@ -44,7 +58,20 @@ class CacheQueueT {
   // No batch waiting.
   bool Empty() const;
   // Refuses new batches, lets the consumer write every queued one, and joins it.
+  // Without a started consumer the queued batches are written here. Wakes a
+  // sender waiting for room, whose Push then fails.
   void CloseAndDrain();
+  bool Closed() const;
+
+  // Queues a batch, waiting while the queue is full. False once the queue is
+  // closed: the batch stays with the caller.
+  bool Push(std::unique_ptr<CachePackT>& pack);
+  // Batch records are reused: take one for the next batch, give back one that
+  // was not queued.
+  std::unique_ptr<CachePackT> TakePack();
+  void GiveBack(std::unique_ptr<CachePackT> pack);
+  // Waits until every batch queued so far has been written.
+  void WaitIdle();
 
   struct Impl;
 

@@ -1,13 +1,384 @@
-// Placeholder until the handlers are written.
+// Handlers of the data read commands. Each reaches its base through the
+// client base id bound by BaseOpen and reads through that base's engine.
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brisklet/brisklet.h"
+#include "core/engine/map_series.h"
+#include "core/engine/read_context.h"
+#include "core/engine/sorvik.h"
+#include "core/record/record.h"
+#include "foundation/concurrency/context.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
 #include "server/tcp/handlers.h"
+#include "server/tcp/tcp_encode.h"
+#include "server/tcp/tcp_read_encode.h"
 
 namespace server::tcp {
-cust_error::Error HandleDataGetBoundary(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleDataGetCP(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleDataGetFromCP(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleDateGetRangeFromCP(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleDateGetRangeDirection(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleDataGetValueAtTime(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleDataMathFunc(ConnT& c) { return c.SendError(std::string_view("not built")); }
-cust_error::Error HandleDataGetLastValue(ConnT& c) { return c.SendError(std::string_view("not built")); }
+
+namespace {
+
+using cust_error::Error;
+using cust_error::Result;
+
+constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
+constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
+
+bool Tracing() { return logger::DebugLevel() > 2; }
+
+// The engine of the client base id that opens every payload.
+Result<std::shared_ptr<core::Sorvik>> Resolve(ConnT& c, brisklet::BriskletT& r) {
+  std::optional<int64_t> id = r.GetInt64();
+  if (!id) return cust_error::BaseIdNotFound;
+  return c.ResolveBase(*id);
+}
+
+ravel_shift::ConvertT Converter(core::Sorvik& db) {
+  core::BaseT* b = db.DB();
+  return b != nullptr ? b->Converter() : ravel_shift::ConvertT{};
+}
+
+// Gives a range result's records back to the pool on every way out.
+class HeldRecs {
+ public:
+  explicit HeldRecs(core::RecWitchCP r) : r_(std::move(r)) {}
+  ~HeldRecs() { core::FreeRecs(r_.Recs); }
+  HeldRecs(const HeldRecs&) = delete;
+  HeldRecs& operator=(const HeldRecs&) = delete;
+  const core::RecWitchCP& get() const { return r_; }
+
+ private:
+  core::RecWitchCP r_;
+};
+
+// A long read that ended without an answer. While the connection is torn
+// down nobody waits for one; otherwise the client would wait for ever, so it
+// hears why. A cancelled context reads as DataContextDone, the error clients
+// know for a read cut short.
+Error AnswerCutShort(ConnT& c, const char* cmd, Error err) {
+  if (c.TearingDown()) {
+    logger::DebugLogger.Println(cmd, "stopped:", err.Text());
+    return err;
+  }
+  if (cust_error::Is(err, concurrency::Canceled)) {
+    (void)ReplyError(c, Error(cust_error::DataContextDone));
+  } else {
+    (void)ReplyError(c, err);
+  }
+  return err;
+}
+
+// The range reply of 23, 24 and 25, its records written by `cls`.
+Error SendRange(ConnT& c, const char* cmd, core::Sorvik& db, const core::RecWitchCP& r, int cls,
+                const concurrency::Context& ctx) {
+  const size_t size = RangeReplySize(r, cls);
+  if (size > brisklet::kMaxPayload) {
+    Error err = Error::Plain("reply too large");
+    (void)ReplyError(c, err);
+    return err;
+  }
+  brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(size));
+  if (Error err = AddRangeReply(w, r, cls, Converter(db), ctx)) {
+    if (ctx.Err()) return AnswerCutShort(c, cmd, err);
+    (void)ReplyError(c, err);
+    return err;
+  }
+  return ReplyData(c, w);
+}
+
+// The record form of 30 and 33.
+Error SendRecord(ConnT& c, core::Sorvik& db, const core::RecT& rec, int cls) {
+  brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(RecordSize(rec, cls)));
+  if (Error err = AddRecord(w, rec, cls, Converter(db))) {
+    (void)ReplyError(c, err);
+    return err;
+  }
+  return ReplyData(c, w);
+}
+
+Error Fail(ConnT& c, Error err) {
+  (void)ReplyError(c, err);
+  return err;
+}
+Error Fail(ConnT& c, const char* text) { return Fail(c, Error::Plain(text)); }
+
+// The decoder of a thinned read; none for a read of stored bytes, or for a
+// type whose values have no decoder.
+std::optional<ravel_shift::DecoderT> ThinningDecoder(core::Sorvik& db, int64_t type,
+                                                     int64_t density) {
+  if (density == 0) return std::nullopt;
+  ravel_shift::DecoderT d = Converter(db).GetConverter(type);
+  if (!d) return std::nullopt;
+  return d;
+}
+
+// Texts that several commands answer with.
+constexpr const char* kBadDirect = "invalid direct";
+constexpr const char* kBadMinTime = "invalid minimal time";
+constexpr const char* kBadMaxTime = "invalid maximal time";
+constexpr const char* kBadDpi = "invalid dpi";
+constexpr const char* kNoSeries = "invalid record pointer";
+
+}  // namespace
+
+Error HandleDataGetBoundary(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  auto db = Resolve(c, r);
+  if (!db.ok()) return Fail(c, db.error());
+  std::optional<int64_t> sid = r.GetInt64();
+  if (!sid) return Fail(c, cust_error::BaseIdNotFound);
+  if (Tracing()) logger::DebugLogger.Println("DataGetBoundary", *sid);
+
+  auto [m, found] = (*db)->GetBlockIndex(*sid);
+  if (!found) return Fail(c, cust_error::IncorrectSeriesEmptyData);
+  int64_t min, max, rows, first;
+  {
+    std::lock_guard<std::mutex> l(m->mutex());
+    min = m->Min();
+    max = m->Max();
+    rows = m->RowCount();
+    first = m->S();
+  }
+  Result<core::RecordPointerT> last = (*db)->GetCP(*sid, max);
+  if (!last.ok()) return Fail(c, last.error());
+  core::RecordPointerT head;
+  head.Id = *sid;
+  head.Offset = first;
+  head.RowIndex = 0;
+  head.Time = min;
+  const std::string head_text = head.String();
+  const std::string last_text = last->String();
+
+  brisklet::BriskletT w =
+      brisklet::NewFlow(0, static_cast<int64_t>(24 + 4 + head_text.size() + 4 + last_text.size()));
+  w.AddInt64(min);
+  w.AddInt64(max);
+  w.AddInt64(rows);
+  w.AddString(head_text);
+  w.AddString(last_text);
+  return ReplyData(c, w);
+}
+
+Error HandleDataGetCP(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  auto db = Resolve(c, r);
+  if (!db.ok()) return Fail(c, db.error());
+  std::optional<int64_t> sid = r.GetInt64();
+  if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
+  std::optional<int64_t> t = r.GetInt64();
+  if (!t) return Fail(c, "invalid time");
+  if (Tracing()) logger::DebugLogger.Println("DataGetCP", *sid, *t);
+
+  Result<core::RecordPointerT> cp = (*db)->GetCP(*sid, *t);
+  if (!cp.ok()) return Fail(c, cp.error());
+  const std::string text = cp->String();
+  brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(4 + text.size()));
+  w.AddString(text);
+  return ReplyData(c, w);
+}
+
+Error HandleDataGetFromCP(ConnT& c) {
+  // The engine's own limit would start only once it is called; this one
+  // covers the encoding too.
+  const concurrency::Context ctx = core::ReadContext(c.Ctx());
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  auto db = Resolve(c, r);
+  if (!db.ok()) return Fail(c, db.error());
+  std::optional<std::string_view> text = r.GetStringView();
+  if (!text) return Fail(c, "invalid CP");
+  core::RecordPointerT cp;
+  if (cp.Decode(*text)) return Fail(c, cust_error::DataIncorrectCP);
+  auto [series, found] = (*db)->Series().Load(cp.Id);
+  if (!found) return Fail(c, kNoSeries);
+  // 0 and 3 are the engine's to refuse.
+  std::optional<uint8_t> dir = r.GetByte();
+  if (!dir || *dir > 3) return Fail(c, kBadDirect);
+  std::optional<int64_t> count = r.GetInt64();
+  if (!count || *count < 1) return Fail(c, kBadDirect);
+  if (Tracing()) {
+    logger::DebugLogger.Println("DataGetFromCP", cp.Id, cp.Offset, cp.RowIndex, cp.Time, *count,
+                                static_cast<int>(*dir));
+  }
+
+  Result<core::RecWitchCP> res =
+      (*db)->GetRangeFromCP(cp, kMinTime, kMaxTime, *count, *dir, nullptr, ctx);
+  if (!res.ok()) {
+    if (ctx.Err()) return AnswerCutShort(c, "DataGetFromCP", res.error());
+    return Fail(c, res.error());
+  }
+  HeldRecs held(std::move(*res));
+  return SendRange(c, "DataGetFromCP", **db, held.get(), series->Class, ctx);
+}
+
+Error HandleDateGetRangeFromCP(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  auto db = Resolve(c, r);
+  if (!db.ok()) return Fail(c, db.error());
+  std::optional<std::string_view> text = r.GetStringView();
+  if (!text) return Fail(c, "invalid CP");
+  core::RecordPointerT cp;
+  if (cp.Decode(*text)) return Fail(c, cust_error::DataIncorrectCP);
+  std::optional<uint8_t> dir = r.GetByte();
+  if (!dir) return Fail(c, kBadDirect);
+  std::optional<int64_t> count = r.GetInt64();
+  if (!count || *count < 1) return Fail(c, kBadDirect);
+  std::optional<int64_t> from = r.GetInt64();
+  if (!from) return Fail(c, kBadMinTime);
+  std::optional<int64_t> to = r.GetInt64();
+  if (!to) return Fail(c, kBadMaxTime);
+  std::optional<int16_t> density = r.GetInt16();
+  if (!density) return Fail(c, kBadDpi);
+  auto [series, found] = (*db)->Series().Load(cp.Id);
+  if (!found) return Fail(c, kNoSeries);
+  Result<int> cls = WireClass(series->Type);
+  if (!cls.ok()) return Fail(c, cls.error());
+  const std::optional<ravel_shift::DecoderT> dec = ThinningDecoder(**db, series->Type, *density);
+  if (Tracing()) {
+    logger::DebugLogger.Println("DataGetRangeFromCP", cp.Id, cp.Offset, cp.RowIndex, cp.Time, *from,
+                                *to, *count, static_cast<int>(*dir), *density);
+  }
+
+  const concurrency::Context& ctx = c.Ctx();
+  Result<core::RecWitchCP> res =
+      (*db)->GetRangeFromCP_DPI(cp, *from, *to, *count, *dir, dec ? &*dec : nullptr, *density, ctx);
+  if (!res.ok()) {
+    if (ctx.Err()) return AnswerCutShort(c, "DataGetRangeFromCP", res.error());
+    return Fail(c, res.error());
+  }
+  HeldRecs held(std::move(*res));
+  return SendRange(c, "DataGetRangeFromCP", **db, held.get(), *cls, ctx);
+}
+
+Error HandleDateGetRangeDirection(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  auto db = Resolve(c, r);
+  if (!db.ok()) return Fail(c, db.error());
+  std::optional<int64_t> sid = r.GetInt64();
+  if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
+  std::optional<uint8_t> dir = r.GetByte();
+  if (!dir) return Fail(c, kBadDirect);
+  int64_t limit = r.GetInt64().value_or(0);
+  if (limit < 0) return Fail(c, "invalid limit");
+  if (limit == 0 || limit > core::GetRangeLimitSimple) limit = core::GetRangeLimitSimple;
+  std::optional<int64_t> from = r.GetInt64();
+  if (!from) return Fail(c, kBadMinTime);
+  std::optional<int64_t> to = r.GetInt64();
+  if (!to) return Fail(c, kBadMaxTime);
+  std::optional<int16_t> density = r.GetInt16();
+  if (!density) return Fail(c, kBadDpi);
+  auto [series, found] = (*db)->Series().Load(*sid);
+  if (!found) return Fail(c, kNoSeries);
+  Result<int> cls = WireClass(series->Type);
+  if (!cls.ok()) return Fail(c, cls.error());
+  const std::optional<ravel_shift::DecoderT> dec = ThinningDecoder(**db, series->Type, *density);
+  if (Tracing()) {
+    logger::DebugLogger.Println("GetRangeDirection", *sid, *from, *to, limit,
+                                static_cast<int>(*dir), *density);
+  }
+
+  const concurrency::Context& ctx = c.Ctx();
+  Result<core::RecWitchCP> res =
+      (*db)->GetRangeDirection(*sid, *from, *to, limit, *dir, dec ? &*dec : nullptr, *density, ctx);
+  if (!res.ok()) {
+    if (ctx.Err()) return AnswerCutShort(c, "GetRangeDirection", res.error());
+    return Fail(c, res.error());
+  }
+  HeldRecs held(std::move(*res));
+  return SendRange(c, "GetRangeDirection", **db, held.get(), *cls, ctx);
+}
+
+Error HandleDataGetValueAtTime(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  auto db = Resolve(c, r);
+  if (!db.ok()) return Fail(c, db.error());
+  std::optional<int64_t> sid = r.GetInt64();
+  if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
+  std::optional<int64_t> t = r.GetInt64();
+  if (!t) return Fail(c, "invalid time");
+  if (Tracing()) logger::DebugLogger.Println("GetValueAtTime", *sid, *t);
+
+  Result<core::RecT> rec = (*db)->GetValueAtTime(*sid, *t, nullptr, false);
+  if (!rec.ok()) return Fail(c, rec.error());
+  auto [series, found] = (*db)->Series().Load(*sid);
+  if (!found) return Fail(c, kNoSeries);
+  const cross_def::Value& v = rec->Value;
+  const bool fits =
+      series->Class == kWireSlot
+          ? v.Is<cross_def::Array8>()
+          : series->Class == kWireBytes && (v.Is<cross_def::Bytes>() || v.Is<std::string>());
+  if (!fits) return Fail(c, cust_error::DataBadValueFormat);
+  return SendRecord(c, **db, *rec, series->Class);
+}
+
+Error HandleDataMathFunc(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  auto db = Resolve(c, r);
+  if (!db.ok()) return Fail(c, db.error());
+  std::optional<int64_t> sid = r.GetInt64();
+  if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
+  std::optional<int64_t> from = r.GetInt64();
+  if (!from) return Fail(c, kBadMinTime);
+  std::optional<int64_t> to = r.GetInt64();
+  if (!to) return Fail(c, kBadMaxTime);
+  std::optional<int64_t> mask = r.GetInt64();
+  if (!mask) return Fail(c, "invalid algorithm");
+  if (Tracing()) logger::DebugLogger.Println("DataMathFunc", *sid, *from, *to, *mask);
+
+  const concurrency::Context& ctx = c.Ctx();
+  Result<cross_def::Map> figures = (*db)->GetRangeForMath(*sid, *from, *to, *mask, ctx);
+  if (!figures.ok()) {
+    if (ctx.Err()) return AnswerCutShort(c, "DataMathFunc", figures.error());
+    return Fail(c, figures.error());
+  }
+  Result<std::string> json = AggregatesJson(*figures);
+  if (!json.ok()) return Fail(c, json.error());
+  brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(4 + json->size()));
+  w.AddString(*json);
+  return ReplyData(c, w);
+}
+
+Error HandleDataGetLastValue(ConnT& c) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  brisklet::BriskletT r = brisklet::NewReader(*payload);
+  auto db = Resolve(c, r);
+  if (!db.ok()) return Fail(c, db.error());
+  std::optional<int64_t> sid = r.GetInt64();
+  if (!sid) return Fail(c, cust_error::BaseIdNotFound);
+  auto [series, found] = (*db)->Series().Load(*sid);
+  if (!found) return Fail(c, kNoSeries);
+  Result<int> cls = WireClass(series->Type);
+  if (!cls.ok()) return Fail(c, cls.error());
+  if (Tracing()) logger::DebugLogger.Println("GetLastValue", *sid);
+
+  Result<core::RecT> rec = (*db)->GetLastValue(*sid, nullptr);
+  if (!rec.ok()) return Fail(c, rec.error());
+  if (series->Class == kWireSlot && !rec->Value.Is<cross_def::Array8>()) {
+    return Fail(c, cust_error::DataBadValueFormat);
+  }
+  return SendRecord(c, **db, *rec, *cls);
+}
+
 }  // namespace server::tcp

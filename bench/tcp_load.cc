@@ -1,0 +1,375 @@
+// Load program of the binary protocol: N client connections on loopback run a
+// mix of single-row writes (26), batches (32), cached batches (29) and paged
+// reads (25, then 24 from the pointer where the last page stopped) against one
+// or several bases, then print rows/s, latency percentiles and the server's
+// peak memory.
+//
+//   tcp_load --server build/src/server/quillon/quillon [--conns 8] [--seconds 5]
+//            [--mix 26:1,32:1,29:1,24:1] [--bases 1] [--series 4] [--batch 1000]
+//   tcp_load --port 7777 --password secret ...   (a server already running)
+//
+// With --server it starts the program on a scratch data root of its own, with
+// the first user's password set, and stops it with SIGTERM at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/util/big_endian.h"
+#include "tcp_client/client.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tcp_client::ClientT;
+using tcp_client::Expect;
+using tcp_client::PayloadT;
+using tcp_client::ReplyT;
+
+struct Options {
+  std::string server;
+  int port = 0;
+  std::string password = "load-test-password";
+  int conns = 8;
+  int seconds = 5;
+  int bases = 1;
+  int series = 4;
+  int batch = 1000;
+  std::map<int, int> mix = {{26, 1}, {32, 1}, {29, 1}, {24, 1}};
+};
+
+pid_t g_server_pid = -1;  // stopped on a failure too, so no server is left behind
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "tcp_load: %s\n", what.c_str());
+  if (g_server_pid > 0) kill(g_server_pid, SIGTERM);
+  std::_Exit(1);
+}
+
+std::map<int, int> ParseMix(const std::string& text) {
+  std::map<int, int> mix;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t comma = text.find(',', pos);
+    std::string item =
+        text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    size_t colon = item.find(':');
+    int code = std::atoi(item.substr(0, colon).c_str());
+    int weight = colon == std::string::npos ? 1 : std::atoi(item.substr(colon + 1).c_str());
+    if (code != 26 && code != 32 && code != 29 && code != 24 && code != 25)
+      Die("unknown op " + item);
+    if (weight > 0) mix[code] = weight;
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  if (mix.empty()) Die("empty mix");
+  return mix;
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Die("missing value of " + a);
+      return argv[++i];
+    };
+    if (a == "--server")
+      o.server = next();
+    else if (a == "--port")
+      o.port = std::atoi(next().c_str());
+    else if (a == "--password")
+      o.password = next();
+    else if (a == "--conns")
+      o.conns = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--seconds")
+      o.seconds = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--bases")
+      o.bases = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--series")
+      o.series = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--batch")
+      o.batch = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--mix")
+      o.mix = ParseMix(next());
+    else
+      Die("unknown argument " + a);
+  }
+  if (o.server.empty() && o.port == 0) Die("give --server PATH or --port N");
+  return o;
+}
+
+// The server started on a scratch root, stopped at the end.
+struct ServerProcess {
+  pid_t pid = -1;
+  std::filesystem::path root;
+
+  void Start(const Options& o, int port) {
+    root = std::filesystem::temp_directory_path() / ("tcp_load." + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "db");
+    std::ofstream(root / "config.db.json")
+        << "{\"port\": " << port
+        << ", \"address\": \"127.0.0.1\", \"tryConnect\": 3, \"db_path\": \""
+        << (root / "db").string() << "\", \"web_client_api\": {\"enable\": false}}\n";
+    pid = fork();
+    if (pid < 0) Die("fork failed");
+    if (pid == 0) {
+      setenv("VELTO_DB_ROOT", root.c_str(), 1);
+      setenv("ZTR_ROOT", root.c_str(), 1);
+      setenv("VELTO_LOCK_DIR", root.c_str(), 1);
+      setenv("VELTO_ADMIN_PASSWORD", o.password.c_str(), 1);
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+      }
+      execl(o.server.c_str(), o.server.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    g_server_pid = pid;
+  }
+
+  // Peak resident memory of the server, in KiB.
+  long PeakKiB() const {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+  }
+
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::fprintf(stderr, "tcp_load: server ended with status %d\n", status);
+    std::filesystem::remove_all(root);
+    pid = -1;
+  }
+};
+
+ClientT Connect(const Options& o, int port) {
+  ClientT c;
+  for (int attempt = 0;; ++attempt) {
+    if (!c.Connect("127.0.0.1", port)) break;
+    if (attempt > 100) Die("cannot connect to port " + std::to_string(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto uid = c.Login("admin", o.password);
+  if (!uid.ok()) Die("login: " + uid.error().Text());
+  return c;
+}
+
+void MustCall(ClientT& c, uint8_t code, const PayloadT& p, Expect e, const char* what) {
+  auto r = c.Call(code, p.bytes, e);
+  if (!r.ok()) Die(std::string(what) + ": " + r.error().Text());
+  if (r->kind == ReplyT::kError) Die(std::string(what) + ": " + r->error);
+}
+
+constexpr int64_t kBaseId = 1;
+constexpr int kDouble = 10;  // LREAL
+
+std::string BaseName(int b) { return "load" + std::to_string(b); }
+int64_t SeriesId(int conn, int k, const Options& o) { return 1000 + conn * o.series + k; }
+
+void AppendRow(PayloadT& p, int64_t series, int64_t time, double v) {
+  p.I(series).B(0).I(time);
+  uint8_t slot[8];
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  util::PutU64(slot, bits);
+  p.Raw(slot);
+  const uint8_t quality[4] = {0, 0, 0, 192};
+  p.Raw(quality);
+}
+
+struct Stats {
+  std::map<int, std::vector<double>> latency_us;  // by op
+  int64_t rows_written = 0;
+  int64_t rows_read = 0;
+};
+
+// Reads the count and the end pointer of a range reply.
+bool ParseRange(const std::vector<uint8_t>& p, std::string* end_ptr, int64_t* count, bool* more) {
+  size_t pos = 0;
+  auto text = [&](std::string* out) {
+    if (p.size() < pos + 4) return false;
+    uint32_t n = util::GetU32(p.data() + pos);
+    pos += 4;
+    if (p.size() < pos + n) return false;
+    if (out) out->assign(reinterpret_cast<const char*>(p.data() + pos), n);
+    pos += n;
+    return true;
+  };
+  if (!text(nullptr) || !text(end_ptr) || p.size() < pos + 9) return false;
+  *more = p[pos] != 0;
+  *count = util::GetI64(p.data() + pos + 1);
+  return true;
+}
+
+void RunConnection(const Options& o, int port, int conn, Clock::time_point end, Stats* st) {
+  ClientT c = Connect(o, port);
+  MustCall(c, 2, PayloadT().I(kBaseId).S(BaseName(conn % o.bases)), Expect::kDone, "open base");
+  std::vector<int64_t> next_time(o.series, 1);
+  std::vector<std::string> cp(o.series);
+  std::vector<int> ops;
+  for (auto [code, w] : o.mix) ops.insert(ops.end(), w, code);
+  std::mt19937_64 rnd(conn);
+  uint64_t step = 0;
+  while (Clock::now() < end) {
+    int op = ops[rnd() % ops.size()];
+    int k = static_cast<int>(step++ % o.series);
+    int64_t sid = SeriesId(conn, k, o);
+    auto t0 = Clock::now();
+    if (op == 26) {
+      PayloadT p;
+      p.I(kBaseId);
+      AppendRow(p, sid, next_time[k]++, 1.5);
+      MustCall(c, 26, p, Expect::kDone, "add row");
+      st->rows_written += 1;
+    } else if (op == 32 || op == 29) {
+      PayloadT p;
+      p.I(kBaseId);
+      for (int i = 0; i < o.batch; ++i) AppendRow(p, sid, next_time[k]++, i * 0.25);
+      // A batch travels as a length and its bytes, framed like any payload.
+      MustCall(c, static_cast<uint8_t>(op), p, op == 29 ? Expect::kData : Expect::kDone,
+               op == 29 ? "cached batch" : "batch");
+      st->rows_written += o.batch;
+    } else {
+      PayloadT p;
+      const uint8_t no_thinning[2] = {0, 0};
+      bool continue_read = op == 24 && !cp[k].empty();
+      if (continue_read)
+        p.I(kBaseId).S(cp[k]).B(1).I(1000).I(0).I(INT64_MAX).Raw(no_thinning);
+      else
+        p.I(kBaseId).I(sid).B(1).I(1000).I(0).I(INT64_MAX).Raw(no_thinning);
+      auto r = c.Call(continue_read ? 24 : 25, p.bytes, Expect::kData);
+      if (!r.ok()) Die("range read: " + r.error().Text());
+      if (r->kind == ReplyT::kError) Die("range read: " + r->error);
+      std::string end_ptr;
+      int64_t n = 0;
+      bool more = false;
+      if (!ParseRange(r->payload, &end_ptr, &n, &more)) Die("range reply malformed");
+      st->rows_read += n;
+      cp[k] = more ? end_ptr : std::string();
+      op = 24;
+    }
+    st->latency_us[op].push_back(
+        std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  // Fetch the failures of the cached writes once: they must be none.
+  auto r = c.Call(35, {}, Expect::kData);
+  if (r.ok() && r->kind == ReplyT::kData && r->payload.size() >= 8 &&
+      util::GetI64(r->payload.data()) != 0)
+    std::fprintf(stderr, "tcp_load: connection %d: %lld cached write failures\n", conn,
+                 static_cast<long long>(util::GetI64(r->payload.data())));
+  c.Send(0);
+}
+
+double Percentile(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  size_t i = std::min(v.size() - 1, static_cast<size_t>(q * (v.size() - 1) + 0.5));
+  std::nth_element(v.begin(), v.begin() + i, v.end());
+  return v[i];
+}
+
+const char* OpName(int op) {
+  switch (op) {
+    case 26:
+      return "26 add row";
+    case 32:
+      return "32 add rows";
+    case 29:
+      return "29 add rows cached";
+    default:
+      return "24/25 range page";
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options o = ParseArgs(argc, argv);
+  int port = o.port;
+  ServerProcess server;
+  if (!o.server.empty()) {
+    port = o.port != 0 ? o.port : 20000 + static_cast<int>(getpid() % 20000);
+    server.Start(o, port);
+  }
+
+  {  // Bases and series, made once by one connection.
+    ClientT c = Connect(o, port);
+    for (int b = 0; b < o.bases; ++b) {
+      PayloadT p;
+      p.S(BaseName(b)).S("load").S("").S("fs").S("2GB").B(0).S("").B(0).B(0).S("").S("");
+      auto r = c.Call(1, p.bytes, Expect::kDone);
+      if (!r.ok()) Die("create base: " + r.error().Text());
+      // An existing base (a server already running) is fine; say anything else.
+      if (r->kind == ReplyT::kError) std::fprintf(stderr, "tcp_load: create base: %s\n", r->error.c_str());
+    }
+    for (int conn = 0; conn < o.conns; ++conn)
+      for (int k = 0; k < o.series; ++k) {
+        PayloadT p;
+        p.S(BaseName(conn % o.bases))
+            .I(SeriesId(conn, k, o))
+            .S("s" + std::to_string(SeriesId(conn, k, o)))
+            .I(kDouble)
+            .B(0)
+            .S("")
+            .B(0)
+            .S("");
+        auto r = c.Call(8, p.bytes, Expect::kDone);
+        if (!r.ok()) Die("create series: " + r.error().Text());
+      }
+    c.Send(0);
+  }
+
+  std::vector<Stats> stats(o.conns);
+  auto start = Clock::now();
+  auto end = start + std::chrono::seconds(o.seconds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < o.conns; ++i)
+    threads.emplace_back(RunConnection, std::cref(o), port, i, end, &stats[i]);
+  for (auto& t : threads) t.join();
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+
+  Stats all;
+  for (auto& s : stats) {
+    all.rows_written += s.rows_written;
+    all.rows_read += s.rows_read;
+    for (auto& [op, v] : s.latency_us)
+      all.latency_us[op].insert(all.latency_us[op].end(), v.begin(), v.end());
+  }
+  std::printf("connections %d, bases %d, series per connection %d, batch %d rows, %.1f s\n",
+              o.conns, o.bases, o.series, o.batch, secs);
+  std::printf("rows written/s %.0f, rows read/s %.0f\n", all.rows_written / secs,
+              all.rows_read / secs);
+  for (auto& [op, v] : all.latency_us)
+    std::printf("%-20s n=%zu  p50 %.1f us  p99 %.1f us  p99.9 %.1f us\n", OpName(op), v.size(),
+                Percentile(v, 0.5), Percentile(v, 0.99), Percentile(v, 0.999));
+  if (server.pid > 0) {
+    std::printf("server peak memory %ld KiB\n", server.PeakKiB());
+    server.Stop();
+  }
+  return 0;
+}

@@ -1,0 +1,40 @@
+#include "server/frame/server_run.h"
+
+#include <utility>
+
+#include "foundation/logger/logger.h"
+
+namespace server::frame {
+
+ServerRunT::ServerRunT(PartsT parts, std::function<core::BasesT*()> bases)
+    : parts_(std::move(parts)), bases_(std::move(bases)) {}
+
+ServerRunT::~ServerRunT() { Stop(); }
+
+void ServerRunT::Start(StopQueuesT* queues) {
+  if (!parts_.start_tcp || tcp_.joinable()) return;
+  tcp_ = std::thread([this, queues] {
+    cust_error::Error err = parts_.start_tcp();
+    if (!err || stopping_.load()) return;
+    logger::ErrorLogger.Println(err.Text());
+    if (queues != nullptr) queues->Fail(kExitTcpListen);
+  });
+}
+
+void ServerRunT::Stop() {
+  std::call_once(once_, [this] { StopOnce(); });
+}
+
+void ServerRunT::StopOnce() {
+  stopping_.store(true);
+  if (parts_.stop_tcp) parts_.stop_tcp();
+  if (tcp_.joinable()) tcp_.join();
+  if (parts_.stop_job_runner) parts_.stop_job_runner();
+  core::BasesT* bases = bases_ ? bases_() : nullptr;
+  if (bases == nullptr) return;
+  if (cust_error::Error err = bases->Dispose()) {
+    logger::ErrorLogger.Println("dispose bases:", err.Text());
+  }
+}
+
+}  // namespace server::frame

@@ -1,0 +1,35 @@
+// The archive server program: the frame's start-up with the parts it runs.
+#include <memory>
+
+#include "server/frame/startup.h"
+#include "server/schedules/schedules.h"
+#include "server/tasks/tasks.h"
+#include "server/tcp/server.h"
+
+int main(int argc, char** argv) {
+  // Made in the hooks and kept for the life of the process: the frame ends it
+  // with _Exit, so nothing here is destroyed under running threads.
+  static server::JobRunner* jobs = nullptr;
+  static server::tcp::TcpServerT* tcp = nullptr;
+
+  server::frame::PartsT parts;
+  parts.load_tasks = [] { return server::Tasks().Load(); };
+  parts.load_schedules = [] { return server::Schedules().Load(); };
+  parts.start_job_runner = [] {
+    jobs = new server::JobRunner(server::Schedules());
+    jobs->Start();
+  };
+  parts.stop_job_runner = [] {
+    if (jobs != nullptr) jobs->Stop();
+    // Runs hold their bases: they end before the catalogue is disposed.
+    server::Tasks().StopAll();
+  };
+  parts.start_tcp = [] {
+    tcp = new server::tcp::TcpServerT(server::tcp::TcpServerOptions::FromConfig());
+    return tcp->Start();
+  };
+  parts.stop_tcp = [] {
+    if (tcp != nullptr) tcp->Dispose();
+  };
+  server::frame::EndProcess(server::frame::RunMain(argc, argv, parts));
+}

@@ -1,0 +1,114 @@
+// ConnImplT: a client connection of the TCP server as its command handlers
+// see it (ConnT). It reads through the connection's buffered frame reader,
+// writes each reply in one write, and keeps the connection's bindings of
+// client base ids to bases of the registry DBs.
+//
+// The connection's own thread reads, runs the handlers and changes the
+// bindings (under the connection lock); the consumer of cached batches reads
+// the bindings under the same lock. Lock order: the connection lock before
+// the lock of DBs.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/tcp/conn.h"
+#include "server/tcp/dbs.h"
+#include "server/tcp/framing.h"
+
+namespace server::tcp {
+
+// What a connection takes from its server.
+struct ConnEnvT {
+  DBs* dbs = nullptr;
+  int64_t max_payload = int64_t{256} << 20;
+  const std::atomic<bool>* stop = nullptr;  // the server's stop; null: never
+};
+
+class ConnImplT final : public ConnT {
+ public:
+  // Takes `fd` over: it stays open until Close (or destruction). `remote` is
+  // the peer's address with its port.
+  ConnImplT(int fd, std::string remote, ConnEnvT env);
+  ~ConnImplT() override;  // drains the queue; releases nothing of DBs
+
+  // ---- framing ----
+  cust_error::Result<int32_t> GetLenPacket() override;
+  cust_error::Error GetBuff(std::vector<uint8_t>& out, int32_t len) override;
+  cust_error::Result<std::vector<uint8_t>> GetPacket() override;
+  cust_error::Error SendDone() override;
+  cust_error::Error SendData(brisklet::BriskletT& reply) override;
+  cust_error::Error SendRaw(std::span<const uint8_t> bytes) override;
+  using ConnT::SendError;
+  cust_error::Error SendError(std::string_view text) override;
+
+  // ---- identity ----
+  const UserT& User() const override;
+  std::string_view RemoteAddr() const override { return remote_; }
+  std::string_view Ip() const override { return ip_; }
+  const concurrency::Context& Ctx() const override { return ctx_; }
+  bool TearingDown() const override;
+
+  // ---- bindings ----
+  cust_error::Error BindBase(int64_t id, std::string_view name) override;
+  cust_error::Error UnbindBase(int64_t id) override;
+  cust_error::Result<std::shared_ptr<core::Sorvik>> ResolveBase(int64_t id) override;
+  std::mutex& ConnLock() override { return mu_; }
+  const DbPair* FindBinding(int64_t id) const override;
+
+  // ---- cached writes ----
+  std::shared_ptr<StackT> ErrorStack() override { return ring_; }
+  CacheQueueT* CacheQueue() override { return queue_.get(); }
+
+  // ---- the server's side ----
+  FrameReaderT& Reader() { return reader_; }
+  int fd() const { return fd_; }
+  int64_t MaxPayload() const { return env_.max_payload; }
+  void SetUser(UserPtr user) { user_ = std::move(user); }
+  const UserPtr& UserRecord() const { return user_; }
+  void SetErrorStack(std::shared_ptr<StackT> ring) { ring_ = std::move(ring); }
+  // Takes over bindings (a resumed session's) and rebuilds the per-base counts.
+  void AdoptBindings(std::map<int64_t, DbPair> dbs);
+  std::map<int64_t, DbPair> TakeBindings();
+  // Makes and starts a new queue of cached batches.
+  void StartQueue();
+  // Closes the queue and waits until every queued batch is written.
+  void DrainQueue();
+  // Nothing more is read: the peer is gone or a request could not be held.
+  void MarkEnded() { ended_ = true; }
+  bool Ended() const { return ended_; }
+  void Cancel() { ctx_.Cancel(); }
+  // Wakes the connection's blocked reads and writes (any thread); the socket
+  // stays open until Close.
+  void Shutdown();
+  // Closes the socket; only the connection's own thread calls it.
+  void Close();
+  // Client base ids bound to the base (tests).
+  int DbNameCount(const std::string& name) const;
+
+ private:
+  const int fd_;
+  const std::string remote_;
+  const std::string ip_;
+  const ConnEnvT env_;
+  FrameReaderT reader_;
+  concurrency::Context ctx_;
+  std::atomic<bool> ended_{false};
+  std::mutex write_mu_;
+  std::mutex fd_mu_;     // orders Shutdown against Close
+  bool closed_ = false;  // guarded by fd_mu_
+
+  UserPtr user_;
+  std::shared_ptr<StackT> ring_;
+  std::unique_ptr<CacheQueueT> queue_;
+
+  std::mutex mu_;                       // the connection lock
+  std::map<int64_t, DbPair> dbs_;       // changed under mu_ by the connection's thread
+  std::map<std::string, int> db_name_;  // base name -> ids bound to it; own thread only
+};
+
+}  // namespace server::tcp

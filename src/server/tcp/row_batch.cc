@@ -1,0 +1,96 @@
+#include "server/tcp/row_batch.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/types/series_ids.h"
+#include "foundation/cross_def/value.h"
+#include "foundation/cust_error/errors.h"
+#include "foundation/util/big_endian.h"
+
+namespace server::tcp {
+
+int64_t BatchBaseId(std::span<const uint8_t> batch) { return util::GetI64(batch.data()); }
+
+RowReaderT::Step RowReaderT::Next(BatchRowT& row) {
+  const size_t n = batch_.size();
+  if (pos_ >= n) return pos_ == n ? kEnd : kBroken;
+  if (n - pos_ < kMinRecordSize) return kBroken;
+  const uint8_t* p = batch_.data() + pos_;
+  row.series = util::GetI64(p);
+  row.cls = p[8];
+  row.time = util::GetI64(p + 9);
+  size_t at = 17;  // within the record; 25 bytes are known to be there
+  size_t len = 0;
+  if (row.cls == 0) {
+    len = 8;
+  } else if (row.cls == 1) {
+    const int32_t l = util::GetI32(p + at);
+    at += 4;
+    if (l < 0) return kBroken;
+    len = static_cast<size_t>(l);
+  }
+  const size_t left = n - pos_;
+  // Value then quality must end within the batch; compared by subtraction so
+  // that a huge length cannot wrap.
+  if (left - at < len || left - at - len < 4) return kBroken;
+  row.value = std::span<const uint8_t>(p + at, len);
+  at += len;
+  std::copy_n(p + at, 4, row.quality.begin());
+  pos_ += at + 4;
+  return kRow;
+}
+
+BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
+                           const BatchPolicyT& policy,
+                           const std::function<bool(const cust_error::Error&)>& on_fail) {
+  BatchResultT out;
+  if (db.IsClose()) {
+    out.end = BatchResultT::kClosed;
+    out.err = cust_error::BaseNotOpened;
+    return out;
+  }
+  // One value for the whole batch: its buffer is reused from row to row.
+  cross_def::Value value{cross_def::Bytes{}};
+  cross_def::Bytes& bytes = std::get<cross_def::Bytes>(value);
+  RowReaderT reader(batch);
+  BatchRowT row;
+  for (;;) {
+    switch (reader.Next(row)) {
+      case RowReaderT::kEnd:
+        return out;
+      case RowReaderT::kBroken:
+        out.end = BatchResultT::kBroken;
+        return out;
+      case RowReaderT::kRow:
+        break;
+    }
+    cust_error::Error err;
+    if (row.series <= core::EndReservedId) {
+      err = cust_error::SeriesInvalidId;
+    } else if (policy.check_class && row.cls <= 1) {
+      auto [s, found] = db.Series().Load(row.series);
+      if (found && s != nullptr && s->Class != row.cls) err = cust_error::DataClassMissMatch;
+    }
+    if (!err) {
+      bytes.assign(row.value.begin(), row.value.end());
+      auto r = db.Add(row.series, row.time, value, row.quality);
+      if (r.ok()) {
+        ++out.written;
+        continue;
+      }
+      err = r.error();
+      if (cust_error::Is(err, cust_error::BaseNotOpened)) {
+        out.end = BatchResultT::kClosed;
+        out.err = std::move(err);
+        return out;
+      }
+    }
+    if (on_fail && on_fail(err)) continue;
+    out.end = BatchResultT::kStopped;
+    out.err = std::move(err);
+    return out;
+  }
+}
+
+}  // namespace server::tcp
