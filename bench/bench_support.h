@@ -2,14 +2,18 @@
 // configuration and fresh bases.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "cobaltine/cobaltine.h"
+#include "cobaltine/encoders/json.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "foundation/config/config.h"
@@ -47,6 +51,44 @@ inline void WriteInfoBlock(const core::BaseT& base, const core::BaseInterface& b
   std::vector<uint8_t> info = base.GenerateInfoBlock();
   if (auto err = (*fs)->WriteAt(info, 0)) Fail("info block", err);
   if (auto err = (*fs)->Close()) Fail("data file", err);
+}
+
+// The catalogue's store under `dir`: JSON documents keyed by "id", the
+// bases keyed by their name.
+inline std::unique_ptr<cobaltine::CobaltineT> OpenCatalogueStore(const std::string& dir) {
+  cobaltine::OptionsT o;
+  o.Opt.PK = "id";
+  o.Opt.Encoder = &cobaltine::Json;
+  o.Direct["bases"].PK = "name";
+  auto db = cobaltine::CobaltineT::Open(dir + "/cfg/main.cfg", std::move(o));
+  if (!db.ok()) Fail("store", db.error());
+  return std::move(*db);
+}
+
+// The default configuration with the data of the bases under `dir`/data/.
+inline std::unique_ptr<config::CfgT> DataConfig(const std::string& dir) {
+  auto c = config::DecodeOptions("{}");
+  if (!c.ok()) Fail("config", c.error());
+  (void)(*c)->SetDbPath(dir + "/data/");
+  return std::move(*c);
+}
+
+// Items and a rows-per-second counter for benchmarks whose every iteration
+// handles `rows` rows.
+inline void RowsPerSecond(benchmark::State& state, int64_t rows) {
+  state.SetItemsProcessed(state.iterations() * rows);
+  state.counters["rows_per_s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// For runs too long to repeat within one measurement: one iteration per
+// repetition, the aggregates of five, in wall-clock milliseconds.
+inline void OneRunEach(benchmark::internal::Benchmark* b) {
+  b->Iterations(1)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
 }
 
 }  // namespace bench_support

@@ -42,10 +42,7 @@ struct World {
     if (auto err = prj.OpenWithKey(dir + "/cfg/main.cfg", std::string(32, 'k'))) {
       Fail("store", err);
     }
-    auto c = config::DecodeOptions("{}");
-    if (!c.ok()) Fail("config", c.error());
-    cfg = std::move(*c);
-    (void)cfg->SetDbPath(dir + "/data/");
+    cfg = bench_support::DataConfig(dir);
     bases = std::make_unique<core::BasesT>(prj.DB(), cfg.get());
     server::TasksOptions o;
     o.store = prj.DB();
@@ -120,12 +117,6 @@ World& W() {
   return *w;
 }
 
-void RowsPerSecond(benchmark::State& state) {
-  state.SetItemsProcessed(state.iterations() * kRows);
-  state.counters["rows_per_s"] =
-      benchmark::Counter(static_cast<double>(kRows), benchmark::Counter::kIsIterationInvariantRate);
-}
-
 void BM_TaskBackup(benchmark::State& state) {
   World& w = W();
   for (auto _ : state) {
@@ -134,14 +125,9 @@ void BM_TaskBackup(benchmark::State& state) {
       return;
     }
   }
-  RowsPerSecond(state);
+  bench_support::RowsPerSecond(state, kRows);
 }
-BENCHMARK(BM_TaskBackup)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_TaskBackup)->Apply(bench_support::OneRunEach);
 
 void BM_TaskRestore(benchmark::State& state) {
   World& w = W();
@@ -167,14 +153,9 @@ void BM_TaskRestore(benchmark::State& state) {
       return;
     }
   }
-  RowsPerSecond(state);
+  bench_support::RowsPerSecond(state, kRows);
 }
-BENCHMARK(BM_TaskRestore)
-    ->Iterations(1)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_TaskRestore)->Apply(bench_support::OneRunEach);
 
 }  // namespace
 

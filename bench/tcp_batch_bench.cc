@@ -53,17 +53,8 @@ struct Setup {
   std::unique_ptr<BatchConn> conn;
 
   Setup() {
-    cobaltine::OptionsT o;
-    o.Opt.PK = "id";
-    o.Opt.Encoder = &cobaltine::Json;
-    o.Direct["bases"].PK = "name";
-    auto db = cobaltine::CobaltineT::Open(dir + "/cfg/main.cfg", std::move(o));
-    if (!db.ok()) Fail("store", db.error());
-    store = std::move(*db);
-    auto c = config::DecodeOptions("{}");
-    if (!c.ok()) Fail("config", c.error());
-    cfg = std::move(*c);
-    cfg->SetDbPath(dir + "/data/");
+    store = bench_support::OpenCatalogueStore(dir);
+    cfg = bench_support::DataConfig(dir);
     core::BasesOptions bo;
     bo.bus = &bus;
     bo.main_path = dir + "/";

@@ -6,6 +6,7 @@
 //
 //   tcp_load --server build/src/server/quillon/quillon [--conns 8] [--seconds 5]
 //            [--mix 26:1,32:1,29:1,24:1] [--bases 1] [--series 4] [--batch 1000]
+//            [--prefill 20000]
 //   tcp_load --port 7777 --password secret ...   (a server already running)
 //
 // With --server it starts the program on a scratch data root of its own, with
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +53,7 @@ struct Options {
   int bases = 1;
   int series = 4;
   int batch = 1000;
+  int prefill = 20000;  // rows per series written before the timed run, for the reads
   std::map<int, int> mix = {{26, 1}, {32, 1}, {29, 1}, {24, 1}};
 };
 
@@ -106,6 +109,8 @@ Options ParseArgs(int argc, char** argv) {
       o.series = std::max(1, std::atoi(next().c_str()));
     else if (a == "--batch")
       o.batch = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--prefill")
+      o.prefill = std::max(0, std::atoi(next().c_str()));
     else if (a == "--mix")
       o.mix = ParseMix(next());
     else
@@ -189,7 +194,11 @@ constexpr int64_t kBaseId = 1;
 constexpr int kDouble = 10;  // LREAL
 
 std::string BaseName(int b) { return "load" + std::to_string(b); }
-int64_t SeriesId(int conn, int k, const Options& o) { return 1000 + conn * o.series + k; }
+// Each connection owns 2 x series series: the first half takes direct writes
+// and reads, the second half cached writes, so that a queued batch never lands
+// behind a newer direct write of its series (which would make it an insert of
+// older rows).
+int64_t SeriesId(int conn, int k, const Options& o) { return 1000 + conn * 2 * o.series + k; }
 
 void AppendRow(PayloadT& p, int64_t series, int64_t time, double v) {
   p.I(series).B(0).I(time);
@@ -226,10 +235,35 @@ bool ParseRange(const std::vector<uint8_t>& p, std::string* end_ptr, int64_t* co
   return true;
 }
 
-void RunConnection(const Options& o, int port, int conn, Clock::time_point end, Stats* st) {
+struct StartLine {
+  std::mutex mu;
+  std::condition_variable cv;
+  int waiting = 0;
+  bool go = false;
+  Clock::time_point end;
+};
+
+void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats* st) {
   ClientT c = Connect(o, port);
   MustCall(c, 2, PayloadT().I(kBaseId).S(BaseName(conn % o.bases)), Expect::kDone, "open base");
-  std::vector<int64_t> next_time(o.series, 1);
+  std::vector<int64_t> next_time(2 * o.series, 1);
+  for (int k = 0; k < o.series; ++k)
+    for (int done = 0; done < o.prefill;) {
+      PayloadT p;
+      p.I(kBaseId);
+      int n = std::min(o.batch, o.prefill - done);
+      for (int i = 0; i < n; ++i) AppendRow(p, SeriesId(conn, k, o), next_time[k]++, i * 0.5);
+      MustCall(c, 32, p, Expect::kDone, "prefill");
+      done += n;
+    }
+  Clock::time_point end;
+  {
+    std::unique_lock lk(line->mu);
+    ++line->waiting;
+    line->cv.notify_all();
+    line->cv.wait(lk, [&] { return line->go; });
+    end = line->end;
+  }
   std::vector<std::string> cp(o.series);
   std::vector<int> ops;
   for (auto [code, w] : o.mix) ops.insert(ops.end(), w, code);
@@ -237,7 +271,7 @@ void RunConnection(const Options& o, int port, int conn, Clock::time_point end, 
   uint64_t step = 0;
   while (Clock::now() < end) {
     int op = ops[rnd() % ops.size()];
-    int k = static_cast<int>(step++ % o.series);
+    int k = static_cast<int>(step++ % o.series) + (op == 29 ? o.series : 0);
     int64_t sid = SeriesId(conn, k, o);
     auto t0 = Clock::now();
     if (op == 26) {
@@ -325,10 +359,11 @@ int main(int argc, char** argv) {
       auto r = c.Call(1, p.bytes, Expect::kDone);
       if (!r.ok()) Die("create base: " + r.error().Text());
       // An existing base (a server already running) is fine; say anything else.
-      if (r->kind == ReplyT::kError) std::fprintf(stderr, "tcp_load: create base: %s\n", r->error.c_str());
+      if (r->kind == ReplyT::kError)
+        std::fprintf(stderr, "tcp_load: create base: %s\n", r->error.c_str());
     }
     for (int conn = 0; conn < o.conns; ++conn)
-      for (int k = 0; k < o.series; ++k) {
+      for (int k = 0; k < 2 * o.series; ++k) {
         PayloadT p;
         p.S(BaseName(conn % o.bases))
             .I(SeriesId(conn, k, o))
@@ -345,11 +380,19 @@ int main(int argc, char** argv) {
   }
 
   std::vector<Stats> stats(o.conns);
-  auto start = Clock::now();
-  auto end = start + std::chrono::seconds(o.seconds);
+  StartLine line;
   std::vector<std::thread> threads;
   for (int i = 0; i < o.conns; ++i)
-    threads.emplace_back(RunConnection, std::cref(o), port, i, end, &stats[i]);
+    threads.emplace_back(RunConnection, std::cref(o), port, i, &line, &stats[i]);
+  Clock::time_point start;
+  {  // The clock starts when every connection has written its prefill.
+    std::unique_lock lk(line.mu);
+    line.cv.wait(lk, [&] { return line.waiting == o.conns; });
+    start = Clock::now();
+    line.end = start + std::chrono::seconds(o.seconds);
+    line.go = true;
+    line.cv.notify_all();
+  }
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
 

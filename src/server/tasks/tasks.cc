@@ -135,43 +135,30 @@ void TaskT::FailStart() {
 }
 
 void TaskT::Pause() {
-  std::shared_ptr<TaskCommandQueue> q;
-  {
-    std::lock_guard lk(mu_);
-    if (command_ == nullptr || comm_state_ != 0 || rec_.State != TaskRunning) return;
-    rec_.State = TaskPaused;
-    ++comm_state_;
-    q = command_;
-  }
-  q->Push(std::string(kCommandPause));
-  std::lock_guard lk(mu_);
-  --comm_state_;
+  SendCommand(kCommandPause, TaskPaused,
+              [](const TaskT& t) { return t.comm_state_ == 0 && t.rec_.State == TaskRunning; });
 }
 
 void TaskT::Stop() {
-  std::shared_ptr<TaskCommandQueue> q;
-  {
-    std::lock_guard lk(mu_);
-    if (command_ == nullptr || comm_state_ != 0 || rec_.State == TaskIdle) return;
-    rec_.State = TaskIdle;
-    ++comm_state_;
-    q = command_;
-  }
-  q->Push(std::string(kCommandStop));
-  std::lock_guard lk(mu_);
-  --comm_state_;
+  SendCommand(kCommandStop, TaskIdle,
+              [](const TaskT& t) { return t.comm_state_ == 0 && t.rec_.State != TaskIdle; });
 }
 
 void TaskT::StopForShutdown() {
+  SendCommand(kCommandStop, TaskIdle, [](const TaskT& t) { return t.live_; });
+}
+
+void TaskT::SendCommand(const char* word, int32_t next, bool (*may_send)(const TaskT&)) {
   std::shared_ptr<TaskCommandQueue> q;
   {
     std::lock_guard lk(mu_);
-    if (!live_ || command_ == nullptr) return;
-    rec_.State = TaskIdle;
+    if (command_ == nullptr || !may_send(*this)) return;
+    rec_.State = next;
     ++comm_state_;
     q = command_;
   }
-  q->Push(std::string(kCommandStop));
+  // Outside the run lock: the push waits while the queue is full.
+  q->Push(std::string(word));
   std::lock_guard lk(mu_);
   --comm_state_;
 }

@@ -156,6 +156,9 @@ class TaskT : public std::enable_shared_from_this<TaskT> {
   void Assign(const TaskRecordT& rec);
   // StopAll's stop: any live run, whatever send is in progress.
   void StopForShutdown();
+  // Sets state `next` and sends `word` when there is a command queue and
+  // `may_send` holds (called with mu_ held); otherwise does nothing.
+  void SendCommand(const char* word, int32_t next, bool (*may_send)(const TaskT&));
   // The run hands its end to the task: state, "lastTime" (backups only),
   // command queue closed and dropped. Returns the schedule's queue.
   std::shared_ptr<TaskStateQueue> EndRun(int32_t state, std::optional<int64_t> last_time);

@@ -44,6 +44,37 @@ Error CheckLifetime(const std::string& lt) {
   return util::ParseDuration(lt).error();
 }
 
+// Reads the base name a request starts with and finds that base. A missing
+// name is an incorrect name; an unknown base is `unknown`, or the lookup's own
+// error where that is empty. A failure is the reply's error.
+cust_error::Result<core::BasesT::BasePtr> ReadBase(brisklet::BriskletT& r, std::string& name,
+                                                   const Error& unknown = {}) {
+  std::optional<std::string> text = r.GetString();
+  if (!text) return Error(cust_error::BaseIncorrectName);
+  name = std::move(*text);
+  auto b = core::Bases->Get(name);
+  if (!b.ok()) return unknown ? unknown : b.error();
+  return b;
+}
+
+// The base and key the transit value commands start with.
+struct TransitTarget {
+  std::string name;
+  core::BasesT::BasePtr base;
+  std::string key;
+};
+
+cust_error::Result<TransitTarget> ReadTransitTarget(brisklet::BriskletT& r) {
+  TransitTarget t;
+  auto b = ReadBase(r, t.name);
+  if (!b.ok()) return b.error();
+  t.base = std::move(*b);
+  std::optional<std::string> key = r.GetString();
+  if (!key) return Error(cust_error::IncorrectBaseTransitValueKey);
+  t.key = std::move(*key);
+  return t;
+}
+
 }  // namespace
 
 Error HandleBaseCreate(ConnT& c) {
@@ -109,10 +140,9 @@ Error HandleBaseGetInfo(ConnT& c) {
   auto payload = ReadPayload(c);
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
-  std::optional<std::string> name = r.GetString();
-  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  auto b = core::Bases->Get(*name);
-  if (!b.ok()) return ReplyError(c, kPlainBaseNotFound);
+  std::string name;
+  auto b = ReadBase(r, name, Error::Plain(std::string(kPlainBaseNotFound)));
+  if (!b.ok()) return ReplyError(c, b.error());
   const core::BaseSettingsT s = (*b)->Settings();
   brisklet::BriskletT w = brisklet::NewFlow(0, BaseRecordSize(s));
   AddBaseRecord(w, s);
@@ -248,10 +278,9 @@ Error HandleBaseRepair(ConnT& c) {
   auto payload = ReadPayload(c);
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
-  std::optional<std::string> name = r.GetString();
-  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  auto b = core::Bases->Get(*name);
-  if (!b.ok()) return ReplyError(c, Error(cust_error::IncorrectBaseName));
+  std::string name;
+  auto b = ReadBase(r, name, Error(cust_error::IncorrectBaseName));
+  if (!b.ok()) return ReplyError(c, b.error());
   core::BaseT& base = **b;
   if (base.IsStatus(core::BASE_CONNECTED) || base.IsStatus(core::BASE_HAS_CONNECTION) ||
       base.IsStatus(core::BASE_BUSY)) {
@@ -266,13 +295,9 @@ Error HandleBaseGetTransitValue(ConnT& c) {
   auto payload = ReadPayload(c);
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
-  std::optional<std::string> name = r.GetString();
-  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  auto b = core::Bases->Get(*name);
-  if (!b.ok()) return ReplyError(c, b.error());
-  std::optional<std::string> key = r.GetString();
-  if (!key) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValueKey));
-  auto [value, held] = (*b)->GetTransitValue(*key);
+  auto t = ReadTransitTarget(r);
+  if (!t.ok()) return ReplyError(c, t.error());
+  auto [value, held] = t->base->GetTransitValue(t->key);
   if (!held) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValueKey));
   brisklet::BriskletT w = brisklet::NewFlow(0, 64);
   // Values a web client stored (lists, nulls) have no tagged form.
@@ -284,26 +309,22 @@ Error HandleBaseSetTransitValue(ConnT& c) {
   auto payload = ReadPayload(c);
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
-  std::optional<std::string> name = r.GetString();
-  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  auto b = core::Bases->Get(*name);
-  if (!b.ok()) return ReplyError(c, b.error());
-  std::optional<std::string> key = r.GetString();
-  if (!key) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValueKey));
+  auto t = ReadTransitTarget(r);
+  if (!t.ok()) return ReplyError(c, t.error());
   std::optional<cross_def::Value> value = r.GetAny();
   if (!value) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValue));
   cross_def::Map stored;
   {
-    core::BaseT& base = **b;
+    core::BaseT& base = *t->base;
     std::lock_guard bl(base.Mutex());
-    base.SetTransitValue(*key, *value);
+    base.SetTransitValue(t->key, *value);
     stored = cobaltine::Map(base.Settings(), "json");
   }
   if (Error err = ReplyDone(c)) return err;
   PublishCommand(event::SetBaseTransit, "baseSetTransitValue",
                  {{"BaseInst", std::move(stored)},
-                  {"baseName", *name},
-                  {"key", *key},
+                  {"baseName", t->name},
+                  {"key", t->key},
                   {"val", std::move(*value)}});
   return {};
 }
@@ -312,20 +333,16 @@ Error HandleBaseRemoveTransitValue(ConnT& c) {
   auto payload = ReadPayload(c);
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
-  std::optional<std::string> name = r.GetString();
-  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  auto b = core::Bases->Get(*name);
-  if (!b.ok()) return ReplyError(c, b.error());
-  std::optional<std::string> key = r.GetString();
-  if (!key) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValueKey));
+  auto t = ReadTransitTarget(r);
+  if (!t.ok()) return ReplyError(c, t.error());
   {
-    core::BaseT& base = **b;
+    core::BaseT& base = *t->base;
     std::lock_guard bl(base.Mutex());
-    base.RemoveTransitValue(*key);
+    base.RemoveTransitValue(t->key);
   }
   if (Error err = ReplyDone(c)) return err;
   PublishCommand(event::RemoveBaseTransit, "baseRemoveTransitValue",
-                 {{"baseName", *name}, {"key", *key}});
+                 {{"baseName", t->name}, {"key", t->key}});
   return {};
 }
 
@@ -333,10 +350,9 @@ Error HandleBaseGetStat(ConnT& c) {
   auto payload = ReadPayload(c);
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
-  std::optional<std::string> name = r.GetString();
-  if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  auto b = core::Bases->Get(*name);
-  if (!b.ok()) return ReplyError(c, kPlainBaseNotFound);
+  std::string name;
+  auto b = ReadBase(r, name, Error::Plain(std::string(kPlainBaseNotFound)));
+  if (!b.ok()) return ReplyError(c, b.error());
   auto st = core::Bases->GetInfo(**b);
   if (!st.ok()) return ReplyError(c, st.error());
   brisklet::BriskletT w = brisklet::NewFlow(0, 9 * 8);

@@ -39,6 +39,17 @@ bool ReadBase(brisklet::BriskletT& r, WireBase& b) {
   return true;
 }
 
+// The fields a request may leave out, as a request without them leaves them.
+void ExpectOptionalsCleared(const WireBase& b) {
+  EXPECT_EQ(b.comment, "");
+  EXPECT_EQ(b.looping_type, 0);
+  EXPECT_EQ(b.lt, "");
+  EXPECT_FALSE(b.auto_add);
+  EXPECT_FALSE(b.auto_save);
+  EXPECT_EQ(b.duration, "");
+  EXPECT_EQ(b.interval, "");
+}
+
 std::string Hex(const std::vector<uint8_t>& b) {
   static const char* d = "0123456789abcdef";
   std::string s;
@@ -59,13 +70,7 @@ class BaseCommands : public CommandsFixture {
         "1m");
   }
   WireBase Info(const std::string& name) {
-    Reply r = Run(HandleBaseGetInfo, Req().S(name));
-    WireBase b;
-    EXPECT_EQ(r.Kind(), "data");
-    brisklet::BriskletT rd = brisklet::NewReader(r.payload);
-    EXPECT_TRUE(ReadBase(rd, b));
-    EXPECT_EQ(rd.Remaining(), 0u);
-    return b;
+    return OneRecord(Run(HandleBaseGetInfo, Req().S(name)), ReadBase);
   }
 };
 
@@ -108,11 +113,7 @@ TEST_F(BaseCommands, CreateWithOnlyTheNameTakesTheDefaults) {
   EXPECT_EQ(b.fs, "fs_mp");
   EXPECT_EQ(b.db_size, "500GB");
   EXPECT_EQ(b.path, Data());  // cleaned by the catalogue
-  EXPECT_EQ(b.comment, "");
-  EXPECT_EQ(b.looping_type, 0);
-  EXPECT_EQ(b.lt, "");
-  EXPECT_FALSE(b.auto_add);
-  EXPECT_FALSE(b.auto_save);
+  ExpectOptionalsCleared(b);
   EXPECT_FALSE(IsOpen("plain"));
 
   std::vector<Published> ev = Events();
@@ -157,11 +158,7 @@ TEST_F(BaseCommands, CreateOfAMemoryBase) {
 
 TEST_F(BaseCommands, CreateRefusals) {
   MakeBase("taken");
-  struct Case {
-    const char* what;
-    Req req;
-    std::string want;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"empty payload", Req(), "error: #10010 incorrect base name"},
       {"empty name", Req().S(""), "error: #10010 incorrect base name"},
       {"backslash", Req().S("a\\b"), "error: #10010 incorrect base name"},
@@ -170,11 +167,7 @@ TEST_F(BaseCommands, CreateRefusals) {
       {"bad lifetime", Create("lt", "", "", "fs", "", 2, "5x"), "error: time: unknown unit"},
       {"existing name", Req().S("taken"), "error: #10006 base already exist"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Reply r = Run(HandleBaseCreate, c.req);
-    EXPECT_EQ(r.Kind().substr(0, c.want.size()), c.want) << r.Kind();
-  }
+  ExpectReplies(HandleBaseCreate, cases);
   EXPECT_EQ(bases_->GetList().size(), 1u);
   EXPECT_TRUE(Events().empty());
 }
@@ -269,13 +262,7 @@ TEST_F(BaseUpdate, OnlyTheNameClearsTheRestButKeepsSizeAndPlace) {
   EXPECT_EQ(b.path, Data());
   EXPECT_EQ(b.db_size, "64MB");
   EXPECT_EQ(b.fs, "fs");
-  EXPECT_EQ(b.comment, "");
-  EXPECT_EQ(b.looping_type, 0);
-  EXPECT_EQ(b.lt, "");
-  EXPECT_FALSE(b.auto_add);
-  EXPECT_FALSE(b.auto_save);
-  EXPECT_EQ(b.duration, "");
-  EXPECT_EQ(b.interval, "");
+  ExpectOptionalsCleared(b);
   // Stored, not only changed in memory.
   EXPECT_EQ(Text(Doc("b"), "comment"), "");
   std::vector<Published> ev = Events();
@@ -286,11 +273,7 @@ TEST_F(BaseUpdate, OnlyTheNameClearsTheRestButKeepsSizeAndPlace) {
 }
 
 TEST_F(BaseUpdate, Refusals) {
-  struct Case {
-    const char* what;
-    Req req;
-    std::string want;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"empty payload", Req(), "error: #10010 incorrect base name"},
       {"unknown base", Req().S("nope"), "error: #10001 base not found"},
       {"bad new name", Req().S("b").S("x/y"), "error: #10010 incorrect base name"},
@@ -299,11 +282,7 @@ TEST_F(BaseUpdate, Refusals) {
       {"bad lifetime", Req().S("b").S("").S("c").S("").S("64MB").B(2).S("5x"),
        "error: time: unknown unit"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Reply r = Run(HandleBaseUpdate, c.req);
-    EXPECT_EQ(r.Kind().substr(0, c.want.size()), c.want) << r.Kind();
-  }
+  ExpectReplies(HandleBaseUpdate, cases);
   // Nothing changed.
   WireBase b = Info("b");
   EXPECT_EQ(b.comment, "note");
@@ -474,18 +453,7 @@ TEST_F(BaseCommands, OneReplyLeavesTheNextRequestIntact) {
                                 HandleBaseRepair,          HandleBaseGetTransitValue,
                                 HandleBaseSetTransitValue, HandleBaseRemoveTransitValue,
                                 HandleBaseGetStat};
-  const std::vector<uint8_t> next = Req().S("b").Framed();
-  for (size_t i = 0; i < std::size(handlers); ++i) {
-    SCOPED_TRACE(i);
-    conn_->Feed(Req().Framed());
-    conn_->Feed(next);
-    (void)handlers[i](*conn_);
-    EXPECT_EQ(conn_->Unread(), next.size());
-    EXPECT_EQ(ParseOne(conn_->TakeOut()).kind, Reply::kError);
-    (void)HandleBaseGetInfo(*conn_);
-    EXPECT_EQ(ParseOne(conn_->TakeOut()).Kind(), "data");
-    EXPECT_EQ(conn_->Unread(), 0u);
-  }
+  ExpectOneRefusalEach(handlers, HandleBaseGetInfo);
 }
 
 // A payload that cannot be read gets no reply.

@@ -13,6 +13,7 @@
 
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
+#include "server/registry/registry_fixture_for_test.h"
 #include "server/tcp/row_writes_fixture_for_test.h"
 
 namespace server::tcp::testing {
@@ -44,25 +45,7 @@ TEST(ErrorRing, KeepsTheNewestOldestFirst) {
   EXPECT_EQ(Names(small.Get()), (std::vector<std::string>{"0 g"}));
 }
 
-// Every line the loggers write while it lives.
-class LogCapture : public logger::LogEnv {
- public:
-  LogCapture() { logger::SetEnvForTest(this); }
-  ~LogCapture() override { logger::SetEnvForTest(nullptr); }
-  logger::LocalTime Now() override { return {2026, 1, 2, 3, 4, 5}; }
-  void WriteStdout(std::string_view bytes) override {
-    std::lock_guard l(mu_);
-    text_ += bytes;
-  }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using server_test::LogCapture;
 
 class CachedWrites : public RowWritesFixture {
  protected:

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,6 +87,13 @@ inline Reply ParseOne(const std::vector<uint8_t>& out) {
   r.text.assign(out.begin() + 9, out.end());
   return r;
 }
+
+// A request and the reply it must get, for tables of refusals.
+struct ReplyCase {
+  const char* what;
+  Req req;
+  std::string want;
+};
 
 // An event a command published.
 struct Published {
@@ -204,6 +212,49 @@ class CommandsFixture : public core::testing::BasesFixture {
     (void)h(*conn_);
     EXPECT_EQ(conn_->Unread(), 0u) << "payload not read whole";
     return ParseOne(conn_->TakeOut());
+  }
+
+  // A data reply holding exactly one record, which `read` takes apart.
+  template <class T>
+  T OneRecord(const Reply& r, bool (*read)(brisklet::BriskletT&, T&)) {
+    T out;
+    EXPECT_EQ(r.Kind(), "data");
+    brisklet::BriskletT rd = brisklet::NewReader(r.payload);
+    EXPECT_TRUE(read(rd, out));
+    EXPECT_EQ(rd.Remaining(), 0u);
+    return out;
+  }
+
+  // Runs each case through h; the reply must start with the case's text, as
+  // error texts from parsers carry more than the check needs. With `held`,
+  // that base must have no connection left after each case.
+  void ExpectReplies(HandlerFn h, std::span<const ReplyCase> cases, const char* held = nullptr) {
+    for (const ReplyCase& c : cases) {
+      SCOPED_TRACE(c.what);
+      Reply r = Run(h, c.req);
+      EXPECT_EQ(r.Kind().substr(0, c.want.size()), c.want) << r.Kind();
+      if (held != nullptr) {
+        EXPECT_EQ(MustGet(held)->GetConnectionsCount(), 0) << "connection released";
+      }
+    }
+  }
+
+  // Each handler, fed an empty request and then another, refuses the first
+  // with one error reply and leaves the second unread, which `next` then
+  // answers with data.
+  void ExpectOneRefusalEach(std::span<const HandlerFn> handlers, HandlerFn next) {
+    const std::vector<uint8_t> request = Req().S("b").Framed();
+    for (size_t i = 0; i < handlers.size(); ++i) {
+      SCOPED_TRACE(i);
+      conn_->Feed(Req().Framed());
+      conn_->Feed(request);
+      (void)handlers[i](*conn_);
+      EXPECT_EQ(conn_->Unread(), request.size());
+      EXPECT_EQ(ParseOne(conn_->TakeOut()).kind, Reply::kError);
+      (void)next(*conn_);
+      EXPECT_EQ(ParseOne(conn_->TakeOut()).Kind(), "data");
+      EXPECT_EQ(conn_->Unread(), 0u);
+    }
   }
 
   // What the commands published since the last call, base-status events left out.

@@ -76,39 +76,58 @@ Error AnswerCutShort(ConnT& c, const char* cmd, Error err) {
   return err;
 }
 
+Error Fail(ConnT& c, Error err) {
+  (void)ReplyError(c, err);
+  return err;
+}
+Error Fail(ConnT& c, const char* text) { return Fail(c, Error::Plain(text)); }
+
+// A command's payload and the base its first field names. The reader views
+// the payload, so the two live together.
+struct Request {
+  std::vector<uint8_t> payload;
+  brisklet::BriskletT r;
+  std::shared_ptr<core::Sorvik> db;
+};
+
+// A payload that cannot be read owes no reply; a base that does not resolve
+// is answered.
+Error Open(ConnT& c, Request& q) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  q.payload = std::move(*payload);
+  q.r = brisklet::NewReader(q.payload);
+  auto db = Resolve(c, q.r);
+  if (!db.ok()) return Fail(c, db.error());
+  q.db = std::move(*db);
+  return {};
+}
+
+// A failure of a read that runs under `ctx`: one cut short by it answers as such.
+Error FailRead(ConnT& c, const char* cmd, const concurrency::Context& ctx, Error err) {
+  if (ctx.Err()) return AnswerCutShort(c, cmd, err);
+  return Fail(c, err);
+}
+
 // The range reply of 23, 24 and 25, its records written by `cls`.
-Error SendRange(ConnT& c, const char* cmd, core::Sorvik& db, const core::RecWitchCP& r, int cls,
-                const concurrency::Context& ctx) {
+Error AnswerRange(ConnT& c, const char* cmd, core::Sorvik& db, Result<core::RecWitchCP> res,
+                  int cls, const concurrency::Context& ctx) {
+  if (!res.ok()) return FailRead(c, cmd, ctx, res.error());
+  HeldRecs held(std::move(*res));
+  const core::RecWitchCP& r = held.get();
   const size_t size = RangeReplySize(r, cls);
-  if (size > brisklet::kMaxPayload) {
-    Error err = Error::Plain("reply too large");
-    (void)ReplyError(c, err);
-    return err;
-  }
+  if (size > brisklet::kMaxPayload) return Fail(c, "reply too large");
   brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(size));
-  if (Error err = AddRangeReply(w, r, cls, Converter(db), ctx)) {
-    if (ctx.Err()) return AnswerCutShort(c, cmd, err);
-    (void)ReplyError(c, err);
-    return err;
-  }
+  if (Error err = AddRangeReply(w, r, cls, Converter(db), ctx)) return FailRead(c, cmd, ctx, err);
   return ReplyData(c, w);
 }
 
 // The record form of 30 and 33.
 Error SendRecord(ConnT& c, core::Sorvik& db, const core::RecT& rec, int cls) {
   brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(RecordSize(rec, cls)));
-  if (Error err = AddRecord(w, rec, cls, Converter(db))) {
-    (void)ReplyError(c, err);
-    return err;
-  }
+  if (Error err = AddRecord(w, rec, cls, Converter(db))) return Fail(c, err);
   return ReplyData(c, w);
 }
-
-Error Fail(ConnT& c, Error err) {
-  (void)ReplyError(c, err);
-  return err;
-}
-Error Fail(ConnT& c, const char* text) { return Fail(c, Error::Plain(text)); }
 
 // The decoder of a thinned read; none for a read of stored bytes, or for a
 // type whose values have no decoder.
@@ -127,19 +146,45 @@ constexpr const char* kBadMaxTime = "invalid maximal time";
 constexpr const char* kBadDpi = "invalid dpi";
 constexpr const char* kNoSeries = "invalid record pointer";
 
+// The span and density that end a thinned range read (24 and 25), and what
+// its series makes of them.
+struct ThinnedSpan {
+  int64_t from = 0;
+  int64_t to = 0;
+  int16_t density = 0;
+  int cls = 0;
+  std::optional<ravel_shift::DecoderT> dec;
+  const ravel_shift::DecoderT* decoder() const { return dec ? &*dec : nullptr; }
+};
+
+Error ReadThinnedSpan(ConnT& c, brisklet::BriskletT& r, core::Sorvik& db, int64_t sid,
+                      ThinnedSpan& out) {
+  std::optional<int64_t> from = r.GetInt64();
+  if (!from) return Fail(c, kBadMinTime);
+  std::optional<int64_t> to = r.GetInt64();
+  if (!to) return Fail(c, kBadMaxTime);
+  std::optional<int16_t> density = r.GetInt16();
+  if (!density) return Fail(c, kBadDpi);
+  auto [series, found] = db.Series().Load(sid);
+  if (!found) return Fail(c, kNoSeries);
+  Result<int> cls = WireClass(series->Type);
+  if (!cls.ok()) return Fail(c, cls.error());
+  out = {*from, *to, *density, *cls, ThinningDecoder(db, series->Type, *density)};
+  return {};
+}
+
 }  // namespace
 
 Error HandleDataGetBoundary(ConnT& c) {
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto db = Resolve(c, r);
-  if (!db.ok()) return Fail(c, db.error());
+  Request req;
+  if (Error err = Open(c, req)) return err;
+  brisklet::BriskletT& r = req.r;
+  core::Sorvik& db = *req.db;
   std::optional<int64_t> sid = r.GetInt64();
   if (!sid) return Fail(c, cust_error::BaseIdNotFound);
   if (Tracing()) logger::DebugLogger.Println("DataGetBoundary", *sid);
 
-  auto [m, found] = (*db)->GetBlockIndex(*sid);
+  auto [m, found] = db.GetBlockIndex(*sid);
   if (!found) return Fail(c, cust_error::IncorrectSeriesEmptyData);
   int64_t min, max, rows, first;
   {
@@ -149,7 +194,7 @@ Error HandleDataGetBoundary(ConnT& c) {
     rows = m->RowCount();
     first = m->S();
   }
-  Result<core::RecordPointerT> last = (*db)->GetCP(*sid, max);
+  Result<core::RecordPointerT> last = db.GetCP(*sid, max);
   if (!last.ok()) return Fail(c, last.error());
   core::RecordPointerT head;
   head.Id = *sid;
@@ -170,18 +215,17 @@ Error HandleDataGetBoundary(ConnT& c) {
 }
 
 Error HandleDataGetCP(ConnT& c) {
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto db = Resolve(c, r);
-  if (!db.ok()) return Fail(c, db.error());
+  Request req;
+  if (Error err = Open(c, req)) return err;
+  brisklet::BriskletT& r = req.r;
+  core::Sorvik& db = *req.db;
   std::optional<int64_t> sid = r.GetInt64();
   if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
   std::optional<int64_t> t = r.GetInt64();
   if (!t) return Fail(c, "invalid time");
   if (Tracing()) logger::DebugLogger.Println("DataGetCP", *sid, *t);
 
-  Result<core::RecordPointerT> cp = (*db)->GetCP(*sid, *t);
+  Result<core::RecordPointerT> cp = db.GetCP(*sid, *t);
   if (!cp.ok()) return Fail(c, cp.error());
   const std::string text = cp->String();
   brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(4 + text.size()));
@@ -193,16 +237,15 @@ Error HandleDataGetFromCP(ConnT& c) {
   // The engine's own limit would start only once it is called; this one
   // covers the encoding too.
   const concurrency::Context ctx = core::ReadContext(c.Ctx());
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto db = Resolve(c, r);
-  if (!db.ok()) return Fail(c, db.error());
+  Request req;
+  if (Error err = Open(c, req)) return err;
+  brisklet::BriskletT& r = req.r;
+  core::Sorvik& db = *req.db;
   std::optional<std::string_view> text = r.GetStringView();
   if (!text) return Fail(c, "invalid CP");
   core::RecordPointerT cp;
   if (cp.Decode(*text)) return Fail(c, cust_error::DataIncorrectCP);
-  auto [series, found] = (*db)->Series().Load(cp.Id);
+  auto [series, found] = db.Series().Load(cp.Id);
   if (!found) return Fail(c, kNoSeries);
   // 0 and 3 are the engine's to refuse.
   std::optional<uint8_t> dir = r.GetByte();
@@ -215,21 +258,15 @@ Error HandleDataGetFromCP(ConnT& c) {
   }
 
   Result<core::RecWitchCP> res =
-      (*db)->GetRangeFromCP(cp, kMinTime, kMaxTime, *count, *dir, nullptr, ctx);
-  if (!res.ok()) {
-    if (ctx.Err()) return AnswerCutShort(c, "DataGetFromCP", res.error());
-    return Fail(c, res.error());
-  }
-  HeldRecs held(std::move(*res));
-  return SendRange(c, "DataGetFromCP", **db, held.get(), series->Class, ctx);
+      db.GetRangeFromCP(cp, kMinTime, kMaxTime, *count, *dir, nullptr, ctx);
+  return AnswerRange(c, "DataGetFromCP", db, std::move(res), series->Class, ctx);
 }
 
 Error HandleDateGetRangeFromCP(ConnT& c) {
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto db = Resolve(c, r);
-  if (!db.ok()) return Fail(c, db.error());
+  Request req;
+  if (Error err = Open(c, req)) return err;
+  brisklet::BriskletT& r = req.r;
+  core::Sorvik& db = *req.db;
   std::optional<std::string_view> text = r.GetStringView();
   if (!text) return Fail(c, "invalid CP");
   core::RecordPointerT cp;
@@ -238,39 +275,24 @@ Error HandleDateGetRangeFromCP(ConnT& c) {
   if (!dir) return Fail(c, kBadDirect);
   std::optional<int64_t> count = r.GetInt64();
   if (!count || *count < 1) return Fail(c, kBadDirect);
-  std::optional<int64_t> from = r.GetInt64();
-  if (!from) return Fail(c, kBadMinTime);
-  std::optional<int64_t> to = r.GetInt64();
-  if (!to) return Fail(c, kBadMaxTime);
-  std::optional<int16_t> density = r.GetInt16();
-  if (!density) return Fail(c, kBadDpi);
-  auto [series, found] = (*db)->Series().Load(cp.Id);
-  if (!found) return Fail(c, kNoSeries);
-  Result<int> cls = WireClass(series->Type);
-  if (!cls.ok()) return Fail(c, cls.error());
-  const std::optional<ravel_shift::DecoderT> dec = ThinningDecoder(**db, series->Type, *density);
+  ThinnedSpan span;
+  if (Error err = ReadThinnedSpan(c, r, db, cp.Id, span)) return err;
   if (Tracing()) {
-    logger::DebugLogger.Println("DataGetRangeFromCP", cp.Id, cp.Offset, cp.RowIndex, cp.Time, *from,
-                                *to, *count, static_cast<int>(*dir), *density);
+    logger::DebugLogger.Println("DataGetRangeFromCP", cp.Id, cp.Offset, cp.RowIndex, cp.Time,
+                                span.from, span.to, *count, static_cast<int>(*dir), span.density);
   }
 
   const concurrency::Context& ctx = c.Ctx();
-  Result<core::RecWitchCP> res =
-      (*db)->GetRangeFromCP_DPI(cp, *from, *to, *count, *dir, dec ? &*dec : nullptr, *density, ctx);
-  if (!res.ok()) {
-    if (ctx.Err()) return AnswerCutShort(c, "DataGetRangeFromCP", res.error());
-    return Fail(c, res.error());
-  }
-  HeldRecs held(std::move(*res));
-  return SendRange(c, "DataGetRangeFromCP", **db, held.get(), *cls, ctx);
+  Result<core::RecWitchCP> res = db.GetRangeFromCP_DPI(cp, span.from, span.to, *count, *dir,
+                                                       span.decoder(), span.density, ctx);
+  return AnswerRange(c, "DataGetRangeFromCP", db, std::move(res), span.cls, ctx);
 }
 
 Error HandleDateGetRangeDirection(ConnT& c) {
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto db = Resolve(c, r);
-  if (!db.ok()) return Fail(c, db.error());
+  Request req;
+  if (Error err = Open(c, req)) return err;
+  brisklet::BriskletT& r = req.r;
+  core::Sorvik& db = *req.db;
   std::optional<int64_t> sid = r.GetInt64();
   if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
   std::optional<uint8_t> dir = r.GetByte();
@@ -278,48 +300,33 @@ Error HandleDateGetRangeDirection(ConnT& c) {
   int64_t limit = r.GetInt64().value_or(0);
   if (limit < 0) return Fail(c, "invalid limit");
   if (limit == 0 || limit > core::GetRangeLimitSimple) limit = core::GetRangeLimitSimple;
-  std::optional<int64_t> from = r.GetInt64();
-  if (!from) return Fail(c, kBadMinTime);
-  std::optional<int64_t> to = r.GetInt64();
-  if (!to) return Fail(c, kBadMaxTime);
-  std::optional<int16_t> density = r.GetInt16();
-  if (!density) return Fail(c, kBadDpi);
-  auto [series, found] = (*db)->Series().Load(*sid);
-  if (!found) return Fail(c, kNoSeries);
-  Result<int> cls = WireClass(series->Type);
-  if (!cls.ok()) return Fail(c, cls.error());
-  const std::optional<ravel_shift::DecoderT> dec = ThinningDecoder(**db, series->Type, *density);
+  ThinnedSpan span;
+  if (Error err = ReadThinnedSpan(c, r, db, *sid, span)) return err;
   if (Tracing()) {
-    logger::DebugLogger.Println("GetRangeDirection", *sid, *from, *to, limit,
-                                static_cast<int>(*dir), *density);
+    logger::DebugLogger.Println("GetRangeDirection", *sid, span.from, span.to, limit,
+                                static_cast<int>(*dir), span.density);
   }
 
   const concurrency::Context& ctx = c.Ctx();
-  Result<core::RecWitchCP> res =
-      (*db)->GetRangeDirection(*sid, *from, *to, limit, *dir, dec ? &*dec : nullptr, *density, ctx);
-  if (!res.ok()) {
-    if (ctx.Err()) return AnswerCutShort(c, "GetRangeDirection", res.error());
-    return Fail(c, res.error());
-  }
-  HeldRecs held(std::move(*res));
-  return SendRange(c, "GetRangeDirection", **db, held.get(), *cls, ctx);
+  Result<core::RecWitchCP> res = db.GetRangeDirection(*sid, span.from, span.to, limit, *dir,
+                                                      span.decoder(), span.density, ctx);
+  return AnswerRange(c, "GetRangeDirection", db, std::move(res), span.cls, ctx);
 }
 
 Error HandleDataGetValueAtTime(ConnT& c) {
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto db = Resolve(c, r);
-  if (!db.ok()) return Fail(c, db.error());
+  Request req;
+  if (Error err = Open(c, req)) return err;
+  brisklet::BriskletT& r = req.r;
+  core::Sorvik& db = *req.db;
   std::optional<int64_t> sid = r.GetInt64();
   if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
   std::optional<int64_t> t = r.GetInt64();
   if (!t) return Fail(c, "invalid time");
   if (Tracing()) logger::DebugLogger.Println("GetValueAtTime", *sid, *t);
 
-  Result<core::RecT> rec = (*db)->GetValueAtTime(*sid, *t, nullptr, false);
+  Result<core::RecT> rec = db.GetValueAtTime(*sid, *t, nullptr, false);
   if (!rec.ok()) return Fail(c, rec.error());
-  auto [series, found] = (*db)->Series().Load(*sid);
+  auto [series, found] = db.Series().Load(*sid);
   if (!found) return Fail(c, kNoSeries);
   const cross_def::Value& v = rec->Value;
   const bool fits =
@@ -327,15 +334,14 @@ Error HandleDataGetValueAtTime(ConnT& c) {
           ? v.Is<cross_def::Array8>()
           : series->Class == kWireBytes && (v.Is<cross_def::Bytes>() || v.Is<std::string>());
   if (!fits) return Fail(c, cust_error::DataBadValueFormat);
-  return SendRecord(c, **db, *rec, series->Class);
+  return SendRecord(c, db, *rec, series->Class);
 }
 
 Error HandleDataMathFunc(ConnT& c) {
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto db = Resolve(c, r);
-  if (!db.ok()) return Fail(c, db.error());
+  Request req;
+  if (Error err = Open(c, req)) return err;
+  brisklet::BriskletT& r = req.r;
+  core::Sorvik& db = *req.db;
   std::optional<int64_t> sid = r.GetInt64();
   if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
   std::optional<int64_t> from = r.GetInt64();
@@ -347,11 +353,8 @@ Error HandleDataMathFunc(ConnT& c) {
   if (Tracing()) logger::DebugLogger.Println("DataMathFunc", *sid, *from, *to, *mask);
 
   const concurrency::Context& ctx = c.Ctx();
-  Result<cross_def::Map> figures = (*db)->GetRangeForMath(*sid, *from, *to, *mask, ctx);
-  if (!figures.ok()) {
-    if (ctx.Err()) return AnswerCutShort(c, "DataMathFunc", figures.error());
-    return Fail(c, figures.error());
-  }
+  Result<cross_def::Map> figures = db.GetRangeForMath(*sid, *from, *to, *mask, ctx);
+  if (!figures.ok()) return FailRead(c, "DataMathFunc", ctx, figures.error());
   Result<std::string> json = AggregatesJson(*figures);
   if (!json.ok()) return Fail(c, json.error());
   brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(4 + json->size()));
@@ -360,25 +363,24 @@ Error HandleDataMathFunc(ConnT& c) {
 }
 
 Error HandleDataGetLastValue(ConnT& c) {
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto db = Resolve(c, r);
-  if (!db.ok()) return Fail(c, db.error());
+  Request req;
+  if (Error err = Open(c, req)) return err;
+  brisklet::BriskletT& r = req.r;
+  core::Sorvik& db = *req.db;
   std::optional<int64_t> sid = r.GetInt64();
   if (!sid) return Fail(c, cust_error::BaseIdNotFound);
-  auto [series, found] = (*db)->Series().Load(*sid);
+  auto [series, found] = db.Series().Load(*sid);
   if (!found) return Fail(c, kNoSeries);
   Result<int> cls = WireClass(series->Type);
   if (!cls.ok()) return Fail(c, cls.error());
   if (Tracing()) logger::DebugLogger.Println("GetLastValue", *sid);
 
-  Result<core::RecT> rec = (*db)->GetLastValue(*sid, nullptr);
+  Result<core::RecT> rec = db.GetLastValue(*sid, nullptr);
   if (!rec.ok()) return Fail(c, rec.error());
   if (series->Class == kWireSlot && !rec->Value.Is<cross_def::Array8>()) {
     return Fail(c, cust_error::DataBadValueFormat);
   }
-  return SendRecord(c, **db, *rec, *cls);
+  return SendRecord(c, db, *rec, *cls);
 }
 
 }  // namespace server::tcp

@@ -548,22 +548,27 @@ TEST_F(DataRead, UnboundAndClosedBases) {
   }
 }
 
-// A long read whose context ends answers unless the connection itself is
-// going away: otherwise the client would wait for its reply for ever.
-TEST_F(DataRead, CancelledReads) {
-  const std::string cp = CP(kInts, 100);
-  struct Case {
-    const char* name;
-    HandlerFn h;
-    Req req;
-  } cases[] = {
+// The reads that run under a context, each of kInts; `cp` points into it.
+struct LongRead {
+  const char* name;
+  HandlerFn h;
+  Req req;
+};
+std::vector<LongRead> LongReads(const std::string& cp) {
+  return {
       {"23", HandleDataGetFromCP, Req().I(kId).S(cp).B(1).I(5)},
       {"24", HandleDateGetRangeFromCP, Req().I(kId).S(cp).B(1).I(5).I(0).I(2000).B(0).B(0)},
       {"25", HandleDateGetRangeDirection, Req().I(kId).I(kInts).B(1).I(5).I(0).I(2000).B(0).B(0)},
       {"31", HandleDataMathFunc, Req().I(kId).I(kInts).I(0).I(2000).I(3)},
   };
+}
+
+// A long read whose context ends answers unless the connection itself is
+// going away: otherwise the client would wait for its reply for ever.
+TEST_F(DataRead, CancelledReads) {
+  const std::vector<LongRead> reads = LongReads(CP(kInts, 100));
   conn_->Ctx().Cancel();
-  for (const Case& c : cases) {
+  for (const LongRead& c : reads) {
     SCOPED_TRACE(c.name);
     conn_->SetTearingDown(false);
     EXPECT_EQ(Run(c.h, c.req).Kind(), "error: " + Numbered(cust_error::DataContextDone));
@@ -575,20 +580,10 @@ TEST_F(DataRead, CancelledReads) {
 // The web time-out ends a long read with its own error, answered like any
 // other failure.
 TEST_F(DataRead, TimedOutReadsAreAnswered) {
-  const std::string cp = CP(kInts, 100);
+  const std::vector<LongRead> reads = LongReads(CP(kInts, 100));
   const config::WebClientApiT web = config::Cfg()->WebClientApi();
   ASSERT_FALSE(config::Cfg()->SetWebClientApi(web.Enable, web.Port, web.Address, "1ns"));
-  struct Case {
-    const char* name;
-    HandlerFn h;
-    Req req;
-  } cases[] = {
-      {"23", HandleDataGetFromCP, Req().I(kId).S(cp).B(1).I(5)},
-      {"24", HandleDateGetRangeFromCP, Req().I(kId).S(cp).B(1).I(5).I(0).I(2000).B(0).B(0)},
-      {"25", HandleDateGetRangeDirection, Req().I(kId).I(kInts).B(1).I(5).I(0).I(2000).B(0).B(0)},
-      {"31", HandleDataMathFunc, Req().I(kId).I(kInts).I(0).I(2000).I(3)},
-  };
-  for (const Case& c : cases) {
+  for (const LongRead& c : reads) {
     SCOPED_TRACE(c.name);
     Reply r = Run(c.h, c.req);
     EXPECT_EQ(r.kind, Reply::kError);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/sorvik.h"
@@ -55,17 +56,37 @@ Error ReplyBroken(ConnT& c) {
   return ReplyError(c, text);
 }
 
+// A row command up to its series id. The reader views the payload, so the two
+// live together.
+struct RowRequest {
+  std::vector<uint8_t> payload;
+  brisklet::BriskletT r;
+  std::shared_ptr<core::Sorvik> db;
+  int64_t series = 0;
+};
+
+// Set when the command ends here, to what its handler returns: a payload that
+// cannot be read owes no reply, a bad base or series id is answered.
+std::optional<Error> Open(ConnT& c, RowRequest& q) {
+  auto payload = ReadPayload(c);
+  if (!payload.ok()) return payload.error();
+  q.payload = std::move(*payload);
+  q.r = brisklet::NewReader(q.payload);
+  auto db = ResolveId(c, q.r);
+  if (!db.ok()) return ReplyError(c, db.error());
+  auto series = SeriesId(q.r);
+  if (!series.ok()) return ReplyError(c, series.error());
+  q.db = std::move(*db);
+  q.series = *series;
+  return std::nullopt;
+}
+
 }  // namespace
 
 Error HandleDataAddRow(ConnT& c) {
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-
-  auto db = ResolveId(c, r);
-  if (!db.ok()) return ReplyError(c, db.error());
-  auto series = SeriesId(r);
-  if (!series.ok()) return ReplyError(c, series.error());
+  RowRequest req;
+  if (std::optional<Error> done = Open(c, req)) return *done;
+  brisklet::BriskletT& r = req.r;
   // A missing class byte reads as 0; the time then fails.
   const uint8_t cls = r.GetByte().value_or(0);
   std::optional<int64_t> time = r.GetInt();
@@ -87,51 +108,41 @@ Error HandleDataAddRow(ConnT& c) {
   core::QualityT quality{(*q)[0], (*q)[1], (*q)[2], (*q)[3]};
 
   if (logger::DebugLevel() > 2) {
-    logger::DebugLogger.Println("DataAddRow", *series, *time, Hex(value), Hex(*q));
+    logger::DebugLogger.Println("DataAddRow", req.series, *time, Hex(value), Hex(*q));
   }
-  auto w = (*db)->Add(*series, *time, cross_def::Bytes(value.begin(), value.end()), quality);
+  auto w = req.db->Add(req.series, *time, cross_def::Bytes(value.begin(), value.end()), quality);
   if (!w.ok()) return ReplyError(c, w.error());
   return ReplyDone(c);
 }
 
 Error HandleDataDeleteRow(ConnT& c) {
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-
-  auto db = ResolveId(c, r);
-  if (!db.ok()) return ReplyError(c, db.error());
-  auto series = SeriesId(r);
-  if (!series.ok()) return ReplyError(c, series.error());
+  RowRequest req;
+  if (std::optional<Error> done = Open(c, req)) return *done;
+  brisklet::BriskletT& r = req.r;
   std::optional<int64_t> time = r.GetInt();
   if (!time) return ReplyError(c, kInvalidTime);
 
   if (logger::DebugLevel() > 2) {
-    logger::DebugLogger.Println("DataDeleteRow", *series, *time, *time);
+    logger::DebugLogger.Println("DataDeleteRow", req.series, *time, *time);
   }
-  auto n = (*db)->DelRows(*series, *time, *time);
+  auto n = req.db->DelRows(req.series, *time, *time);
   if (!n.ok()) return ReplyError(c, n.error());
   if (*n == 0) return ReplyError(c, Error(cust_error::DataRecNotFound));
   return ReplyDone(c);
 }
 
 Error HandleDataDeleteRows(ConnT& c) {
-  auto payload = ReadPayload(c);
-  if (!payload.ok()) return payload.error();
-  brisklet::BriskletT r = brisklet::NewReader(*payload);
-
-  auto db = ResolveId(c, r);
-  if (!db.ok()) return ReplyError(c, db.error());
-  auto series = SeriesId(r);
-  if (!series.ok()) return ReplyError(c, series.error());
+  RowRequest req;
+  if (std::optional<Error> done = Open(c, req)) return *done;
+  brisklet::BriskletT& r = req.r;
   std::optional<int64_t> from = r.GetInt();
   std::optional<int64_t> to = from ? r.GetInt() : std::nullopt;
   if (!from || !to) return ReplyError(c, kInvalidTime);
 
   if (logger::DebugLevel() > 2) {
-    logger::DebugLogger.Println("DataDeleteRows", *series, *from, *to);
+    logger::DebugLogger.Println("DataDeleteRows", req.series, *from, *to);
   }
-  auto n = (*db)->DelRows(*series, *from, *to);
+  auto n = req.db->DelRows(req.series, *from, *to);
   if (!n.ok()) return ReplyError(c, n.error());
   brisklet::BriskletT w = brisklet::NewFlow(0, 8);
   w.AddInt(*n);

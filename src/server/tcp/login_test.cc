@@ -18,8 +18,6 @@ using tcp_client::Expect;
 using tcp_client::PayloadT;
 using tcp_client::ReplyT;
 
-std::string ErrText(const cust_error::ErrorEntry& e) { return cust_error::Error(e).Text(); }
-
 class LoginTest : public testing::ServerFixture {};
 
 TEST_F(LoginTest, WrongProofsAllowedByTryConnect) {

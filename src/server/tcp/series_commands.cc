@@ -47,6 +47,13 @@ class HeldBase {
     return {};
   }
 
+  // Take, but an unknown base is the lookup's error rather than the
+  // connection's.
+  Error Open(std::string_view from) {
+    if (auto b = core::Bases->Get(name_); !b.ok()) return b.error();
+    return Take(from);
+  }
+
   core::BaseT& base() { return *base_; }
   core::Sorvik& db() { return *db_; }
 
@@ -189,9 +196,8 @@ Error HandleSeriesRemove(ConnT& c) {
   if (!base_name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
   std::optional<int64_t> id = r.GetInt64();
   if (!id) return ReplyError(c, Error(cust_error::SeriesIncorrectName));
-  if (auto b = core::Bases->Get(*base_name); !b.ok()) return ReplyError(c, b.error());
   HeldBase held(*base_name);
-  if (Error err = held.Take(c.RemoteAddr())) return ReplyError(c, err);
+  if (Error err = held.Open(c.RemoteAddr())) return ReplyError(c, err);
   if (Error err = held.db().DelSeries(*id)) return ReplyError(c, err);
   if (Error err = ReplyDone(c)) return err;
   PublishCommand(event::RemoveSeries, "removeSeries",
@@ -253,9 +259,8 @@ Error HandleSeriesGetAll(ConnT& c) {
   brisklet::BriskletT r = brisklet::NewReader(*payload);
   std::optional<std::string> base_name = r.GetString();
   if (!base_name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  if (auto b = core::Bases->Get(*base_name); !b.ok()) return ReplyError(c, b.error());
   HeldBase held(*base_name);
-  if (Error err = held.Take(c.RemoteAddr())) return ReplyError(c, err);
+  if (Error err = held.Open(c.RemoteAddr())) return ReplyError(c, err);
   // Records are replaced, never changed, so the copied pointers stay consistent.
   std::vector<core::SeriesPtr> all = held.db().Series().GetAll();
   std::erase_if(all, [](const core::SeriesPtr& s) { return s->deleted; });
@@ -275,9 +280,8 @@ Error HandleSeriesGetInfo(ConnT& c) {
   if (!base_name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
   std::optional<std::string> name = r.GetString();
   if (!name) return ReplyError(c, Error(cust_error::SeriesIncorrectName));
-  if (auto b = core::Bases->Get(*base_name); !b.ok()) return ReplyError(c, b.error());
   HeldBase held(*base_name);
-  if (Error err = held.Take(c.RemoteAddr())) return ReplyError(c, err);
+  if (Error err = held.Open(c.RemoteAddr())) return ReplyError(c, err);
   for (const core::SeriesPtr& s : held.db().Series().GetAll()) {
     if (s->deleted || s->Name != *name) continue;
     brisklet::BriskletT w = brisklet::NewFlow(0, SeriesRecordSize(*s));
@@ -295,9 +299,8 @@ Error HandleSeriesGetInfoById(ConnT& c) {
   if (!base_name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
   std::optional<int64_t> id = r.GetInt64();
   if (!id) return ReplyError(c, Error(cust_error::SeriesIdNotFound));
-  if (auto b = core::Bases->Get(*base_name); !b.ok()) return ReplyError(c, b.error());
   HeldBase held(*base_name);
-  if (Error err = held.Take(c.RemoteAddr())) return ReplyError(c, err);
+  if (Error err = held.Open(c.RemoteAddr())) return ReplyError(c, err);
   auto [s, found] = held.db().Series().LoadSeries(*id);
   if (!found || s->deleted) return ReplyError(c, Error(cust_error::SeriesNotFound));
   brisklet::BriskletT w = brisklet::NewFlow(0, SeriesRecordSize(*s));

@@ -67,13 +67,7 @@ class SeriesCommands : public CommandsFixture {
     return has;
   }
   WireSeries ById(int64_t id) {
-    Reply r = Run(HandleSeriesGetInfoById, Req().S("b").I(id));
-    WireSeries s;
-    EXPECT_EQ(r.Kind(), "data");
-    brisklet::BriskletT rd = brisklet::NewReader(r.payload);
-    EXPECT_TRUE(ReadSeries(rd, s));
-    EXPECT_EQ(rd.Remaining(), 0u);
-    return s;
+    return OneRecord(Run(HandleSeriesGetInfoById, Req().S("b").I(id)), ReadSeries);
   }
 };
 
@@ -137,11 +131,7 @@ TEST_F(SeriesCommands, CreateOpensTheBaseForItsOwnLength) {
 
 TEST_F(SeriesCommands, CreateRefusals) {
   ASSERT_EQ(Run(HandleSeriesCreate, Create("b", 1, "one", 2)).Kind(), "done");
-  struct Case {
-    const char* what;
-    Req req;
-    std::string want;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"empty payload", Req(), "error: #10010 incorrect base name"},
       {"unknown base", Create("nope", 2, "x", 2), "error: #10001 base not found"},
       {"no id", Req().S("b"), "error: incorrect id"},
@@ -166,12 +156,7 @@ TEST_F(SeriesCommands, CreateRefusals) {
        "error: #16014 invalid series id"},
       {"existing id", Create("b", 1, "again", 2), "error: #11030 incorrect series id exist"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Reply r = Run(HandleSeriesCreate, c.req);
-    EXPECT_EQ(r.Kind().substr(0, c.want.size()), c.want) << r.Kind();
-    EXPECT_EQ(MustGet("b")->GetConnectionsCount(), 0) << "connection released";
-  }
+  ExpectReplies(HandleSeriesCreate, cases, "b");
   Events();
   Reply all = Run(HandleSeriesGetAll, Req().S("b"));
   ASSERT_EQ(all.Kind(), "data");
@@ -205,18 +190,14 @@ TEST_F(SeriesCommands, CreateWithoutAFirstBlockLeavesNoSeries) {
 TEST_F(SeriesCommands, Remove) {
   ASSERT_EQ(Run(HandleSeriesCreate, Create("b", 3, "x", 2)).Kind(), "done");
   Events();
-  struct Case {
-    const char* what;
-    Req req;
-    std::string want;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"empty payload", Req(), "error: #10010 incorrect base name"},
       {"no id", Req().S("b"), "error: #16003 incorrect series name"},
       {"unknown base", Req().S("nope").I(3), "error: #10001 base not found"},
       {"reserved id", Req().S("b").I(core::EndReservedId), "error: #16014 invalid series id"},
       {"unknown id", Req().S("b").I(4), "error: #11035 series not found"},
   };
-  for (const Case& c : cases) {
+  for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Run(HandleSeriesRemove, c.req).Kind(), c.want);
   }
@@ -267,11 +248,7 @@ TEST_F(SeriesUpdate, ChangesWithinTheClass) {
 }
 
 TEST_F(SeriesUpdate, Refusals) {
-  struct Case {
-    const char* what;
-    Req req;
-    std::string want;
-  } cases[] = {
+  const ReplyCase cases[] = {
       {"empty payload", Req(), "error: #10010 incorrect base name"},
       {"no id", Req().S("b"), "error: #16003 incorrect series name"},
       {"ends after the id", Req().S("b").I(5), "error: #16003 incorrect series name"},
@@ -285,12 +262,7 @@ TEST_F(SeriesUpdate, Refusals) {
       {"no such type", Update(5, "x", 12), "error: #16004 incorrect series type"},
       {"bad lifetime", Update(5, "x", 2, "5x"), "error: time: unknown unit"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    Reply r = Run(HandleSeriesUpdate, c.req);
-    EXPECT_EQ(r.Kind().substr(0, c.want.size()), c.want) << r.Kind();
-    EXPECT_EQ(MustGet("b")->GetConnectionsCount(), 0) << "connection released";
-  }
+  ExpectReplies(HandleSeriesUpdate, cases, "b");
   WireSeries s = ById(5);
   EXPECT_EQ(s.name, "old");
   EXPECT_EQ(s.lt, "1h");
@@ -416,18 +388,7 @@ TEST_F(SeriesCommands, BusyBaseIsRefused) {
 TEST_F(SeriesCommands, OneReplyLeavesTheNextRequestIntact) {
   const HandlerFn handlers[] = {HandleSeriesCreate, HandleSeriesRemove,  HandleSeriesUpdate,
                                 HandleSeriesGetAll, HandleSeriesGetInfo, HandleSeriesGetInfoById};
-  const std::vector<uint8_t> next = Req().S("b").Framed();
-  for (size_t i = 0; i < std::size(handlers); ++i) {
-    SCOPED_TRACE(i);
-    conn_->Feed(Req().Framed());
-    conn_->Feed(next);
-    (void)handlers[i](*conn_);
-    EXPECT_EQ(conn_->Unread(), next.size());
-    EXPECT_EQ(ParseOne(conn_->TakeOut()).kind, Reply::kError);
-    (void)HandleSeriesGetAll(*conn_);
-    EXPECT_EQ(ParseOne(conn_->TakeOut()).Kind(), "data");
-    EXPECT_EQ(conn_->Unread(), 0u);
-  }
+  ExpectOneRefusalEach(handlers, HandleSeriesGetAll);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/bases/bases_fixture_for_test.h"
+#include "foundation/cust_error/error.h"
 #include "server/registry/connections.h"
 #include "server/registry/project.h"
 #include "server/registry/users.h"
@@ -105,6 +106,11 @@ class ServerFixture : public core::testing::BasesFixture {
   int64_t CatalogueConnections(const std::string& name) {
     auto b = bases_->Get(name);
     return b.ok() ? (*b)->GetConnectionsCount() : -1;
+  }
+
+  // The text a reply carries for the error `e`.
+  static std::string ErrText(const cust_error::ErrorEntry& e) {
+    return cust_error::Error(e).Text();
   }
 
   static std::vector<uint8_t> OpenPayload(int64_t id, const std::string& name) {

@@ -20,8 +20,6 @@ using tcp_client::Expect;
 using tcp_client::PayloadT;
 using tcp_client::ReplyT;
 
-std::string ErrText(const cust_error::ErrorEntry& e) { return cust_error::Error(e).Text(); }
-
 class ServerTest : public testing::ServerFixture {
  protected:
   // The next reply is the error "unknown packet": the stream is in step.
