@@ -2,8 +2,10 @@
 // own in a scratch folder, so that the tests run in parallel.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,9 +17,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base_fs/test_dir_for_test.h"
+#include "foundation/util/big_endian.h"
+#include "tcp_client/client.h"
 
 namespace server::frame {
 namespace {
@@ -276,6 +281,89 @@ TEST(QuillonTest, StopSignalsEndInOrder) {
     EXPECT_LT(d, n);
     EXPECT_EQ(log.substr(log.size() - 12), "normal exit\n");
   }
+}
+
+// A port nobody listens on right now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// A client logs in to the real program, makes a base and a series, writes a
+// batch and reads it back; the stop then closes the base it left open.
+TEST(QuillonTest, ClientsWorkOverTcpAndTheStopClosesTheirBases) {
+  using tcp_client::Expect;
+  using tcp_client::PayloadT;
+  using tcp_client::ReplyT;
+  Roots roots;
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  roots.WriteConfig("{\"port\": " + std::to_string(port) +
+                    ", \"address\": \"127.0.0.1\", \"tryConnect\": 2, \"db_path\": \"" +
+                    roots.Data() + "/db\"}");
+  ChildT child({}, roots.Env());
+  ASSERT_TRUE(child.WaitOutput(kStarted)) << child.output();
+
+  tcp_client::ClientT c;
+  cust_error::Error err;
+  for (int i = 0; i < 200 && (err = c.Connect("127.0.0.1", port)); ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(err) << err.Text();
+  auto bad = c.GetKeys("admin");
+  ASSERT_TRUE(bad.ok());
+  auto refused = c.ValidPass(tcp_client::Proof("wrong", bad->salt, bad->key));
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->error, "#13002 incorrect login or password");
+  auto uid = c.Login("admin", "not-a-real-password");
+  ASSERT_TRUE(uid.ok()) << uid.error().Text();
+
+  auto call = [&](uint8_t code, const PayloadT& p, Expect e) {
+    auto r = c.Call(code, p.bytes, e);
+    EXPECT_TRUE(r.ok()) << int(code);
+    return r.ok() ? *r : ReplyT{ReplyT::kError, {}, r.error().Text()};
+  };
+  EXPECT_EQ(
+      call(1, PayloadT().S("b1").S("").S("").S("fs").S("1GB").B(0).S("").B(0).B(0).S("").S(""),
+           Expect::kDone)
+          .kind,
+      ReplyT::kDone);
+  EXPECT_EQ(call(2, PayloadT().I(7).S("b1"), Expect::kDone).kind, ReplyT::kDone);
+  EXPECT_EQ(
+      call(8, PayloadT().S("b1").I(100).S("s100").I(10).B(0).S("").B(0).S(""), Expect::kDone).kind,
+      ReplyT::kDone);
+  PayloadT batch;
+  batch.I(7);
+  const uint8_t slot[8] = {}, quality[4] = {0, 0, 0, 192};
+  for (int64_t t = 1; t <= 1000; ++t) batch.I(100).B(0).I(t).Raw(slot).Raw(quality);
+  EXPECT_EQ(call(32, batch, Expect::kDone).kind, ReplyT::kDone);
+  // First records of the whole span, no thinning: every row comes back.
+  const uint8_t no_thinning[2] = {0, 0};
+  ReplyT range = call(25, PayloadT().I(7).I(100).B(1).I(5000).I(0).I(INT64_MAX).Raw(no_thinning),
+                      Expect::kData);
+  ASSERT_EQ(range.kind, ReplyT::kData) << range.error;
+  // Two pointer texts, the "more" flag, then the count.
+  size_t pos = 0;
+  for (int i = 0; i < 2; ++i) pos += 4 + util::GetU32(range.payload.data() + pos);
+  ASSERT_GE(range.payload.size(), pos + 9);
+  EXPECT_EQ(range.payload[pos], 0);
+  EXPECT_EQ(util::GetI64(range.payload.data() + pos + 1), 1000);
+  ReplyT unknown = call(47, PayloadT(), Expect::kDone);
+  EXPECT_EQ(unknown.error, "unknown packet");
+
+  ASSERT_TRUE(std::filesystem::exists(roots.Data() + "/db/b1.lock"));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.WaitExit(), 0) << child.output();
+  EXPECT_FALSE(std::filesystem::exists(roots.Data() + "/db/b1.lock"));
+  EXPECT_NE(roots.Log().find("normal exit"), std::string::npos);
 }
 
 TEST(QuillonTest, QuitOnTheConsoleWithALogRoot) {
