@@ -132,6 +132,21 @@ class ChildT {
   std::optional<int> code_;
 };
 
+// A port nobody listens on right now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
 // The roots of one server: data, logs and the lock in a scratch folder.
 class Roots {
  public:
@@ -156,10 +171,18 @@ class Roots {
   }
 
   void WriteConfig(const std::string& json) { std::ofstream(Data() + "/config.db.json") << json; }
-  // The configuration the project ships.
+  // The configuration the project ships, on a free port instead of 7777, so
+  // that servers of tests running side by side do not collide.
   void WriteConfig() {
-    std::filesystem::copy_file(QUILLON_DEFAULT_CFG, Data() + "/config.db.json",
-                               std::filesystem::copy_options::overwrite_existing);
+    std::ifstream f(QUILLON_DEFAULT_CFG);
+    std::stringstream text;
+    text << f.rdbuf();
+    std::string json = text.str();
+    const std::string port = "\"port\": 7777";
+    const size_t at = json.find(port);
+    ASSERT_NE(at, std::string::npos) << json;
+    json.replace(at, port.size(), "\"port\": " + std::to_string(FreePort()));
+    WriteConfig(json);
   }
 
   // The day's log file below `root`.
@@ -281,21 +304,6 @@ TEST(QuillonTest, StopSignalsEndInOrder) {
     EXPECT_LT(d, n);
     EXPECT_EQ(log.substr(log.size() - 12), "normal exit\n");
   }
-}
-
-// A port nobody listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
 }
 
 // A client logs in to the real program, makes a base and a series, writes a
