@@ -18,11 +18,15 @@ constexpr int64_t kRecordPacketType = 0x80;
 
 void BlockIndexT::SetS(int64_t offset) {
   Mark(s_, offset);
-  if (id_ != SeriesInfoId || refBase == nullptr) return;
-  if (refBase->SystemSeriesOffset() == offset) return;
-  if (cust_error::Error err = refBase->UpdateSystemSeriesOffset(offset)) {
+  if (cust_error::Error err = SyncSystemSeriesOffset()) {
     logger::ErrorLogger.Println(err.Text());
   }
+}
+
+cust_error::Error BlockIndexT::SyncSystemSeriesOffset() {
+  if (id_ != SeriesInfoId || refBase == nullptr) return {};
+  if (refBase->SystemSeriesOffset() == s_) return {};
+  return refBase->UpdateSystemSeriesOffset(s_);
 }
 
 void BlockIndexT::EncodeTo(std::vector<uint8_t>& out) const {

@@ -88,8 +88,12 @@ class BlockIndexT {
   }
   // Sets S. For the system series whose base is known, an offset that differs
   // from the one in the info block is written there too; a failure of that
-  // write is logged, never returned, so the index stays usable.
+  // write is logged, never returned, so the index stays usable (the next
+  // index save writes it again).
   void SetS(int64_t offset);
+  // Writes S to the info block when the two differ (a failed write of SetS
+  // is retried here by every index save, which fails with it).
+  cust_error::Error SyncSystemSeriesOffset();
 
   // Set by the block set's opener or when the entry is created.
   std::shared_ptr<SeriesT> linkSeries;

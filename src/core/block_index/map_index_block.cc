@@ -180,6 +180,13 @@ cust_error::Error MapIndexBlockT::SaveLocked() {
     std::lock_guard lk(e->mutex());
     e->TakeDirty();
     e->EncodeTo(image);
+    // No index file may name a first block of the system series that the
+    // info block does not: the opening would refuse the base.
+    if (cust_error::Error err = e->SyncSystemSeriesOffset()) {
+      e->MarkDirty();
+      changed_.store(true, std::memory_order_release);
+      return err;
+    }
   }
   if (cust_error::Error err = ReplaceFile(path, image, opts_.io)) {
     changed_.store(true, std::memory_order_release);

@@ -444,8 +444,9 @@ TEST_F(DebounceTest, AnIndexOpenedAgainAfterCloseDebouncesAgain) {
     clock_.Advance(milliseconds(500));
     std::this_thread::yield();
   }
-  EXPECT_EQ(RecordIds(ReadBytes(Path())), (std::vector<int64_t>{1, 2}));
+  // The count moves before the rename; the close waits for the save.
   ASSERT_FALSE(idx.Close());
+  EXPECT_EQ(RecordIds(ReadBytes(Path())), (std::vector<int64_t>{1, 2}));
 }
 
 }  // namespace

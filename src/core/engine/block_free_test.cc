@@ -15,6 +15,7 @@
 #include "core/base_fs/fs.h"
 #include "core/engine/blocks.h"
 #include "core/engine/engine_fixture_for_test.h"
+#include "core/engine/gated_fs_for_test.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "foundation/cust_error/errors.h"
@@ -32,46 +33,16 @@ constexpr int64_t kBlobType = 19;
 
 // A volume that is full beyond `cap` bytes: writes in place go through,
 // growth fails with the disk-full error and writes nothing. -1: no limit.
-class VolumeFS final : public FS {
- public:
-  VolumeFS(std::unique_ptr<FS> base, std::atomic<int64_t>* cap)
-      : base_(std::move(base)), cap_(cap) {}
-
-  Error Close() override { return base_->Close(); }
-  uint64_t Free() override { return base_->Free(); }
-  Error Init(const BaseInterface& bi) override { return base_->Init(bi); }
-  Error ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
-    return base_->ReadAt(buf, pos, n);
-  }
-  Error Remove() override { return base_->Remove(); }
-  cust_error::Result<int64_t> Seek(int64_t offset, int whence) override {
-    return base_->Seek(offset, whence);
-  }
-  cust_error::Result<int64_t> Stat() override { return base_->Stat(); }
-  Error Truncate(int64_t size) override { return base_->Truncate(size); }
-  Error WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
-    const int64_t cap = cap_->load();
-    if (cap >= 0 && pos + static_cast<int64_t>(buf.size()) > cap) {
-      if (n != nullptr) *n = 0;
-      return Error::Plain("write: no space left on device", ErrDiskFull);
-    }
-    return base_->WriteAt(buf, pos, n);
-  }
-  Error Sync() override { return base_->Sync(); }
-
- private:
-  std::unique_ptr<FS> base_;
-  std::atomic<int64_t>* cap_;
-};
-
 SorvikOptions WithVolume(std::atomic<int64_t>* cap) {
-  SorvikOptions so;
-  so.open_fs = [cap](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
-    auto fs = bi.OpenFile();
-    if (!fs.ok()) return fs.error();
-    return std::unique_ptr<FS>(std::make_unique<VolumeFS>(std::move(*fs), cap));
-  };
-  return so;
+  return testing::WithWriteGate([cap](const BaseInterface&) {
+    return [cap](int64_t pos, size_t size) -> Error {
+      const int64_t limit = cap->load();
+      if (limit >= 0 && pos + static_cast<int64_t>(size) > limit) {
+        return Error::Plain("write: no space left on device", ErrDiskFull);
+      }
+      return {};
+    };
+  });
 }
 
 // Creates a series the way a client does when the catalogue can record it;

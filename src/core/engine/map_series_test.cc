@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/engine/engine_fixture_for_test.h"
+#include "core/engine/gated_fs_for_test.h"
 #include "core/engine/sorvik.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/util/big_endian.h"
@@ -136,7 +137,9 @@ TEST(MapSeriesAdd, TypeAndIdChecks) {
       EXPECT_EQ(got->Class, c.cls);
     } else {
       EXPECT_TRUE(cust_error::Is(err, *c.err)) << err.Text();
-      if (c.id != SeriesInfoId) EXPECT_FALSE(ms.Load(c.id).second);
+      if (c.id != SeriesInfoId) {
+        EXPECT_FALSE(ms.Load(c.id).second);
+      }
     }
   }
   EXPECT_EQ(ms.Len(), added);
@@ -363,6 +366,46 @@ TEST(MapSeriesWriteFailure, SeriesNotKeptWhenItsRecordIsNotWritten) {
     CheckInvariants(*f.db());
     EXPECT_EQ(f.db()->Series().Len(), 2);
     EXPECT_TRUE(f.db()->Series().Load(2).second);
+  }
+}
+
+// A series with a smaller id than every other one moves the first block of
+// the system series. When the info block cannot take that at once, the base
+// must still open afterwards with every series: the next index save writes
+// it, or fails and keeps the old index.
+TEST(MapSeriesWriteFailure, FirstBlockOfTheCatalogueReachesTheInfoBlock) {
+  std::atomic<bool> refuse{false};
+  // The info block is the first block of the data space.
+  SorvikOptions so = testing::WithWriteGate([&refuse](const BaseInterface& bi) {
+    return [&refuse, block = bi.BlockSize](int64_t pos, size_t) -> Error {
+      if (pos < block && refuse.load()) return Error(cust_error::BaseNotOpened);
+      return {};
+    };
+  });
+  for (bool refused_at_close : {false, true}) {
+    SCOPED_TRACE(refused_at_close ? "still refused at close" : "refused once");
+    EngineFixture f({}, so);
+    f.MustOpen();
+    ASSERT_FALSE(f.AddSeries(20, ravel_shift::INT));
+    f.Reopen();
+    refuse = true;
+    ASSERT_FALSE(f.AddSeries(10, ravel_shift::INT));
+    EXPECT_NE(f.base().SystemSeriesOffset(), f.db()->GetBlockIndex(SeriesInfoId).first->S());
+    refuse = refused_at_close;
+    if (refused_at_close) {
+      // The index save fails and the old index stays: the close keeps the
+      // open marker for the check, and the base opens on what it names.
+      f.db()->Close();
+      f.base().ClearDb();
+      refuse = false;
+      f.MustOpen();
+      EXPECT_TRUE(f.db()->Series().Load(20).second);
+      continue;
+    }
+    f.Reopen();
+    EXPECT_TRUE(f.db()->Series().Load(10).second);
+    EXPECT_TRUE(f.db()->Series().Load(20).second);
+    CheckInvariants(*f.db());
   }
 }
 
