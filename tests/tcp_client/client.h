@@ -31,6 +31,9 @@ struct KeysT {
 };
 
 // Lower-case hex MD5 of the bytes.
+// A loopback port nobody listens on right now, for a server a test starts.
+int FreePort();
+
 std::string Md5Hex(std::string_view text);
 // The login proof: MD5(MD5(password + salt) + key), lower-case hex.
 std::string Proof(std::string_view password, std::string_view salt, std::string_view key);

@@ -22,12 +22,16 @@
 
 #include "core/base_fs/test_dir_for_test.h"
 #include "foundation/util/big_endian.h"
+#include "server/registry/login_hash.h"
+#include "server/registry/project.h"
+#include "server/registry/users.h"
 #include "tcp_client/client.h"
 
 namespace server::frame {
 namespace {
 
 using namespace std::chrono_literals;
+using tcp_client::FreePort;
 using Clock = std::chrono::steady_clock;
 
 // Long enough for a loaded machine; the tests end as soon as the child does.
@@ -131,21 +135,6 @@ class ChildT {
   std::string output_;
   std::optional<int> code_;
 };
-
-// A port nobody listens on right now.
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // The roots of one server: data, logs and the lock in a scratch folder.
 class Roots {
@@ -304,6 +293,45 @@ TEST(QuillonTest, StopSignalsEndInOrder) {
     EXPECT_LT(d, n);
     EXPECT_EQ(log.substr(log.size() - 12), "normal exit\n");
   }
+}
+
+// The stop signals are blocked before any thread starts: one sent while
+// start-up still runs waits for the signal thread and ends in order, instead
+// of killing the process half-started.
+TEST(QuillonTest, StopSignalDuringStartUpEndsInOrder) {
+  Roots roots;
+  roots.WriteConfig();
+  ChildT child({}, roots.Env());
+  ASSERT_TRUE(child.WaitOutput("ВЕЛТО Сервер архивирования.")) << child.output();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.WaitExit(), 0) << child.output();
+  const std::string log = roots.Log();
+  EXPECT_NE(log.find("signal: terminated"), std::string::npos) << log;
+  ASSERT_GE(log.size(), 12u) << log;
+  EXPECT_EQ(log.substr(log.size() - 12), "normal exit\n");
+}
+
+// A users collection that cannot be read (here sealed under another key)
+// ends start-up with code 1 and the fixed text, before anything is served.
+TEST(QuillonTest, UsersThatDoNotLoadEndStartWithOne) {
+  Roots roots;
+  roots.WriteConfig();
+  {
+    ProjectT prj;
+    ASSERT_FALSE(
+        prj.OpenWithKey(roots.Data() + "/cfg/main.cfg", "0123456789abcdef0123456789abcdef"));
+    UserT op;
+    op.Login = "op";
+    op.HashLogin = HashLogin(op.Login);
+    ASSERT_FALSE(prj.DB()->NewInsert().To(kUsersCollection).Insert(op));
+  }
+  ChildT child({}, roots.Env());
+  EXPECT_EQ(child.WaitExit(), 1) << child.output();
+  const std::string log = roots.Log();
+  EXPECT_NE(log.find("ERROR: "), std::string::npos) << log;
+  EXPECT_NE(log.find("#0001 invalid base configuration"), std::string::npos) << log;
+  EXPECT_EQ(log.find("normal exit"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(roots.Data() + "/" + kAdminPasswordFile));
 }
 
 // A client logs in to the real program, makes a base and a series, writes a

@@ -7,10 +7,9 @@
 #include "server/tcp/server.h"
 
 int main(int argc, char** argv) {
-  // Made in the hooks and kept for the life of the process: the frame ends it
+  // Made in the hook and kept for the life of the process: the frame ends it
   // with _Exit, so nothing here is destroyed under running threads.
   static server::JobRunner* jobs = nullptr;
-  static server::tcp::TcpServerT* tcp = nullptr;
 
   server::frame::PartsT parts;
   parts.load_tasks = [] { return server::Tasks().Load(); };
@@ -24,12 +23,9 @@ int main(int argc, char** argv) {
     // Runs hold their bases: they end before the catalogue is disposed.
     server::Tasks().StopAll();
   };
-  parts.start_tcp = [] {
-    tcp = new server::tcp::TcpServerT(server::tcp::TcpServerOptions::FromConfig());
-    return tcp->Start();
-  };
-  parts.stop_tcp = [] {
-    if (tcp != nullptr) tcp->Dispose();
-  };
+  // The process-wide server, so the web property command's reopen finds it;
+  // a stop that comes while start-up still runs is never outrun by the start.
+  parts.start_tcp = [] { return server::tcp::StartServer(); };
+  parts.stop_tcp = [] { server::tcp::Dispose(); };
   server::frame::EndProcess(server::frame::RunMain(argc, argv, parts));
 }

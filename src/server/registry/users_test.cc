@@ -315,6 +315,13 @@ TEST_F(UsersTest, HashLoginFromTwoToTheSixtyThreeIsWrittenUnsigned) {
   uint64_t hash = HashLogin(login);
   EXPECT_EQ((*u)->HashLogin, hash);
   EXPECT_TRUE(std::filesystem::exists(DocFile(hash))) << std::to_string(hash);
+  // In the document too: a signed form would read back as a negative number.
+  auto recs = prj_.DB()->NewSelect().From("udl").PKs({std::to_string(hash)}).Select();
+  ASSERT_TRUE(recs.ok());
+  ASSERT_EQ(recs->size(), 1u);
+  const uint64_t* stored = (*recs)[0].Data->at("hashLogin").If<uint64_t>();
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(*stored, hash);
   auto again = Reload();
   auto loaded = again->Get(login);
   ASSERT_TRUE(loaded.ok());

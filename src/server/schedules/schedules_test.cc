@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "brisklet/test_hex.h"
@@ -51,9 +53,15 @@ class SchedulesTest : public core::testing::BasesFixture {
     to.clock = &info_clock_;
     to.now_nanos = [this] { return now_.load() * 1'000'000; };
     to.main_path = Root() + "/";
+    to.before_run = [this](int64_t) {
+      std::unique_lock lk(gate_mu_);
+      gate_cv_.wait(lk, [this] { return gate_open_; });
+    };
     tasks_ = std::make_unique<TasksT>(std::move(to));
     NewSchedules();
   }
+
+  ~SchedulesTest() override { SetGate(true); }
 
   void NewSchedules() {
     schedules_.reset();
@@ -71,7 +79,9 @@ class SchedulesTest : public core::testing::BasesFixture {
       if (out->Code == 0) {
         const cross_def::MapPtr* m = out->Param.at("ScheduleInst").If<cross_def::MapPtr>();
         EXPECT_NE(m, nullptr);
-        if (m != nullptr) EXPECT_FALSE(cobaltine::FromMap(**m, e.record, "json"));
+        if (m != nullptr) {
+          EXPECT_FALSE(cobaltine::FromMap(**m, e.record, "json"));
+        }
       } else {
         EXPECT_TRUE(out->Param.empty());
       }
@@ -139,11 +149,23 @@ class SchedulesTest : public core::testing::BasesFixture {
     auto recs =
         prj_.DB()->NewSelect().From(kSchedulesCollection).PKs({std::to_string(id)}).Select();
     EXPECT_TRUE(recs.ok() && recs->size() == 1) << id;
-    if (recs.ok() && recs->size() == 1) EXPECT_FALSE(cobaltine::FromMap(*(*recs)[0].Data, s, "db"));
+    if (recs.ok() && recs->size() == 1) {
+      EXPECT_FALSE(cobaltine::FromMap(*(*recs)[0].Data, s, "db"));
+    }
     return s;
   }
 
+  // Holds runs on their thread before the engine starts while closed.
+  void SetGate(bool open) {
+    std::lock_guard lk(gate_mu_);
+    gate_open_ = open;
+    gate_cv_.notify_all();
+  }
+
   ProjectT prj_;
+  std::mutex gate_mu_;
+  std::condition_variable gate_cv_;
+  bool gate_open_ = true;
   std::atomic<int64_t> now_{kT0};
   std::unique_ptr<TasksT> tasks_;
   std::unique_ptr<SchedulesT> schedules_;
@@ -400,6 +422,33 @@ TEST_F(SchedulesTest, RunnerStartsOnlyWhenAskedAndStopsPromptly) {
 
   runner.Stop();  // in the middle of a pause: the clock never moves on
   EXPECT_EQ(runner.Passes(), 2u);
+}
+
+// A pass may wait under the schedules lock for room on a paused task's
+// command queue; the schedule's watcher must still take the task's reports.
+TEST_F(SchedulesTest, WatcherReportsWhileAPassWaitsUnderTheLock) {
+  const int64_t task_id = AddTask(Restore);
+  TaskPtr task = tasks_->Get(task_id);
+  SchedulePtr s = AddSchedule(Info("r", task_id, ScheduleRepeat));
+  SetGate(false);
+  ASSERT_FALSE(task->Start());  // by hand; the engine is held, nothing drains
+  task->Pause();
+  auto command = task->Command();
+  ASSERT_NE(command, nullptr);
+  while (command->TryPush(std::string("Start"))) {
+  }
+
+  std::thread pass([&] { Scan(kT0); });  // the resume waits for room
+  while (task->CommandOut() == nullptr) std::this_thread::yield();
+  ASSERT_TRUE(task->CommandOut()->Push(TaskRunning));
+  EXPECT_TRUE(s->WaitStatesForTest(1));
+  EXPECT_EQ(s->State(), TaskRunning);
+
+  SetGate(true);  // the engine drains the queue or the run's end closes it
+  pass.join();
+  ASSERT_TRUE(s->WaitStatesForTest(2));
+  EXPECT_EQ(s->State(), TaskFailed);
+  EXPECT_EQ(s->Info().LastTime, kT0);
 }
 
 // ---- loading ----

@@ -325,6 +325,8 @@ void TcpServerT::Dispose() {
       std::lock_guard lock(com_mx_);
       for (auto& [id, e] : connections_) {
         (void)id;
+        // A long read in flight ends at its context, not at its next write.
+        e.conn->Cancel();
         e.conn->Shutdown();
       }
     }
@@ -354,15 +356,23 @@ bool g_disposed = false;         // guarded by g_mu
 
 }  // namespace
 
-void StartTCP() {
+Error StartServer() {
   TcpServerT* s = nullptr;
   {
     std::lock_guard lock(g_mu);
-    if (g_disposed || g_server != nullptr) return;
+    if (g_disposed) return Error::Plain("tcp server stopped");
+    if (g_server != nullptr) return Error::Plain("tcp server started already");
     g_server = new TcpServerT(TcpServerOptions::FromConfig());
     s = g_server;
   }
-  if (Error e = s->Start()) {
+  // A Dispose from here on reaches the server, whose Start then refuses.
+  return s->Start();
+}
+
+void StartTCP() {
+  if (Error e = StartServer()) {
+    std::lock_guard lock(g_mu);
+    if (g_disposed) return;
     logger::ErrorLogger.Println(e.Text());
     std::exit(3);
   }

@@ -123,6 +123,9 @@ class TcpServerT {
 // of the configuration record and returns only after Dispose; a listener that
 // cannot open ends the process with exit code 3. Dispose stops it.
 void StartTCP();
+// Makes the process-wide server and starts it, returning at once; refused
+// after Dispose, so a stop that came first is never outrun.
+cust_error::Error StartServer();
 void Dispose();
 // The process-wide server while it runs (the web property command's reopen).
 TcpServerT* Server();

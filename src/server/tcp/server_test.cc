@@ -3,6 +3,8 @@
 #include "server/tcp/server.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -272,6 +274,20 @@ TEST(ProcessServerTest, ListenerThatCannotOpenEndsTheProcessWithCode3) {
   (void)::listen(fd, 1);
   EXPECT_EXIT(StartTCP(), ::testing::ExitedWithCode(3), "");
   ::close(fd);
+}
+
+// A stop that comes while start-up still runs: nothing starts listening after
+// it, and the blocking start returns instead of ending the process.
+TEST(ProcessServerTest, AStopBeforeTheStartIsNeverOutrun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Dispose();
+        const bool refused = static_cast<bool>(StartServer());
+        StartTCP();
+        std::exit(refused && Server() == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
