@@ -282,6 +282,19 @@ Result<int64_t> BlocksT::ReadIndexBlockByTime(int64_t id, int64_t t,
 
 Result<int64_t> BlocksT::LocateByTime(int64_t id, int64_t t, const concurrency::Context& ctx,
                                       bool reader) {
+  // A reader takes no file lock, so the chain's head can be dropped under
+  // its walk: it starts again from the index, which has moved on by then.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    bool moved = false;
+    Result<int64_t> at = LocateOnce(id, t, ctx, reader, &moved);
+    if (!moved) return at;
+    if (attempt == kAttempts) return Error(cust_error::DataInvalidTimeBlockId);
+  }
+}
+
+Result<int64_t> BlocksT::LocateOnce(int64_t id, int64_t t, const concurrency::Context& ctx,
+                                    bool reader, bool* moved) {
   // Most steps are answered by the item cache: reading the clock at each
   // one would cost more than the step.
   constexpr int64_t kDeadlineEvery = 64;
@@ -367,6 +380,10 @@ Result<int64_t> BlocksT::LocateByTime(int64_t id, int64_t t, const concurrency::
     if (miss) {
       Result<BlockInfoT> x = header(n);
       if (!x.ok()) return x.error();
+      if (reader && (x->Id != id || x->Delete != 0)) {
+        *moved = true;
+        return kNoBlock;
+      }
       if (x->Id != id) {
         Error err(cust_error::DataInvalidTimeBlockId);
         logger::ErrorLogger.Println(err.Text());

@@ -171,6 +171,10 @@ class BlocksT final : public SystemSeriesOffsetT {
   cust_error::Error LoadWriteBlocks();
   cust_error::Result<int64_t> LocateByTime(int64_t id, int64_t t, const concurrency::Context& ctx,
                                            bool reader);
+  // One walk; `moved` is set when a reader's walk met a block that retention
+  // or a deletion gave to another series meanwhile.
+  cust_error::Result<int64_t> LocateOnce(int64_t id, int64_t t, const concurrency::Context& ctx,
+                                         bool reader, bool* moved);
   cust_error::Error LinkToNewPlace(int64_t id, bool blob, int64_t place, int64_t* last);
   cust_error::Error RollOver(RowBlockT& b, bool update_index);
   void Placed(RowBlockT& b, bool update_index);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/engine/read_context.h"
@@ -135,7 +136,9 @@ Error View(BlocksT& bl, int64_t at, int64_t id, BlockView& v, WantRows want_rows
     std::lock_guard<std::mutex> l(b.mx);
     if (b.BlockOffset != at) continue;
     v.rows.clear();
-    if (b.Class == kClassRows && b.Delete == 0 && b.Offset > 0 && want_rows(b)) {
+    // A block freed or reused by another series meanwhile is handed back
+    // as it is, without rows: the caller sees it is foreign.
+    if (b.Class == kClassRows && b.Delete == 0 && b.Id == id && b.Offset > 0 && want_rows(b)) {
       // A copy that ends the chain but is not the write block is one the
       // write block has left or is about to take over: look again.
       if (b.NextBlock == kNoBlock && r->get() != w.get()) continue;
@@ -205,6 +208,20 @@ bool Foreign(const BlockInfoT& h, int64_t id) { return h.Delete != 0 || h.Id != 
 }  // namespace
 
 Result<RecT> Sorvik::GetLastValue(int64_t id, const DecoderT* decoder) {
+  // A record appended meanwhile writes its head last: until then the write
+  // block holds a part whose head is not there yet, and a look again finds
+  // the finished record.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    Result<RecT> r = lastValueOnce(id, decoder);
+    if (r.ok() || attempt == kAttempts || !cust_error::Is(r.error(), cust_error::DataBadBlobFormat)) {
+      return r;
+    }
+    std::this_thread::yield();
+  }
+}
+
+Result<RecT> Sorvik::lastValueOnce(int64_t id, const DecoderT* decoder) {
   BlocksT& bl = *blockList_;
   RowBlockPtr w = bl.operateBlocks().Load(id);
   if (!w) return cust_error::SeriesIndexNotFound;
@@ -240,7 +257,9 @@ Result<RecT> Sorvik::GetLastValue(int64_t id, const DecoderT* decoder) {
     if (!b.ok()) return b.error();
     return std::move(b->rec);
   }
-  if (v.h.Class != kClassRows || v.rows.empty()) return cust_error::SeriesIndexNotFound;
+  if (v.h.Class != kClassRows || v.rows.empty() || Foreign(v.h, id)) {
+    return cust_error::SeriesIndexNotFound;
+  }
   return MakeRec(v.rows.back(), decoder);
 }
 

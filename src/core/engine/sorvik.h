@@ -241,6 +241,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   size_t LoopingQueueSizeForTest() const { return chLooping.Size(); }
 
  private:
+  // One look at the newest row or record; GetLastValue looks again while a
+  // record appended meanwhile is not finished.
+  cust_error::Result<RecT> lastValueOnce(int64_t id, const ravel_shift::DecoderT* decoder);
   // Blob records (blob.cc): the record bytes within the size limit, an
   // insert that hands back the new head, and the index update of a record.
   cust_error::Result<cross_def::Bytes> blobRecord(const cross_def::Value& value, QualityT q) const;
