@@ -2,7 +2,8 @@
 // mix of single-row writes (26), batches (32), cached batches (29) and paged
 // reads (25, then 24 from the pointer where the last page stopped) against one
 // or several bases, then print rows/s, latency percentiles and the server's
-// peak memory.
+// peak memory. The run includes the drain of the cached queue, so rows/s
+// counts rows that are stored.
 //
 //   tcp_load --server build/src/server/quillon/quillon [--conns 8] [--seconds 5]
 //            [--mix 26:1,32:1,29:1,24:1] [--bases 1] [--series 4] [--batch 1000]
@@ -200,6 +201,11 @@ std::string BaseName(int b) { return "load" + std::to_string(b); }
 // older rows).
 int64_t SeriesId(int conn, int k, const Options& o) { return 1000 + conn * 2 * o.series + k; }
 
+// A row of a write request: series, class, time, 8-byte value, quality; in a
+// batch the rows follow the base id.
+constexpr size_t kRowBytes = 29;
+constexpr size_t kBatchTimeAt = 8 + 8 + 1;
+
 void AppendRow(PayloadT& p, int64_t series, int64_t time, double v) {
   p.I(series).B(0).I(time);
   uint8_t slot[8];
@@ -215,6 +221,7 @@ struct Stats {
   std::map<int, std::vector<double>> latency_us;  // by op
   int64_t rows_written = 0;
   int64_t rows_read = 0;
+  double drain_ms = 0;  // last cached batch accepted until its rows read back
 };
 
 // Reads the count and the end pointer of a range reply.
@@ -265,6 +272,7 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
     end = line->end;
   }
   std::vector<std::string> cp(o.series);
+  std::vector<PayloadT> batches(2 * o.series);
   std::vector<int> ops;
   for (auto [code, w] : o.mix) ops.insert(ops.end(), w, code);
   std::mt19937_64 rnd(conn);
@@ -273,7 +281,7 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
     int op = ops[rnd() % ops.size()];
     int k = static_cast<int>(step++ % o.series) + (op == 29 ? o.series : 0);
     int64_t sid = SeriesId(conn, k, o);
-    auto t0 = Clock::now();
+    auto t0 = Clock::now();  // a batch starts its clock once its bytes are ready
     if (op == 26) {
       PayloadT p;
       p.I(kBaseId);
@@ -281,9 +289,18 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
       MustCall(c, 26, p, Expect::kDone, "add row");
       st->rows_written += 1;
     } else if (op == 32 || op == 29) {
-      PayloadT p;
-      p.I(kBaseId);
-      for (int i = 0; i < o.batch; ++i) AppendRow(p, sid, next_time[k]++, i * 0.25);
+      // Built once per series; each request writes only its times, so the
+      // client's own work stays small beside the server's.
+      PayloadT& p = batches[k];
+      if (p.bytes.empty()) {
+        p.I(kBaseId);
+        for (int i = 0; i < o.batch; ++i) AppendRow(p, sid, 0, i * 0.25);
+      }
+      for (int i = 0; i < o.batch; ++i) {
+        util::PutI64(p.bytes.data() + kBatchTimeAt + static_cast<size_t>(i) * kRowBytes,
+                     next_time[k]++);
+      }
+      t0 = Clock::now();
       // A batch travels as a length and its bytes, framed like any payload.
       MustCall(c, static_cast<uint8_t>(op), p, op == 29 ? Expect::kData : Expect::kDone,
                op == 29 ? "cached batch" : "batch");
@@ -310,6 +327,20 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
     st->latency_us[op].push_back(
         std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  // Drain of the cached queue: every cached series' newest row reads back.
+  const auto drain_from = Clock::now();
+  for (int k = o.series; k < 2 * o.series; ++k) {
+    if (next_time[k] == 1) continue;
+    for (;;) {
+      auto r = c.Call(33, PayloadT().I(kBaseId).I(SeriesId(conn, k, o)).bytes, Expect::kData);
+      if (r.ok() && r->kind == ReplyT::kData && r->payload.size() >= 8 &&
+          util::GetI64(r->payload.data()) == next_time[k] - 1)
+        break;
+      if (Clock::now() - drain_from > std::chrono::seconds(60)) Die("cached rows never arrived");
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  st->drain_ms = std::chrono::duration<double, std::milli>(Clock::now() - drain_from).count();
   // Fetch the failures of the cached writes once: they must be none.
   auto r = c.Call(35, {}, Expect::kData);
   if (r.ok() && r->kind == ReplyT::kData && r->payload.size() >= 8 &&
@@ -400,13 +431,16 @@ int main(int argc, char** argv) {
   for (auto& s : stats) {
     all.rows_written += s.rows_written;
     all.rows_read += s.rows_read;
+    all.drain_ms = std::max(all.drain_ms, s.drain_ms);
     for (auto& [op, v] : s.latency_us)
       all.latency_us[op].insert(all.latency_us[op].end(), v.begin(), v.end());
   }
   std::printf("connections %d, bases %d, series per connection %d, batch %d rows, %.1f s\n",
               o.conns, o.bases, o.series, o.batch, secs);
-  std::printf("rows written/s %.0f, rows read/s %.0f\n", all.rows_written / secs,
+  std::printf("rows written/s %.0f (%.1f MB/s), rows read/s %.0f\n", all.rows_written / secs,
+              static_cast<double>(all.rows_written * kRowBytes) / secs / 1e6,
               all.rows_read / secs);
+  if (o.mix.count(29) != 0) std::printf("29 drain %.1f ms\n", all.drain_ms);
   for (auto& [op, v] : all.latency_us)
     std::printf("%-20s n=%zu  p50 %.1f us  p99 %.1f us  p99.9 %.1f us\n", OpName(op), v.size(),
                 Percentile(v, 0.5), Percentile(v, 0.99), Percentile(v, 0.999));

@@ -24,6 +24,11 @@ const cust_error::ErrorEntry ErrPayloadTooLarge{kPlainErrors, 0, "ErrPayloadTooL
 
 Error FrameReaderT::Fill() {
   pos_ = end_ = 0;
+  return Recv(buf_, sizeof(buf_), &end_);
+}
+
+Error FrameReaderT::Recv(uint8_t* dest, size_t cap, size_t* got) {
+  *got = 0;
   for (;;) {
     if (deadline_) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -35,9 +40,9 @@ Error FrameReaderT::Fill() {
       if (r < 0) return Error::Plain(std::string("poll: ") + std::strerror(errno));
       if (r == 0) return Error(ErrReadTimeout);
     }
-    const ssize_t n = ::recv(fd_, buf_, sizeof(buf_), 0);
+    const ssize_t n = ::recv(fd_, dest, cap, 0);
     if (n > 0) {
-      end_ = static_cast<size_t>(n);
+      *got = static_cast<size_t>(n);
       return {};
     }
     if (n == 0) return Error(ErrEndOfStream);
@@ -79,14 +84,22 @@ Error FrameReaderT::GetBuff(std::vector<uint8_t>& out, int32_t len, int64_t max_
   out.clear();
   if (len < 0 || len > max_payload) return Error(ErrPayloadTooLarge);
   const size_t want = static_cast<size_t>(len);
-  uint8_t chunk[kReadChunk];
+  // What the buffer holds first; the rest straight from the socket into the
+  // payload (one copy and few calls for a large batch), which grows by at
+  // most one step beyond what has arrived.
+  const size_t buffered = std::min(want, end_ - pos_);
+  out.insert(out.end(), buf_ + pos_, buf_ + pos_ + buffered);
+  pos_ += buffered;
   while (out.size() < want) {
-    const size_t n = std::min(kReadChunk, want - out.size());
-    if (Error e = ReadFull(std::span<uint8_t>(chunk, n))) {
+    const size_t at = out.size();
+    out.resize(at + std::min(kDirectReadStep, want - at));
+    size_t got = 0;
+    Error e = Recv(out.data() + at, out.size() - at, &got);
+    out.resize(at + got);
+    if (e) {
       if (Is(e, ErrEndOfStream)) return e;
       return Error::Plain("Read error - " + e.Text() + "\n", e);
     }
-    out.insert(out.end(), chunk, chunk + n);
   }
   return {};
 }

@@ -30,6 +30,7 @@ extern const cust_error::ErrorEntry ErrPayloadTooLarge;
 
 inline constexpr size_t kReadBufferSize = 4096;
 inline constexpr size_t kReadChunk = 1024;
+inline constexpr size_t kDirectReadStep = 64 * 1024;
 
 class FrameReaderT {
  public:
@@ -59,6 +60,8 @@ class FrameReaderT {
  private:
   // Refills the empty buffer with what the socket has (at least one byte).
   cust_error::Error Fill();
+  // One receive of at least one byte into `dest`, within the deadline.
+  cust_error::Error Recv(uint8_t* dest, size_t cap, size_t* got);
 
   const int fd_;
   Deadline deadline_;

@@ -55,6 +55,10 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
   cross_def::Bytes& bytes = std::get<cross_def::Bytes>(value);
   RowReaderT reader(batch);
   BatchRowT row;
+  // Rows of one series come in runs: its class is looked up once per run.
+  int64_t known_series = 0;
+  int known_class = -1;  // -1: not in the catalogue
+  bool known = false;
   for (;;) {
     switch (reader.Next(row)) {
       case RowReaderT::kEnd:
@@ -69,8 +73,14 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
     if (row.series <= core::EndReservedId) {
       err = cust_error::SeriesInvalidId;
     } else if (policy.check_class && row.cls <= 1) {
-      auto [s, found] = db.Series().Load(row.series);
-      if (found && s != nullptr && s->Class != row.cls) err = cust_error::DataClassMissMatch;
+      if (!known || known_series != row.series) {
+        auto [s, found] = db.Series().Load(row.series);
+        known_class = found && s != nullptr ? s->Class : -1;
+        // A series the first row creates is looked up again at the next row.
+        known = known_class >= 0;
+        known_series = row.series;
+      }
+      if (known_class >= 0 && known_class != row.cls) err = cust_error::DataClassMissMatch;
     }
     if (!err) {
       bytes.assign(row.value.begin(), row.value.end());
