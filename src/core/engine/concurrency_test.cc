@@ -280,10 +280,14 @@ TEST(EngineConcurrency, WritersReadersRetentionAndAutoSave) {
   for (const SeriesCase& c : kSeries) {
     ++writing;
     writers.emplace_back([&, c] {
+      // Half the writers hold the file lock for runs of rows, as batches do.
+      std::optional<Sorvik::RowsWriter> runs;
+      if (c.id % 2 == 0) runs.emplace(b.db());
       for (int64_t t : WriteOrder(c.kind, kRows)) {
         const cross_def::Value v = c.kind == Kind::kBlob ? cross_def::Value(TextOf(c.id, t))
                                                          : cross_def::Value(ValueOf(c.id, t));
-        auto r = b.db().Add(c.id, t, v, QualityOf(c.id, t));
+        auto r = runs ? runs->Add(c.id, t, v, QualityOf(c.id, t))
+                      : b.db().Add(c.id, t, v, QualityOf(c.id, t));
         if (!r.ok()) fail.Add(c, "write at " + std::to_string(t) + ": " + r.error().Text());
         ++written;
       }

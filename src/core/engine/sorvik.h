@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,30 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // Writing rows and blob records.
   cust_error::Result<RowBlockPtr> Add(int64_t id, int64_t time, const cross_def::Value& value,
                                       QualityT q);
+
+  // Many rows in a row, as a batch writes them: Add's work, with the file
+  // lock taken once for up to kHoldRows rows instead of once per row, so that
+  // writers of one base do not hand the lock to each other at every row.
+  // Release (also at destruction) lets the lock go and hands the written
+  // series to retention; call it before anything that may wait.
+  class RowsWriter {
+   public:
+    static constexpr int kHoldRows = 64;
+    explicit RowsWriter(Sorvik& db) : db_(db) {}
+    RowsWriter(const RowsWriter&) = delete;
+    RowsWriter& operator=(const RowsWriter&) = delete;
+    ~RowsWriter() { Release(); }
+
+    cust_error::Result<RowBlockPtr> Add(int64_t id, int64_t time, const cross_def::Value& value,
+                                        QualityT q);
+    void Release();
+
+   private:
+    Sorvik& db_;
+    std::unique_lock<std::mutex> file_;
+    int held_ = 0;
+    std::vector<std::shared_ptr<BlockIndexT>> hand_over_;
+  };
   cust_error::Result<RowBlockPtr> AddInBlock(const RowBlockPtr& block, int64_t id,
                                              int64_t timeRec, const cross_def::Value& value,
                                              QualityT q);
@@ -235,6 +260,11 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // the retention step that would make room needs that lock. False, without
   // waiting any longer, once Close has closed the queue.
   bool PushLooping(std::shared_ptr<BlockIndexT> m);
+  // Add under blockDBMutex, which the caller holds; `m` and `hand_over` say
+  // whether the series goes to retention once the lock is released.
+  cust_error::Result<RowBlockPtr> addHeld(int64_t id, int64_t time, const cross_def::Value& value,
+                                          QualityT q, std::shared_ptr<BlockIndexT>* m,
+                                          bool* hand_over);
   // The stamp writers put into LastUpdate and the auto-save scanner compares
   // with: seconds on the instance clock (see UnixSeconds).
   int64_t UnixNow() const;

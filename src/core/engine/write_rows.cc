@@ -76,46 +76,71 @@ ravel_shift::ConvertT Sorvik::Conv() {
   return ravel_shift::ConvertT{static_cast<ravel_shift::ByteOrder>(v)};
 }
 
+Result<RowBlockPtr> Sorvik::addHeld(int64_t id, int64_t time, const cross_def::Value& value,
+                                    QualityT q, MapIndexBlockT::Entry* m, bool* hand_over) {
+  BlocksT& bl = *blockList_;
+  *hand_over = true;
+  if (bl.isClose() || DB_ == nullptr) return cust_error::BaseNotOpened;
+  // The table's own slot, no lock and no copy: every change of the table
+  // holds blockDBMutex too. AddRow copies it before a step that may change
+  // the table.
+  const RowBlockPtr* w = bl.operateBlocks().LoadHeld(id);
+  RowBlockPtr made;
+  if (w == nullptr || !*w) {
+    Result<RowBlockPtr> r = bl.GetLastBlockById(id, true);
+    if (!r.ok()) return r.error();
+    made = std::move(*r);
+    w = &made;
+  }
+  switch ((*w)->Class) {
+    case kClassRows:
+      *m = bl.mapIndex().Load(id);
+      return AddRow(*w, m->get(), id, time, value, q, hand_over);
+    case kClassBlob: {
+      // The record path changes the table: it gets a handle of its own.
+      const RowBlockPtr own = *w;
+      Result<RowBlockPtr> r = AddInBlockBlob(own, id, time, value, q);
+      if (r.ok()) *m = bl.mapIndex().Load(id);
+      return r;
+    }
+    default:
+      return cust_error::DataClassMissMatch;
+  }
+}
+
 Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value& value,
                                 QualityT q) {
   if (blockList_ == nullptr) return cust_error::BaseNotOpened;
-  BlocksT& bl = *blockList_;
   MapIndexBlockT::Entry m;
   bool hand_over = true;
-  auto held = [&]() -> Result<RowBlockPtr> {
-    std::lock_guard<std::mutex> file(bl.blockDBMutex());
-    if (bl.isClose() || DB_ == nullptr) return cust_error::BaseNotOpened;
-    // The table's own slot, no lock and no copy: every change of the table
-    // holds blockDBMutex too. AddRow copies it before a step that may change
-    // the table.
-    const RowBlockPtr* w = bl.operateBlocks().LoadHeld(id);
-    RowBlockPtr made;
-    if (w == nullptr || !*w) {
-      Result<RowBlockPtr> r = bl.GetLastBlockById(id, true);
-      if (!r.ok()) return r.error();
-      made = std::move(*r);
-      w = &made;
-    }
-    switch ((*w)->Class) {
-      case kClassRows:
-        m = bl.mapIndex().Load(id);
-        return AddRow(*w, m.get(), id, time, value, q, &hand_over);
-      case kClassBlob: {
-        // The record path changes the table: it gets a handle of its own.
-        const RowBlockPtr own = *w;
-        Result<RowBlockPtr> r = AddInBlockBlob(own, id, time, value, q);
-        if (r.ok()) m = bl.mapIndex().Load(id);
-        return r;
-      }
-      default:
-        return cust_error::DataClassMissMatch;
-    }
-  };
-  Result<RowBlockPtr> out = held();
+  Result<RowBlockPtr> out = cust_error::BaseNotOpened;
+  {
+    std::lock_guard<std::mutex> file(blockList_->blockDBMutex());
+    out = addHeld(id, time, value, q, &m, &hand_over);
+  }
   // Outside blockDBMutex: a full queue waits for the retention step, which
   // takes that lock to drop a block.
   if (out.ok() && hand_over && m) PushLooping(std::move(m));
   return out;
+}
+
+Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time,
+                                            const cross_def::Value& value, QualityT q) {
+  if (db_.blockList_ == nullptr) return cust_error::BaseNotOpened;
+  if (!file_.owns_lock()) file_ = std::unique_lock<std::mutex>(db_.blockList_->blockDBMutex());
+  MapIndexBlockT::Entry m;
+  bool hand_over = true;
+  Result<RowBlockPtr> out = db_.addHeld(id, time, value, q, &m, &hand_over);
+  if (out.ok() && hand_over && m) hand_over_.push_back(std::move(m));
+  if (++held_ >= kHoldRows) Release();
+  return out;
+}
+
+void Sorvik::RowsWriter::Release() {
+  if (file_.owns_lock()) file_.unlock();
+  held_ = 0;
+  for (MapIndexBlockT::Entry& m : hand_over_) db_.PushLooping(std::move(m));
+  hand_over_.clear();
 }
 
 Result<RowBlockPtr> Sorvik::AddInBlock(const RowBlockPtr& block, int64_t id, int64_t timeRec,

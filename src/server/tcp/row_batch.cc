@@ -53,6 +53,8 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
   // One value for the whole batch: its buffer is reused from row to row.
   cross_def::Value value{cross_def::Bytes{}};
   cross_def::Bytes& bytes = std::get<cross_def::Bytes>(value);
+  // The base's file lock is taken once for a run of rows, not per row.
+  core::Sorvik::RowsWriter writer(db);
   RowReaderT reader(batch);
   BatchRowT row;
   // Rows of one series come in runs: its class is looked up once per run.
@@ -84,7 +86,7 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
     }
     if (!err) {
       bytes.assign(row.value.begin(), row.value.end());
-      auto r = db.Add(row.series, row.time, value, row.quality);
+      auto r = writer.Add(row.series, row.time, value, row.quality);
       if (r.ok()) {
         ++out.written;
         continue;
@@ -96,6 +98,7 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
         return out;
       }
     }
+    writer.Release();  // the failure's handler may wait
     if (on_fail && on_fail(err)) continue;
     out.end = BatchResultT::kStopped;
     out.err = std::move(err);
