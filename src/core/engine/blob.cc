@@ -634,7 +634,9 @@ Result<RowBlockPtr> Sorvik::updateBlobChain(const RowBlockPtr& block, int64_t id
   for (int64_t i = n2 + 1; i <= n; ++i) {
     RowBlockT& o = *(*old)[static_cast<size_t>(i - 1)];
     const int64_t at = o.BlockOffset;
-    if (Error err = bl.MarkAsDelBlock(o)) return err;
+    // A record that ended in the write block: a writer holds that one.
+    const bool held = bl.operateBlocks().Load(id).get() == &o;
+    if (Error err = bl.MarkAsDelBlock(o, held)) return err;
     bl.mapIndexCache().Remove(at);
   }
   if (n2 != n) {

@@ -175,12 +175,16 @@ Error BlocksT::InsertBlock(RowBlockT& b, int64_t id) {
   return {};
 }
 
-Error BlocksT::MarkAsDelBlock(RowBlockT& b) {
+Error BlocksT::MarkAsDelBlock(RowBlockT& b, bool own_held) {
   if (b.BlockOffset <= 0) return cust_error::CoreInvalidDataPointer;
   const int64_t at = b.BlockOffset;
-  b.Delete = 1;
-  b.NextBlock = kNoBlock;
-  b.PreviewBlock = kNoBlock;
+  {
+    std::unique_lock<std::mutex> own(b.mx, std::defer_lock);
+    if (!own_held) own.lock();
+    b.Delete = 1;
+    b.NextBlock = kNoBlock;
+    b.PreviewBlock = kNoBlock;
+  }
   if (Error err = WriteBlockInfo(b)) return err;
   CacheBlock_->Drop(at);
   mapIndexCache_.Remove(at);

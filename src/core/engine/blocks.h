@@ -94,7 +94,9 @@ class BlocksT final : public SystemSeriesOffsetT {
   cust_error::Error UpdateBlock(RowBlockT& b);
   // The write error (also logged) or none.
   cust_error::Error WriteIncompleteBlock(RowBlockT& b);
-  cust_error::Error MarkAsDelBlock(RowBlockT& b);
+  // The header fields change under the block's own lock, as readers copy
+  // them under it; `own_held`: the caller holds that lock already.
+  cust_error::Error MarkAsDelBlock(RowBlockT& b, bool own_held = false);
   cust_error::Result<int64_t> DelSelectBlock(RowBlockT& b, bool force);
   cust_error::Error DelLastBlock(RowBlockT& b, BlockIndexT& m);
   // Writes back every write block that has a place (close); the first
