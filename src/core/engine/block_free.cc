@@ -134,7 +134,8 @@ void ForgetFirstBlock(BlocksT& bl, int64_t id) {
 
 }  // namespace
 
-Error BlocksT::SetSuccessorPreview(int64_t succ, int64_t id, int64_t preview) {
+Error BlocksT::SetSuccessorPreview(int64_t succ, int64_t id, int64_t preview,
+                                    bool lock_blocks) {
   if (succ == kNoBlock) return {};
   if (succ == 0) return cust_error::CoreInvalidDataPointer;
   Result<RowBlockPtr> s = GetBlockInfoByOffset(succ, id);
@@ -147,12 +148,17 @@ Error BlocksT::SetSuccessorPreview(int64_t succ, int64_t id, int64_t preview) {
   std::array<uint8_t, 8> word;
   util::PutI64(word.data(), preview);
   if (Error err = fs_->WriteAt(word, succ)) return err;
-  (*s)->PreviewBlock = preview;
-  if (auto [e, found] = CacheBlock_->Get(succ); found) {
-    if (RowBlockPtr c = e->Get()) c->PreviewBlock = preview;
-  }
-  if (RowBlockPtr w = operateBlocks_.Load(id); w && w->BlockOffset == succ) {
-    w->PreviewBlock = preview;
+  RowBlockPtr copies[3] = {*s, nullptr, nullptr};
+  if (auto [e, found] = CacheBlock_->Get(succ); found) copies[1] = e->Get();
+  if (RowBlockPtr w = operateBlocks_.Load(id); w && w->BlockOffset == succ) copies[2] = w;
+  for (int i = 0; i < 3; ++i) {
+    RowBlockT* b = copies[i].get();
+    if (b == nullptr || (i > 0 && b == copies[0].get()) || (i > 1 && b == copies[1].get())) {
+      continue;
+    }
+    std::unique_lock<std::mutex> own(b->mx, std::defer_lock);
+    if (lock_blocks) own.lock();
+    b->PreviewBlock = preview;
   }
   return {};
 }
@@ -342,7 +348,7 @@ Error BlocksT::DelLastBlock(RowBlockT& b, BlockIndexT& m) {
   const int64_t n_min = (*n)->Min;
   // Written at once rather than left to the cache: a crash must not leave
   // the new first block pointing back at a freed one.
-  if (Error err = SetSuccessorPreview(next, id, kNoBlock)) return err;
+  if (Error err = SetSuccessorPreview(next, id, kNoBlock, true)) return err;
   ForgetFirstBlock(*this, id);
 
   const auto count = static_cast<int64_t>(parts.size());
