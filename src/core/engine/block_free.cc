@@ -7,6 +7,7 @@
 // reopen follows a link into a freed block. Links are moved before blocks are
 // freed: a failure in between leaks a block, it never leaves a chain that
 // reaches into the free list.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <unordered_set>
@@ -148,18 +149,19 @@ Error BlocksT::SetSuccessorPreview(int64_t succ, int64_t id, int64_t preview,
   std::array<uint8_t, 8> word;
   util::PutI64(word.data(), preview);
   if (Error err = fs_->WriteAt(word, succ)) return err;
-  RowBlockPtr copies[3] = {*s, nullptr, nullptr};
-  if (auto [e, found] = CacheBlock_->Get(succ); found) copies[1] = e->Get();
-  if (RowBlockPtr w = operateBlocks_.Load(id); w && w->BlockOffset == succ) copies[2] = w;
-  for (int i = 0; i < 3; ++i) {
-    RowBlockT* b = copies[i].get();
-    if (b == nullptr || (i > 0 && b == copies[0].get()) || (i > 1 && b == copies[1].get())) {
-      continue;
-    }
+  // The fetched header, its cached copy and the write block may be one
+  // object: each is set once.
+  std::vector<RowBlockT*> set;
+  auto link = [&](RowBlockT* b) {
+    if (b == nullptr || std::find(set.begin(), set.end(), b) != set.end()) return;
+    set.push_back(b);
     std::unique_lock<std::mutex> own(b->mx, std::defer_lock);
     if (lock_blocks) own.lock();
     b->PreviewBlock = preview;
-  }
+  };
+  link(s->get());
+  if (auto [e, found] = CacheBlock_->Get(succ); found) link(e->Get().get());
+  if (RowBlockPtr w = operateBlocks_.Load(id); w && w->BlockOffset == succ) link(w.get());
   return {};
 }
 

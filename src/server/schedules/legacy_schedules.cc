@@ -1,13 +1,10 @@
 #include "server/schedules/legacy_schedules.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "brisklet/brisklet.h"
 #include "foundation/util/big_endian.h"
+#include "server/tasks/legacy_tasks.h"
 
 namespace server {
 
@@ -72,8 +69,12 @@ LegacySchedulesT DecodeLegacySchedules(std::span<const uint8_t> file) {
                                        ": shorter than its payload length");
     return out;
   }
-  brisklet::BriskletT r =
-      brisklet::NewReader(file.subspan(kPayloadOffset, static_cast<size_t>(length)));
+  return ParseLegacySchedules(file.subspan(kPayloadOffset, static_cast<size_t>(length)));
+}
+
+LegacySchedulesT ParseLegacySchedules(std::span<const uint8_t> payload) {
+  LegacySchedulesT out;
+  brisklet::BriskletT r = brisklet::NewReader(payload);
   auto count = r.GetInt64();
   if (!count) {
     out.err = InitScheduleTasksError;
@@ -94,20 +95,14 @@ LegacySchedulesT DecodeLegacySchedules(std::span<const uint8_t> file) {
 }
 
 LegacySchedulesT ReadLegacySchedules(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  cust_error::Result<std::vector<uint8_t>> payload = ReadLegacyPayload(path);
+  if (!payload.ok()) {
     LegacySchedulesT out;
-    out.err = cust_error::Error::Plain("open " + path + ": " + std::strerror(errno));
+    out.err = payload.error();
     return out;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
-                             std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    LegacySchedulesT out;
-    out.err = cust_error::Error::Plain("read " + path + ": " + std::strerror(errno));
-    return out;
-  }
-  return DecodeLegacySchedules(bytes);
+  if (payload->empty()) return {};
+  return ParseLegacySchedules(*payload);
 }
 
 }  // namespace server

@@ -33,9 +33,11 @@ struct LegacySchedulesT {
 // than the payload its length names, is an error of its own. A missing last
 // text (LastDuration) leaves it empty and is no error: older writers cut it.
 LegacySchedulesT DecodeLegacySchedules(std::span<const uint8_t> file);
+// The payload alone: the count, then the records.
+LegacySchedulesT ParseLegacySchedules(std::span<const uint8_t> payload);
 
-// Reads the file at `path` and decodes it; a file that cannot be read gives
-// an error naming it.
+// Reads the file at `path` (the tasks' legacy payload reader) and decodes
+// it; a file that cannot be read gives an error naming it.
 LegacySchedulesT ReadLegacySchedules(const std::string& path);
 
 }  // namespace server

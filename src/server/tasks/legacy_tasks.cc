@@ -89,44 +89,45 @@ LegacyTasksT ParseLegacyTasks(std::span<const uint8_t> payload) {
   return out;
 }
 
-LegacyTasksT ReadLegacyTasks(const std::string& path) {
-  LegacyTasksT out;
+cust_error::Result<std::vector<uint8_t>> ReadLegacyPayload(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    out.err = SysError("open", path, errno);
-    return out;
-  }
+  if (fd < 0) return SysError("open", path, errno);
   uint8_t len[4];
   if (Error err = ReadAt(fd, len, sizeof len, 1, path)) {
     ::close(fd);
-    out.err = err;
-    return out;
+    return err;
   }
   const int32_t n = util::GetI32(len);
   if (n <= 0) {
     ::close(fd);
-    return out;
+    return std::vector<uint8_t>{};
   }
-  // The length is checked against the file before anything is allocated.
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
-    out.err = SysError("stat", path, errno);
+    Error err = SysError("stat", path, errno);
     ::close(fd);
-    return out;
+    return err;
   }
   if (st.st_size < 5 + static_cast<off_t>(n)) {
     ::close(fd);
-    out.err = Error::Plain("read " + path + ": unexpected end of file");
-    return out;
+    return Error::Plain("read " + path + ": unexpected end of file");
   }
   std::vector<uint8_t> payload(static_cast<size_t>(n));
   Error err = ReadAt(fd, payload.data(), payload.size(), 5, path);
   ::close(fd);
-  if (err) {
-    out.err = err;
+  if (err) return err;
+  return payload;
+}
+
+LegacyTasksT ReadLegacyTasks(const std::string& path) {
+  cust_error::Result<std::vector<uint8_t>> payload = ReadLegacyPayload(path);
+  if (!payload.ok()) {
+    LegacyTasksT out;
+    out.err = payload.error();
     return out;
   }
-  return ParseLegacyTasks(payload);
+  if (payload->empty()) return {};
+  return ParseLegacyTasks(*payload);
 }
 
 }  // namespace server

@@ -30,9 +30,15 @@ struct LegacyTasksT {
 // Reads the payload (the bytes after the 5-byte header).
 LegacyTasksT ParseLegacyTasks(std::span<const uint8_t> payload);
 
-// Reads the file at `path`: a file that cannot be opened or is shorter than
-// its header or its length field says fails with the read's error; a length
-// of 0 or less yields no tasks.
+// The payload of a legacy list file ("db.tl", "db.sl": a byte, a 4-byte
+// length, the payload). A file that cannot be opened or is shorter than its
+// header or its length field says fails with the read's error; a length of 0
+// or less gives an empty payload. The length is checked against the file
+// before anything is allocated.
+cust_error::Result<std::vector<uint8_t>> ReadLegacyPayload(const std::string& path);
+
+// Reads the file at `path` (ReadLegacyPayload) and its tasks; an empty
+// payload yields no tasks.
 LegacyTasksT ReadLegacyTasks(const std::string& path);
 
 }  // namespace server
