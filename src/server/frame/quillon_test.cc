@@ -250,6 +250,24 @@ TEST(QuillonTest, RefusedConfigPathExitsOne) {
       << roots.Log();
 }
 
+// The TCP port is taken: the listener cannot open, and the program ends
+// with exit code 3 after an orderly stop.
+TEST(QuillonTest, PortInUseExitsThree) {
+  const int port = FreePort();
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  Roots roots;
+  roots.WriteConfig("{\"port\": " + std::to_string(port) + ", \"address\": \"127.0.0.1\"}");
+  ChildT child({}, roots.Env());
+  EXPECT_EQ(child.WaitExit(), 3) << child.output();
+  ::close(fd);
+}
+
 TEST(QuillonTest, ConfigThatDoesNotLoadEndsStartWithZero) {
   struct Case {
     const char* name;

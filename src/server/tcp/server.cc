@@ -350,7 +350,6 @@ void TcpServerT::Dispose() {
 namespace {
 
 std::mutex g_mu;
-std::condition_variable g_cv;
 TcpServerT* g_server = nullptr;  // guarded by g_mu; immortal once made
 bool g_disposed = false;         // guarded by g_mu
 
@@ -369,17 +368,6 @@ Error StartServer() {
   return s->Start();
 }
 
-void StartTCP() {
-  if (Error e = StartServer()) {
-    std::lock_guard lock(g_mu);
-    if (g_disposed) return;
-    logger::ErrorLogger.Println(e.Text());
-    std::exit(3);
-  }
-  std::unique_lock lock(g_mu);
-  g_cv.wait(lock, [] { return g_disposed; });
-}
-
 void Dispose() {
   TcpServerT* s = nullptr;
   {
@@ -388,7 +376,6 @@ void Dispose() {
     s = g_server;
   }
   if (s != nullptr) s->Dispose();
-  g_cv.notify_all();
 }
 
 TcpServerT* Server() {

@@ -119,12 +119,11 @@ class TcpServerT {
   uint64_t next_id_ = 0;                   // guarded by com_mx_
 };
 
-// The process-wide server the frame runs: StartTCP listens with the options
-// of the configuration record and returns only after Dispose; a listener that
-// cannot open ends the process with exit code 3. Dispose stops it.
-void StartTCP();
-// Makes the process-wide server and starts it, returning at once; refused
-// after Dispose, so a stop that came first is never outrun.
+// The process-wide server the program runs. StartServer makes it with the
+// options of the configuration record and starts it, returning at once (a
+// listener that cannot open is its error; the frame ends with exit code 3);
+// refused after Dispose, so a stop that came first is never outrun. Dispose
+// stops it.
 cust_error::Error StartServer();
 void Dispose();
 // The process-wide server while it runs (the web property command's reopen).

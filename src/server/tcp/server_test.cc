@@ -262,7 +262,7 @@ TEST_F(ServerTest, ReopenMovesTheListener) {
 namespace server::tcp {
 namespace {
 
-TEST(ProcessServerTest, ListenerThatCannotOpenEndsTheProcessWithCode3) {
+TEST(ProcessServerTest, ListenerThatCannotOpenIsTheStartsError) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Without a configuration the server listens on every address at the
   // default port; hold that port so the listen fails.
@@ -272,19 +272,19 @@ TEST(ProcessServerTest, ListenerThatCannotOpenEndsTheProcessWithCode3) {
   a.sin_port = htons(static_cast<uint16_t>(kDefaultTcpPort));
   (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   (void)::listen(fd, 1);
-  EXPECT_EXIT(StartTCP(), ::testing::ExitedWithCode(3), "");
+  // In a child: the process-wide server stays unmade for the other tests.
+  EXPECT_EXIT(std::exit(StartServer() ? 3 : 0), ::testing::ExitedWithCode(3), "");
   ::close(fd);
 }
 
 // A stop that comes while start-up still runs: nothing starts listening after
-// it, and the blocking start returns instead of ending the process.
+// it.
 TEST(ProcessServerTest, AStopBeforeTheStartIsNeverOutrun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         Dispose();
         const bool refused = static_cast<bool>(StartServer());
-        StartTCP();
         std::exit(refused && Server() == nullptr ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
