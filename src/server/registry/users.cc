@@ -16,6 +16,7 @@
 #include "foundation/util/crypto.h"
 #include "foundation/util/uid.h"
 #include "server/registry/address.h"
+#include "server/registry/login_guard.h"
 #include "server/registry/login_hash.h"
 #include "server/registry/project.h"
 
@@ -46,6 +47,12 @@ std::string RandomPassword(size_t length) {
 
 bool SameSecret(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string SaltFromUid(std::string_view uid) {
+  std::string salt = "0000000qz";
+  salt.replace(0, uid.size(), uid);
+  return salt;
 }
 
 }  // namespace
@@ -106,11 +113,10 @@ std::string LoginProof(std::string_view digest, std::string_view key) {
 LoginsT::LoginsT(cobaltine::CobaltineT* db, LoginsOptionsT options)
     : db_(db), options_(std::move(options)) {}
 
-std::string LoginsT::NewSalt() {
-  std::string salt = "0000000qz";
-  std::string uid = util::GenSecretUid("f");
-  salt.replace(0, uid.size(), uid);
-  return salt;
+std::string LoginsT::NewSalt() { return SaltFromUid(util::GenSecretUid("f")); }
+
+std::string LoginsT::SaltFromNumber(uint32_t number) {
+  return SaltFromUid(util::FormatUid("f", number));
 }
 
 void LoginsT::NoteId(uint64_t id) {
@@ -314,7 +320,9 @@ LoginSaltT LoginsT::GetLoginSalt(std::string_view login) const {
     auto it = list_.find(lower);
     if (it != list_.end()) return {it->second->Salt, {}};
   }
-  return {NewSalt(), cust_error::IncorrectParamLogin};
+  // An unknown login's salt is as stable as a real one, so the salt step
+  // never tells which logins exist.
+  return {DecoySalt(lower), cust_error::IncorrectParamLogin};
 }
 
 cust_error::Result<UserPtr> LoginsT::ValidateLogin(std::string_view login, std::string_view proof,

@@ -161,6 +161,8 @@ class LoginsT {
   // A 9-character salt: "f" and up to eight random digits over the filler
   // "0000000qz".
   static std::string NewSalt();
+  // The salt of the number `number` (below 100000000) in that form.
+  static std::string SaltFromNumber(uint32_t number);
 
   // Creates a user: takes the next id (LastID, 1 when 0, passing over ids in
   // use), stores the user and advances LastID, all under the lock. A login

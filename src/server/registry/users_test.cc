@@ -12,6 +12,7 @@
 #include "cobaltine/structs/record_map.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/util/crypto.h"
+#include "server/registry/login_guard.h"
 #include "server/registry/login_hash.h"
 #include "server/registry/project.h"
 #include "server/registry/registry_fixture_for_test.h"
@@ -433,7 +434,9 @@ TEST_F(UsersTest, SaltAndGet) {
   LoginSaltT unknown = users_->GetLoginSalt("nobody");
   EXPECT_EQ(unknown.Err, cust_error::IncorrectParamLogin);
   EXPECT_EQ(unknown.Salt.size(), 9u);
-  EXPECT_NE(unknown.Salt, users_->GetLoginSalt("nobody").Salt);
+  // Stable, so the salt step never tells an unknown login from a known one.
+  EXPECT_EQ(unknown.Salt, users_->GetLoginSalt("NoBody").Salt);
+  EXPECT_EQ(unknown.Salt, DecoySalt("nobody"));
   EXPECT_TRUE(users_->Get("op").ok());
   EXPECT_EQ(users_->Get("Op").error(), cust_error::IncorrectUserNotFound);  // no lower-casing
 }

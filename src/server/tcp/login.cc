@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 #include "foundation/cust_error/errors.h"
@@ -46,7 +48,11 @@ bool ReadStepField(ConnImplT& c, int32_t max, std::string* out) {
 class Login {
  public:
   Login(ConnImplT& c, const LoginEnvT& env)
-      : c_(c), env_(env), tries_(env.try_connect), key_(util::RandomHex(32)) {}
+      : c_(c),
+        env_(env),
+        guard_(env.guard != nullptr ? *env.guard : LoginGuard()),
+        tries_(env.try_connect),
+        key_(util::RandomHex(32)) {}
 
   LoginResultT Run() {
     SetWriteTimeout(c_.fd(), env_.step_timeout);
@@ -120,14 +126,28 @@ class Login {
     return Next::kStep;
   }
 
+  // Waits out the back-off of a failed step 1 or 2 before its refusal; false
+  // when the server stops meanwhile.
+  bool BackOff(std::string_view login) {
+    auto until = std::chrono::steady_clock::now() + guard_.Failed(c_.RemoteAddr(), login);
+    while (std::chrono::steady_clock::now() < until) {
+      if (env_.stop != nullptr && env_.stop->load()) return false;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+    return true;
+  }
+
   Next ValidPass() {
     std::string proof;
     if (!ReadStepField(c_, kMaxLoginField, &proof)) return Next::kEnd;
     auto user = env_.users->ValidateLogin(login_, proof, key_, c_.RemoteAddr());
     if (!user.ok()) {
+      if (!BackOff(login_)) return Next::kEnd;
       if (c_.SendError(user.error())) return Next::kEnd;
       return Counted();
     }
+    guard_.Succeeded(c_.RemoteAddr(), login_);
     logger::InfoLogger.Println("user", login_, "enter");
     c_.SetUser(*user);
     c_.SetErrorStack(std::make_shared<StackT>(1000));
@@ -164,6 +184,8 @@ class Login {
         (void)c_.SendError(Error(cust_error::TcpInvalidSession));
         return Next::kEnd;
       case SessionsT::Resume::kUnknown:
+        // Guessing session uids backs off as guessing passwords does.
+        if (!BackOff("")) return Next::kEnd;
         if (c_.SendError(Error(cust_error::TcpInvalidSession))) return Next::kEnd;
         return Counted();
       case SessionsT::Resume::kOk:
@@ -198,6 +220,7 @@ class Login {
 
   ConnImplT& c_;
   const LoginEnvT& env_;
+  LoginGuardT& guard_;
   int64_t tries_;
   const std::string key_;  // fresh per connection, so a captured proof is worth nothing
   std::string login_;      // of the last step 0

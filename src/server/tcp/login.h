@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/registry/connections.h"
+#include "server/registry/login_guard.h"
 #include "server/registry/users.h"
 #include "server/tcp/conn_impl.h"
 #include "server/tcp/sessions.h"
@@ -35,6 +36,7 @@ struct LoginEnvT {
   int64_t try_connect = 1;           // failed steps 1 and 2 allowed; below 1 counts as 1
   std::chrono::milliseconds step_timeout = kLoginStepTimeout;
   const std::atomic<bool>* stop = nullptr;
+  LoginGuardT* guard = nullptr;  // null: LoginGuard()
 };
 
 struct LoginResultT {

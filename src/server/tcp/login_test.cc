@@ -124,6 +124,15 @@ TEST_F(LoginTest, KeysAreRandomPerConnectionAndUnknownLoginsLookKnown) {
     }
   }
   EXPECT_EQ(keys.size(), 3u);
+  // An unknown login's salt is as stable as a known one's.
+  for (const char* login : {"admin", "nobody"}) {
+    ClientT a = Dial();
+    ClientT b = Dial();
+    auto ka = a.GetKeys(login);
+    auto kb = b.GetKeys(login);
+    ASSERT_TRUE(ka.ok() && kb.ok()) << login;
+    EXPECT_EQ(ka->salt, kb->salt) << login;
+  }
 
   // A proof made for another connection's key does not open this one.
   ClientT first = Dial();
@@ -134,6 +143,31 @@ TEST_F(LoginTest, KeysAreRandomPerConnectionAndUnknownLoginsLookKnown) {
   auto replay = second.ValidPass(tcp_client::Proof(testing::kAdminPassword, k1->salt, k1->key));
   ASSERT_TRUE(replay.ok());
   EXPECT_EQ(replay->kind, ReplyT::kError);
+}
+
+TEST_F(LoginTest, RefusalsBackOffAndASuccessIsNotSlowed) {
+  constexpr auto kDelay = std::chrono::milliseconds(300);
+  LoginGuardT::OptionsT go;
+  go.free_failures = 1;
+  go.first_delay = kDelay;
+  LoginGuardT guard(go);
+  auto o = Options();
+  o.login_guard = &guard;
+  StartServer(o);
+  ClientT c = Dial();
+  ASSERT_TRUE(c.GetKeys("admin").ok());
+  for (int i = 0; i < 2; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = c.ValidPass("0123456789abcdef0123456789abcdef");
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.ok()) << i;
+    EXPECT_EQ(r->error, ErrText(cust_error::IncorrectLoginOrPassword)) << i;
+    if (i == 1) EXPECT_GE(took, kDelay);
+  }
+  // The right password is answered at once and clears the login's count.
+  EXPECT_TRUE(c.Login("admin", testing::kAdminPassword).ok());
+  EXPECT_EQ(guard.Failed("127.0.0.1:1", "admin"), kDelay * 2);  // the host still counts
+  EXPECT_EQ(guard.Failed("127.0.0.2:1", "admin"), std::chrono::milliseconds(0));
 }
 
 TEST_F(LoginTest, StepOneWithoutStepZeroFails) {

@@ -241,6 +241,7 @@ void TcpServerT::Serve(uint64_t id, std::shared_ptr<ConnImplT> c) {
   env.try_connect = opts_.try_connect;
   env.step_timeout = opts_.login_step_timeout;
   env.stop = &stop_;
+  env.guard = opts_.login_guard;
   const LoginResultT login = RunLogin(*c, env);
   if (login.ok && !c->Ended()) CommandLoop(*c);
   TearDown(id, *c, record, login);

@@ -52,7 +52,8 @@ struct TcpServerOptions {
   bool run_sweeper = true;
   LoginsT* users = nullptr;       // null: Users()
   Con* connects = nullptr;        // null: Connects()
-  core::BasesT* bases = nullptr;  // null: core::Bases at each use
+  core::BasesT* bases = nullptr;       // null: core::Bases at each use
+  LoginGuardT* login_guard = nullptr;  // null: LoginGuard()
 
   // Address, port, attempts and payload bound of the configuration record.
   static TcpServerOptions FromConfig();

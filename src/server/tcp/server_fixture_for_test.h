@@ -66,6 +66,7 @@ class ServerFixture : public core::testing::BasesFixture {
     o.users = users_.get();
     o.connects = &connects_;
     o.bases = bases_.get();
+    o.login_guard = &guard_;
     return o;
   }
 
@@ -128,6 +129,13 @@ class ServerFixture : public core::testing::BasesFixture {
   ProjectT prj_;
   std::unique_ptr<LoginsT> users_;
   Con connects_;
+  // Refusals answered at once unless a test sets its own back-off.
+  static LoginGuardT::OptionsT NoBackOff() {
+    LoginGuardT::OptionsT o;
+    o.first_delay = o.max_delay = std::chrono::milliseconds(0);
+    return o;
+  }
+  LoginGuardT guard_{NoBackOff()};
   int64_t try_connect_ = 3;
   std::atomic<int64_t> now_s_{1'700'000'000};
   std::unique_ptr<TcpServerT> server_;

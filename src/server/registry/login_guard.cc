@@ -1,0 +1,112 @@
+#include "server/registry/login_guard.h"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <algorithm>
+#include <array>
+
+#include "foundation/util/uid.h"
+#include "server/registry/address.h"
+#include "server/registry/users.h"
+
+namespace server {
+
+namespace {
+
+// Host keys and pair keys cannot collide: a host never holds '\n'.
+std::string HostKey(std::string_view host) { return "h\n" + std::string(host); }
+
+std::string PairKey(std::string_view host, std::string_view login) {
+  std::string key = "p\n" + std::string(host);
+  key += '\n';
+  key += LowerLogin(login);
+  return key;
+}
+
+}  // namespace
+
+LoginGuardT::LoginGuardT(OptionsT options) : options_(std::move(options)) {}
+
+LoginGuardT::Clock::time_point LoginGuardT::Now() const {
+  return options_.now ? options_.now() : Clock::now();
+}
+
+std::chrono::milliseconds LoginGuardT::DelayOf(int failures) const {
+  if (failures <= options_.free_failures) return std::chrono::milliseconds(0);
+  auto d = options_.first_delay;
+  for (int i = options_.free_failures + 1; i < failures && d < options_.max_delay; ++i) d *= 2;
+  return std::min(d, options_.max_delay);
+}
+
+LoginGuardT::EntryT& LoginGuardT::Touch(const std::string& key, Clock::time_point now) {
+  auto it = keys_.find(key);
+  if (it != keys_.end()) {
+    if (now - it->second.last >= options_.forget_after) it->second.failures = 0;
+    return it->second;
+  }
+  if (keys_.size() >= std::max<size_t>(options_.max_keys, 1)) {
+    std::erase_if(keys_, [&](const auto& kv) { return now - kv.second.last >= options_.forget_after; });
+  }
+  if (keys_.size() >= std::max<size_t>(options_.max_keys, 1)) {
+    // Still full within the minute: the key quiet the longest goes.
+    auto oldest = std::min_element(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) {
+      return a.second.last < b.second.last;
+    });
+    keys_.erase(oldest);
+  }
+  return keys_[key];
+}
+
+std::chrono::milliseconds LoginGuardT::Failed(std::string_view address, std::string_view login) {
+  const std::string host = HostOf(address);
+  const auto now = Now();
+  std::lock_guard lock(mu_);
+  int most = 0;
+  for (const std::string& key : {HostKey(host), PairKey(host, login)}) {
+    EntryT& e = Touch(key, now);
+    ++e.failures;
+    e.last = now;
+    most = std::max(most, e.failures);
+  }
+  return DelayOf(most);
+}
+
+void LoginGuardT::Succeeded(std::string_view address, std::string_view login) {
+  const std::string key = PairKey(HostOf(address), login);
+  std::lock_guard lock(mu_);
+  keys_.erase(key);
+}
+
+size_t LoginGuardT::KeyCount() const {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
+LoginGuardT& LoginGuard() {
+  static LoginGuardT* guard = new LoginGuardT();
+  return *guard;
+}
+
+std::string DecoySaltWith(std::string_view secret, std::string_view login) {
+  const std::string lower = LowerLogin(login);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(lower.data()), lower.size(), mac.data(), &len);
+  uint64_t n = 0;
+  for (int i = 0; i < 8; ++i) n = (n << 8) | mac[i];
+  // 2^64 mod 10^8 is far below 2^64: the bias is below 10^-11.
+  return LoginsT::SaltFromNumber(static_cast<uint32_t>(n % 100000000u));
+}
+
+std::string DecoySalt(std::string_view login) {
+  static const std::string* secret = [] {
+    std::array<uint8_t, 32> bytes{};
+    util::CryptoRandomBytes(bytes);
+    return new std::string(bytes.begin(), bytes.end());
+  }();
+  return DecoySaltWith(*secret, login);
+}
+
+}  // namespace server
