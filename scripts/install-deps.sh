@@ -12,6 +12,7 @@ packages=(
   libxxhash-dev
   libre2-dev
   libfmt-dev
+  libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
 )

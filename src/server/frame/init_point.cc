@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,7 +80,24 @@ cust_error::Result<ReleaseFn> GrabLock(std::string_view name, const EnvFn& env) 
   });
 }
 
-bool IsService() { return false; }
+cust_error::Result<bool> DetectService(const EnvFn& env) {
+  const std::string name = env(kNotifySocketEnv);
+  if (name.empty()) return false;
+  // An abstract name's "@" becomes the address's leading zero byte; a path
+  // needs room for its terminating one.
+  const size_t room = sizeof(sockaddr_un{}.sun_path);
+  if ((name[0] != '/' && name[0] != '@') || name.size() < 2) {
+    return cust_error::Error::Plain(std::string(kNotifySocketEnv) + " \"" + name +
+                                    "\": neither an absolute path nor an abstract name");
+  }
+  if (name.size() > (name[0] == '@' ? room : room - 1)) {
+    return cust_error::Error::Plain(std::string(kNotifySocketEnv) + " \"" + name +
+                                    "\": too long for a socket address");
+  }
+  return true;
+}
+
+bool IsService(const EnvFn& env) { return DetectService(env).value_or(false); }
 
 std::string GetDefPath(const EnvFn& env) {
   if (std::string root = env(kDataRootEnv); !root.empty()) return WithSlash(Slashes(root));

@@ -40,8 +40,15 @@ std::string LockFolder(const EnvFn& env = ProcessEnv);
 // belongs to the open file, so a second grab in the same process fails too.
 cust_error::Result<ReleaseFn> GrabLock(std::string_view name, const EnvFn& env = ProcessEnv);
 
-// Whether the service manager started the process; no service frame yet.
-bool IsService();
+inline constexpr const char* kNotifySocketEnv = "NOTIFY_SOCKET";
+
+// Whether a service manager started the process: it hands a service the name
+// of its notify socket, an absolute path or an abstract name ("@..."). A name
+// of another form or too long for a socket address is an error: the process
+// cannot tell.
+cust_error::Result<bool> DetectService(const EnvFn& env = ProcessEnv);
+// DetectService, an error counting as no.
+bool IsService(const EnvFn& env = ProcessEnv);
 
 // The data root with its trailing "/": VELTO_DB_ROOT, else ALLUSERSPROFILE +
 // "/.zt/", else the empty text (the working folder). "\" is read as "/".

@@ -108,5 +108,32 @@ TEST(GrabLockTest, FolderFallsBackWhenUnset) {
   EXPECT_EQ(LockFolder(FromMap({{"VELTO_LOCK_DIR", "/x"}})), "/x");
 }
 
+// A service is told by the notify socket its manager hands it; a name that
+// is no socket address leaves the process unable to tell.
+TEST(ServiceDetectionTest, NotifySocket) {
+  struct Case {
+    std::string socket;
+    bool ok;
+    bool service;
+  };
+  const std::vector<Case> cases = {
+      {"", true, false},
+      {"/run/systemd/notify", true, true},
+      {"@abstract", true, true},
+      {"/" + std::string(106, 'n'), true, true},  // 107 bytes and the terminating zero
+      {"/" + std::string(107, 'n'), false, false},
+      {"@" + std::string(107, 'n'), true, true},  // an abstract name needs no zero
+      {"run/notify", false, false},
+      {"@", false, false},
+      {"vsock:2:1234", false, false},
+  };
+  for (const Case& c : cases) {
+    const cust_error::Result<bool> r = DetectService(FromMap({{"NOTIFY_SOCKET", c.socket}}));
+    EXPECT_EQ(r.ok(), c.ok) << c.socket;
+    EXPECT_EQ(r.value_or(false), c.service) << c.socket;
+    EXPECT_EQ(IsService(FromMap({{"NOTIFY_SOCKET", c.socket}})), c.service) << c.socket;
+  }
+}
+
 }  // namespace
 }  // namespace server::frame

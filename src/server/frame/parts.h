@@ -8,6 +8,9 @@
 
 namespace server::frame {
 
+class ServerRunT;
+class StopQueuesT;
+
 struct PartsT {
   // Registries loaded after the users; an error ends start-up with code 1.
   std::function<cust_error::Error()> load_tasks;
@@ -22,6 +25,16 @@ struct PartsT {
   std::function<cust_error::Error()> start_tcp;
   // Returns when every task of the TCP server has ended.
   std::function<void()> stop_tcp;
+
+  // The service frame, used only when a service manager started the process
+  // (both hooks set). The signal thread hands it every signal it catches: the
+  // stop signals and SIGHUP, SIGUSR1 and SIGUSR2, which stand for the
+  // manager's controls. start_service runs in place of the plain start of the
+  // servers: it starts them through `server`, serves the manager until the
+  // service has stopped and puts its state into `state`, or returns early to
+  // go on as a console run.
+  std::function<void(int sig)> service_control;
+  std::function<void(ServerRunT& server, StopQueuesT& state)> start_service;
 };
 
 }  // namespace server::frame

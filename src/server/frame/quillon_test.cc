@@ -1,16 +1,12 @@
 // The server program itself, started as a child process with roots of its
 // own in a scratch folder, so that the tests run in parallel.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +18,7 @@
 
 #include "core/base_fs/test_dir_for_test.h"
 #include "foundation/util/big_endian.h"
+#include "program/child.h"
 #include "server/registry/login_hash.h"
 #include "server/registry/project.h"
 #include "server/registry/users.h"
@@ -32,108 +29,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using tcp_client::FreePort;
-using Clock = std::chrono::steady_clock;
 
-// Long enough for a loaded machine; the tests end as soon as the child does.
-constexpr auto kPatience = 20s;
-
-class ChildT {
+// The server program, started with roots of its own.
+class ChildT : public program_test::ChildT {
  public:
-  // `cwd`: the child's working folder; empty: this process's.
   ChildT(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-         const std::string& cwd = "") {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> envs;
-    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv{const_cast<char*>(QUILLON_BIN)}, envp;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (std::string& e : envs) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::execve(QUILLON_BIN, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-  }
-  ~ChildT() {
-    if (pid_ > 0 && !code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (in_ >= 0) ::close(in_);
-    if (out_ >= 0) ::close(out_);
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  void Write(const std::string& bytes) {
-    std::string_view rest = bytes;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(in_, rest.data(), rest.size());
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // Reads the child's output until it holds `text` or the patience ends.
-  bool WaitOutput(const std::string& text) {
-    const auto until = Clock::now() + kPatience;
-    while (output_.find(text) == std::string::npos) {
-      if (Clock::now() >= until || !ReadSome(until)) return output_.find(text) != std::string::npos;
-    }
-    return true;
-  }
-
-  // The exit code (128 + signal when killed), or none when it still runs
-  // after `limit`.
-  std::optional<int> WaitExit(std::chrono::milliseconds limit = kPatience) {
-    const auto until = Clock::now() + limit;
-    while (!code_) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() >= until) return std::nullopt;
-      ReadSome(std::min(until, Clock::now() + 20ms));
-    }
-    while (ReadSome(Clock::now() + 50ms)) {
-    }
-    return code_;
-  }
-
-  const std::string& output() const { return output_; }
-
- private:
-  // False at the end of the output or when nothing came before `until`.
-  bool ReadSome(Clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count()))) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) return false;
-    output_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string output_;
-  std::optional<int> code_;
+         const std::string& cwd = "")
+      : program_test::ChildT(QUILLON_BIN, args, env, cwd) {}
 };
 
 // The roots of one server: data, logs and the lock in a scratch folder.
@@ -175,17 +77,7 @@ class Roots {
   }
 
   // The day's log file below `root`.
-  static std::string LogOfToday(const std::string& root) {
-    const time_t now = time(nullptr);
-    struct tm tm {};
-    localtime_r(&now, &tm);
-    char name[64];
-    std::strftime(name, sizeof name, "db.%Y-%m-%d.log", &tm);
-    std::ifstream f(root + "/log/" + name);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  static std::string LogOfToday(const std::string& root) { return program_test::DayLog(root); }
   std::string Log() const { return LogOfToday(LogRoot()); }
 
  private:

@@ -11,13 +11,19 @@ ServerRunT::ServerRunT(PartsT parts, std::function<core::BasesT*()> bases)
 
 ServerRunT::~ServerRunT() { Stop(); }
 
-void ServerRunT::Start(StopQueuesT* queues) {
-  if (!parts_.start_tcp || tcp_.joinable()) return;
-  tcp_ = std::thread([this, queues] {
-    cust_error::Error err = parts_.start_tcp();
-    if (!err || stopping_.load()) return;
-    logger::ErrorLogger.Println(err.Text());
-    if (queues != nullptr) queues->Fail(kExitTcpListen);
+void ServerRunT::Start(StopQueuesT* queues, StartedFn started) {
+  if (tcp_.joinable()) return;
+  if (!parts_.start_tcp) {
+    if (started) started({});
+    return;
+  }
+  tcp_ = std::thread([this, queues, started = std::move(started)] {
+    const cust_error::Error err = parts_.start_tcp();
+    if (err && !stopping_.load()) {
+      logger::ErrorLogger.Println(err.Text());
+      if (queues != nullptr) queues->Fail(kExitTcpListen);
+    }
+    if (started) started(err);
   });
 }
 

@@ -29,9 +29,14 @@ class ServerRunT {
   ServerRunT(const ServerRunT&) = delete;
   ServerRunT& operator=(const ServerRunT&) = delete;
 
+  // Told once, on the TCP thread, what start_tcp returned: none once the
+  // listener is open, else its error (told at once without a start_tcp).
+  using StartedFn = std::function<void(const cust_error::Error&)>;
+
   // Starts start_tcp on its own thread and returns at once. A failure it
-  // reports before the stop goes to `queues` as kExitTcpListen.
-  void Start(StopQueuesT* queues);
+  // reports before the stop goes to `queues` as kExitTcpListen, before
+  // `started` hears of it.
+  void Start(StopQueuesT* queues, StartedFn started = nullptr);
   void Stop();
 
  private:

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,11 +41,18 @@ void Print(const std::string& text) {
   std::fflush(stdout);
 }
 
-sigset_t StopSignals() {
+// The stop signals; as a service also the signals that stand for the
+// manager's other controls, which must never end the process.
+sigset_t CaughtSignals(bool service) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (service) {
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGUSR1);
+    sigaddset(&set, SIGUSR2);
+  }
   return set;
 }
 
@@ -59,17 +67,22 @@ const char* SignalName(int sig) {
   }
 }
 
-// Takes the blocked stop signals for the whole process and hands them to the
-// signal queue. Polls its stop flag between short waits so it can be joined.
+// Takes the blocked signals of `set` for the whole process and hands them to
+// `control` when set (a service), else to the signal queue. Polls its stop
+// flag between short waits so it can be joined.
 class SignalThreadT {
  public:
-  explicit SignalThreadT(StopQueuesT& queues)
-      : thread_([this, &queues] {
-          const sigset_t set = StopSignals();
+  SignalThreadT(StopQueuesT& queues, sigset_t set, std::function<void(int)> control)
+      : thread_([this, &queues, set, control = std::move(control)] {
           const timespec step{0, 100'000'000};
           while (!stop_.load()) {
             const int sig = sigtimedwait(&set, nullptr, &step);
-            if (sig > 0) queues.TryPushSignal(sig);
+            if (sig <= 0) continue;
+            if (control) {
+              control(sig);
+            } else {
+              queues.TryPushSignal(sig);
+            }
           }
         }) {}
   ~SignalThreadT() {
@@ -116,9 +129,12 @@ void EndProcess(int code) {
 }
 
 int RunMain(int argc, char** argv, const PartsT& parts) {
-  // Before any thread exists, so that every thread inherits the mask.
-  const sigset_t stop_signals = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Decided before any thread exists: it chooses the signals to block, and
+  // every thread inherits the mask.
+  const cust_error::Result<bool> detected = DetectService();
+  const bool service = detected.value_or(false) && parts.service_control && parts.start_service;
+  const sigset_t caught = CaughtSignals(service);
+  pthread_sigmask(SIG_BLOCK, &caught, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   // Started in the background of a shell, the console reader's read would
   // stop the whole process; ignored, the read fails and the reader ends.
@@ -157,7 +173,7 @@ int RunMain(int argc, char** argv, const PartsT& parts) {
   logger::SetDebugLevel(debug.level);
   logger::SetDebugWrite(debug.write);
 
-  const std::string log_folder = GetLogPath() + "log/";
+  const std::string log_folder = GetLogPath(ProcessEnv, detected.value_or(false)) + "log/";
   if (cust_error::Error err = MakeFolders(log_folder, 0755)) {
     Print(err.Text() + "\n");
     return 1;
@@ -191,7 +207,8 @@ int RunMain(int argc, char** argv, const PartsT& parts) {
 
   logger::InfoLogger.Printf("quillon start Версия:{}", version);
 
-  SignalThreadT signal_thread(*queues);
+  SignalThreadT signal_thread(*queues, caught,
+                              service ? parts.service_control : std::function<void(int)>());
 
   (*cfg)->SetCPU((*cfg)->CPU());
 
@@ -224,7 +241,16 @@ int RunMain(int argc, char** argv, const PartsT& parts) {
 
   auto* server = new ServerRunT(parts, ProcessBases);
   g_server.store(server);
-  server->Start(queues);
+  if (!detected.ok()) {
+    logger::ErrorLogger.Println("failed to determine if we are running in service: " +
+                                detected.error().Text());
+    return 1;
+  }
+  if (service) {
+    parts.start_service(*server, *queues);
+  } else {
+    server->Start(queues);
+  }
 
   if (!ProcessEnv(kLogRootEnv).empty()) {
     // Blocked in read() until a line comes; it only reaches the immortal

@@ -3,6 +3,7 @@
 
 #include "server/frame/startup.h"
 #include "server/schedules/schedules.h"
+#include "server/service/service.h"
 #include "server/tasks/tasks.h"
 #include "server/tcp/server.h"
 
@@ -27,5 +28,9 @@ int main(int argc, char** argv) {
   // a stop that comes while start-up still runs is never outrun by the start.
   parts.start_tcp = [] { return server::tcp::StartServer(); };
   parts.stop_tcp = [] { server::tcp::Dispose(); };
+  parts.service_control = [](int sig) { server::service::Service().Control(sig); };
+  parts.start_service = [](server::frame::ServerRunT& run, server::frame::StopQueuesT& state) {
+    server::service::Service().Start(run, state);
+  };
   server::frame::EndProcess(server::frame::RunMain(argc, argv, parts));
 }
