@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/base_fs/test_dir_for_test.h"
 #include "tcp_client/client.h"
+#include "tcp_client/program_for_test.h"
 
 namespace tcp_client {
 namespace {
@@ -30,115 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-// Long enough for a loaded machine; the tests end as soon as the child does.
-constexpr auto kPatience = 20s;
-constexpr const char* kPassword = "not-a-real-password";
-
-// One running program on a free loopback port; killed if a test leaves it running.
-class ProgramT {
- public:
-  // `settings`: more members of the configuration record, e.g. "\"tryConnect\": 2".
-  explicit ProgramT(const std::string& settings) : port_(FreePort()) {
-    std::filesystem::create_directories(Data());
-    std::ofstream(Data() + "/config.db.json")
-        << "{\"port\": " << port_ << ", \"address\": \"127.0.0.1\", \"db_path\": \"" << Data()
-        << "/db\"" << (settings.empty() ? "" : ", " + settings) << "}";
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    const std::vector<std::string> env = {"VELTO_DB_ROOT=" + Data(),
-                                          "VELTO_LOCK_DIR=" + dir_.path(),
-                                          std::string("VELTO_ADMIN_PASSWORD=") + kPassword,
-                                          "HOME=" + dir_.path(),
-                                          "ZTR_ROOT=" + dir_.path() + "/logs",
-                                          "PATH=/usr/bin:/bin"};
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(QUILLON_BIN), nullptr};
-    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(null_in, 0);
-      ::dup2(out[1], 1);
-      ::dup2(out[1], 2);
-      ::execve(QUILLON_BIN, argv, envp.data());
-      ::_exit(127);
-    }
-    ::close(null_in);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~ProgramT() {
-    if (pid_ > 0 && !code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  std::string Data() const { return dir_.path() + "/data"; }
-  std::string BaseLock(const std::string& base) const { return Data() + "/db/" + base + ".lock"; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // A connection once the listener is up.
-  ClientT Dial(const std::string& from = "") {
-    ClientT c;
-    cust_error::Error err = c.Connect("127.0.0.1", port_, from);
-    for (const auto until = Clock::now() + kPatience; err && Clock::now() < until;) {
-      std::this_thread::sleep_for(20ms);
-      err = c.Connect("127.0.0.1", port_, from);
-    }
-    EXPECT_FALSE(err) << err.Text() << "\n" << Output();
-    return c;
-  }
-
-  ClientT LoggedIn(std::string* uid = nullptr) {
-    ClientT c = Dial();
-    auto u = c.Login("admin", kPassword);
-    EXPECT_TRUE(u.ok()) << u.error().Text();
-    if (uid != nullptr && u.ok()) *uid = *u;
-    return c;
-  }
-
-  // The exit code, or none while it still runs after the patience.
-  std::optional<int> WaitExit() {
-    for (const auto until = Clock::now() + kPatience; !code_ && Clock::now() < until;) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      } else {
-        Drain(20);
-      }
-    }
-    return code_;
-  }
-
-  const std::string& Output() {
-    Drain(0);
-    return output_;
-  }
-
- private:
-  // The child's output must not fill its pipe and block it.
-  void Drain(int wait_ms) {
-    pollfd p{out_, POLLIN, 0};
-    while (out_ >= 0 && ::poll(&p, 1, wait_ms) > 0) {
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return;
-      output_.append(buf, static_cast<size_t>(n));
-      wait_ms = 0;
-    }
-  }
-
-  core::testing::TestDir dir_;
-  const int port_;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string output_;
-  std::optional<int> code_;
-};
 
 Bytes Payload(const PayloadT& p) { return p.bytes; }
 

@@ -53,17 +53,6 @@ std::string Slashes(std::string_view p) {
   return s;
 }
 
-bool BelowDataRoot(const std::string& p) {
-  return p.rfind("./", 0) == 0 || (p.size() > 2 && p.rfind("db/", 0) == 0);
-}
-
-Result<std::string> Absolute(const std::string& p) {
-  std::error_code ec;
-  std::filesystem::path abs = std::filesystem::absolute(p.empty() ? "." : p, ec);
-  if (ec) return Error::Plain("absolute path of " + p + ": " + ec.message());
-  return util::CleanPath(abs.string());
-}
-
 Result<bool> Exists(const std::string& p) { return util::IsExistsFile(p); }
 
 // Creates `path` with its missing parents, recording what it made, outermost
@@ -109,6 +98,16 @@ std::vector<std::string> PartFiles(const std::string& folder, const std::string&
   std::vector<std::string> out;
   for (auto& [n, f] : parts) out.push_back(folder + "/" + f);
   return out;
+}
+
+// The data file of a base of a kind that keeps one on disk is there.
+bool DataFileThere(const BaseSettingsT& s, const std::string& folder) {
+  if (s.FsType == "fs") {
+    Result<bool> e = Exists(BasePath(folder, s.Name) + ".db");
+    return !e.ok() || *e;
+  }
+  if (s.FsType == "fs_mp" || s.FsType.empty()) return !PartFiles(folder, s.Name).empty();
+  return true;
 }
 
 // A base's own files: its name, ".", an extension without a further ".".
@@ -172,9 +171,7 @@ std::string BasesT::NewUid() const {
 }
 
 Result<std::string> BasesT::Folder(const BaseSettingsT& s) const {
-  std::string p = Slashes(s.Path);
-  if (BelowDataRoot(p)) return Absolute(MainPath() + p);
-  return util::CleanPath(p);
+  return config::BaseFolder(s.Path, MainPath());
 }
 
 // ---- store ------------------------------------------------------------------
@@ -342,17 +339,16 @@ Error BasesT::Add(const BaseSettingsT& rec) {
   s.StatusFlag = 0;
 
   std::string path = util::CleanPath(Slashes(s.Path));
-  if (!util::ValidPath(path)) return cust_error::BaseInvalidPath;
   if (path == ".") {
     // The folder named after the base inside DbPath, with or without its
     // trailing separator.
-    std::string root = Slashes(c->DbPath());
-    if (root.rfind("./", 0) == 0) root = MainPath() + root;
-    Result<std::string> abs = Absolute(root);
-    if (!abs.ok()) return abs.error();
-    path = util::CleanPath(*abs + "/" + s.Name);
-    if (!util::ValidPath(path)) return cust_error::BaseInvalidPath;
+    path = util::CleanPath(config::BaseFolder(c->DbPath(), MainPath()) + "/" + s.Name);
+  } else {
+    // A relative path is below the data root, never below the working
+    // folder, which a service does not choose.
+    path = config::BaseFolder(path, MainPath());
   }
+  if (!util::ValidPath(path)) return cust_error::BaseInvalidPath;
   if (path == c->RunPath() || path == c->AppPath()) return cust_error::BaseInvalidPath;
   s.Path = path;
 
@@ -471,6 +467,13 @@ Error BasesT::Connect(std::string_view name, int64_t key, std::string_view from)
   if (b.IsStatus(BASE_BUSY)) return cust_error::BaseBusy;
   std::shared_ptr<Sorvik> db = b.Db();
   if (db == nullptr || db->IsClose()) {
+    // A base whose data file is gone is not made anew, empty, in its place.
+    Result<std::string> folder = Folder(b.Settings());
+    if (!folder.ok()) return folder.error();
+    if (!DataFileThere(b.Settings(), *folder)) {
+      logger::ErrorLogger.Println("base", std::string(name), "has no data file in", *folder);
+      return cust_error::BaseInvalidPath;
+    }
     if (Error err = Sorvik::Open(b, from, opts_.sorvik)) {
       b.ClearDb();
       return err;
@@ -515,7 +518,7 @@ Error BasesT::Move(std::string_view old_name_v, std::string_view new_name_v,
                    std::string_view new_path_v) {
   std::lock_guard lk(mu_);
   const std::string old_name(old_name_v), new_name(new_name_v);
-  const std::string new_path = util::CleanPath(Slashes(new_path_v));
+  const std::string new_path = config::BaseFolder(new_path_v, MainPath());
   if (!util::ValidPath(new_path)) return cust_error::BaseInvalidPath;
   const bool renamed = new_name != old_name;
   if (renamed && List.count(new_name) != 0) return cust_error::BaseAlreadyExist;
@@ -770,11 +773,8 @@ Error BasesT::Dispose() {
 Result<BaseStatT> BasesT::GetInfo(BaseT& b) {
   std::lock_guard bl(b.Mutex());
   BaseSettingsT s = b.Settings();
-  const std::string p = Slashes(s.Path);
-  if (BelowDataRoot(p)) {
-    Result<std::string> abs = Absolute(MainPath() + p);
-    if (!abs.ok()) return abs.error();
-    s.Path = *abs;
+  if (const std::string p = Slashes(s.Path); p.empty() || p.front() != '/') {
+    s.Path = config::BaseFolder(p, MainPath());
     b.SetSettings(s);
   }
   const std::string folder = util::CleanPath(Slashes(s.Path));

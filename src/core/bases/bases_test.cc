@@ -55,8 +55,10 @@ TEST_F(BasesTest, AddPlacesTheBaseByItsPath) {
       {"./", "", "<tmp>/data/b1"},
       {"", "<tmp>/data", "<tmp>/data/b1"},  // DbPath without its separator
       {"", "./dbroot/", "<tmp>/root/dbroot/b1"},
-      {"sub", "", "sub"},
-      {"./sub", "", "sub"},
+      // Relative paths are below the data root, never below the working folder.
+      {"sub", "", "<tmp>/root/sub"},
+      {"./sub", "", "<tmp>/root/sub"},
+      {"sub/../deeper/x", "", "<tmp>/root/deeper/x"},
       {"<tmp>/abs//x/..", "", "<tmp>/abs"},
       {"<tmp>\\win\\dir", "", "<tmp>/win/dir"},
   };
@@ -235,6 +237,25 @@ TEST_F(BasesTest, ConnectTwiceDisconnectTwice) {
 
   EXPECT_TRUE(Is(bases_->Connect("nope", -1, "test"), cust_error::IncorrectBaseName));
   EXPECT_TRUE(Is(bases_->Disconnect("nope", -1), cust_error::BaseNotFound));
+}
+
+TEST_F(BasesTest, MissingDataFileIsRefusedAndNothingIsMade) {
+  for (const char* kind : {"fs", "fs_mp"}) {
+    SCOPED_TRACE(kind);
+    const std::string folder = Data() + "/" + kind;
+    BaseSettingsT s = Settings("b1", folder);
+    s.FsType = kind;
+    ASSERT_FALSE(bases_->Add(s));
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+      std::filesystem::remove(e.path());
+    }
+    EXPECT_TRUE(Is(bases_->Connect("b1", -1, "test"), cust_error::BaseInvalidPath));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    BasesT::BasePtr b = MustGet("b1");
+    EXPECT_EQ(b->GetConnectionsCount(), 0);
+    EXPECT_EQ(b->Db(), nullptr);
+    ASSERT_FALSE(bases_->Remove("b1"));
+  }
 }
 
 TEST_F(BasesTest, FailedOpenLeavesTheCountAndForgetsTheInstance) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 #include <utility>
 
 #include "core/base_fs/fs.h"
@@ -204,7 +205,14 @@ void MapIndexBlockT::DebounceSave() {
     if (debounce_is_run_) return;
     debounce_is_run_ = true;
     finished = std::move(saver_);
-    saver_ = std::thread(&MapIndexBlockT::DebounceTick, this);
+    try {
+      saver_ = std::thread(&MapIndexBlockT::DebounceTick, this);
+    } catch (const std::system_error& e) {
+      // No thread to wait for quiet: the change stays marked and is saved
+      // by the next save that gets one, or by Close.
+      debounce_is_run_ = false;
+      logger::ErrorLogger.Println("index saver not started:", e.what());
+    }
   }
   // The previous saver cleared debounce_is_run_ on its way out and needs
   // nothing more; joined without the lock, so no caller waits on a join.

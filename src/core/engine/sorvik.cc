@@ -83,11 +83,9 @@ std::pair<std::shared_ptr<BlockIndexT>, bool> Sorvik::GetBlockIndex(int64_t id) 
 
 Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
   BaseSettingsT s = b.Settings();
-  if (s.Path.rfind("./", 0) == 0 || (s.Path.size() >= 3 && s.Path.rfind("db/", 0) == 0)) {
-    std::error_code ec;
-    std::filesystem::path abs = std::filesystem::absolute(config::MainPath() + s.Path, ec);
-    if (ec) return Error::Plain("absolute path of " + s.Path + ": " + ec.message());
-    s.Path = abs.lexically_normal().string();
+  if (s.Path.empty() || (s.Path.front() != '/' && s.Path.front() != '\\')) {
+    // Relative: below the data root, never below the working folder.
+    s.Path = config::BaseFolder(s.Path, config::MainPath());
     b.SetSettings(s);
   }
 

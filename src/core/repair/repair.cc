@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "core/base_fs/fs.h"
@@ -283,7 +284,13 @@ bool StartRepairBase(BaseT& b, const RepairOptions& opts) {
   if (opts.run_task) {
     opts.run_task(std::move(task));
   } else {
-    std::thread(std::move(task)).detach();
+    try {
+      std::thread(task).detach();
+    } catch (const std::system_error& e) {
+      // Without a thread of its own the repair runs on the caller's.
+      logger::ErrorLogger.Println("repair of base", b.Name(), "runs in place:", e.what());
+      task();
+    }
   }
   return true;
 }

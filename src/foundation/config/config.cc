@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -198,6 +199,9 @@ Error DecodeValues(std::string_view text, CfgValuesT& v) {
       {"looping", Object({{"type", Uint8(v.Looping.Type)}, {"lt", Text(v.Looping.Lt)}})},
       {"hot_start", Bool(v.HotStart)},
       {"max_payload", Int64(v.MaxPayload)},
+      {"max_connections", Int64(v.MaxConnections)},
+      {"max_connections_per_ip", Int64(v.MaxConnectionsPerIp)},
+      {"max_cache_queue", Int64(v.MaxCacheQueue)},
   };
   if (Error err = DecodeObject(doc, "", fields)) return err;
 
@@ -213,6 +217,9 @@ Error DecodeValues(std::string_view text, CfgValuesT& v) {
   if (web.Timeout.empty()) web.Timeout = "1m";
   if (v.TryConnect == 0) v.TryConnect = 1;
   if (v.MaxPayload < 1) v.MaxPayload = kDefaultMaxPayload;
+  if (v.MaxConnections < 1) v.MaxConnections = kDefaultMaxConnections;
+  if (v.MaxConnectionsPerIp < 1) v.MaxConnectionsPerIp = kDefaultMaxConnectionsPerIp;
+  if (v.MaxCacheQueue < 1) v.MaxCacheQueue = kDefaultMaxCacheQueue;
   // Day-aware, as the setter: a time-out the setter accepted must load again.
   auto timeout = util::ParseDuration(web.Timeout);
   if (!timeout.ok()) {
@@ -370,6 +377,21 @@ std::string ResolvePath(std::string_view path) {
   return s;
 }
 
+std::string BaseFolder(std::string_view path, std::string_view root) {
+  std::string s = Slashes(path);
+  if (s.empty() || s.front() != '/') {
+    std::string below = Slashes(root);
+    if (!below.empty() && below.back() != '/') below += '/';
+    s = below + s;
+  }
+  if (s.empty() || s.front() != '/') {
+    std::error_code ec;
+    const std::filesystem::path abs = std::filesystem::absolute(s.empty() ? "." : s, ec);
+    if (!ec) s = abs.string();
+  }
+  return util::CleanPath(s);
+}
+
 // ---- record ----------------------------------------------------------------
 
 std::string CfgT::Address() const {
@@ -427,6 +449,9 @@ CfgValuesT CfgT::SnapshotLocked() const {
   v.AppPath = app_path_;
   v.HotStart = hot_start_.load(r);
   v.MaxPayload = max_payload_.load(r);
+  v.MaxConnections = max_connections_.load(r);
+  v.MaxConnectionsPerIp = max_connections_per_ip_.load(r);
+  v.MaxCacheQueue = max_cache_queue_.load(r);
   return v;
 }
 
@@ -452,6 +477,9 @@ void CfgT::StoreLocked(const CfgValuesT& v) {
   app_path_ = v.AppPath;
   hot_start_.store(v.HotStart, r);
   max_payload_.store(v.MaxPayload, r);
+  max_connections_.store(v.MaxConnections, r);
+  max_connections_per_ip_.store(v.MaxConnectionsPerIp, r);
+  max_cache_queue_.store(v.MaxCacheQueue, r);
 }
 
 void CfgT::SetCPU(int64_t count) {
@@ -556,6 +584,11 @@ std::string EncodeValues(const CfgValuesT& v) {
   j["hot_start"] = v.HotStart;
   // Written only when set, so files without it keep their bytes.
   if (v.MaxPayload != kDefaultMaxPayload) j["max_payload"] = v.MaxPayload;
+  if (v.MaxConnections != kDefaultMaxConnections) j["max_connections"] = v.MaxConnections;
+  if (v.MaxConnectionsPerIp != kDefaultMaxConnectionsPerIp) {
+    j["max_connections_per_ip"] = v.MaxConnectionsPerIp;
+  }
+  if (v.MaxCacheQueue != kDefaultMaxCacheQueue) j["max_cache_queue"] = v.MaxCacheQueue;
   // Only integers, flags and texts: encoding cannot fail.
   return util::WriteJson(j, {.indent = 3}).value_or("");
 }

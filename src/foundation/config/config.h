@@ -49,7 +49,16 @@ const std::string& MainPath();
 // a path beginning with "./" or ".\" is taken below MainPath and cleaned.
 std::string ResolvePath(std::string_view path);
 
+// The folder of a base as a client or a stored record names it: "\" is read
+// as "/", and a path that does not start with "/" (a relative one, "./"
+// included) is taken below `root` (the data root; the working folder when
+// empty), never below the working folder. The result is absolute and cleaned.
+std::string BaseFolder(std::string_view path, std::string_view root);
+
 inline constexpr int64_t kDefaultMaxPayload = int64_t{256} << 20;
+inline constexpr int64_t kDefaultMaxConnections = 1000;
+inline constexpr int64_t kDefaultMaxConnectionsPerIp = 100;
+inline constexpr int64_t kDefaultMaxCacheQueue = int64_t{64} << 20;
 
 // A plain copy of every field of the record.
 struct CfgValuesT {
@@ -69,6 +78,13 @@ struct CfgValuesT {
   // Largest request payload the binary protocol accepts ("max_payload"); a
   // value below 1 in the file becomes the default.
   int64_t MaxPayload = kDefaultMaxPayload;
+  // Live TCP connections in all ("max_connections") and from one host
+  // ("max_connections_per_ip"); a value below 1 becomes the default.
+  int64_t MaxConnections = kDefaultMaxConnections;
+  int64_t MaxConnectionsPerIp = kDefaultMaxConnectionsPerIp;
+  // Bytes of cached batches one connection may have waiting
+  // ("max_cache_queue"); below 1 becomes the default.
+  int64_t MaxCacheQueue = kDefaultMaxCacheQueue;
 
   bool operator==(const CfgValuesT&) const = default;
 };
@@ -87,6 +103,11 @@ class CfgT {
   bool BaseAutoRepair() const { return base_auto_repair_.load(std::memory_order_relaxed); }
   bool HotStart() const { return hot_start_.load(std::memory_order_relaxed); }
   int64_t MaxPayload() const { return max_payload_.load(std::memory_order_relaxed); }
+  int64_t MaxConnections() const { return max_connections_.load(std::memory_order_relaxed); }
+  int64_t MaxConnectionsPerIp() const {
+    return max_connections_per_ip_.load(std::memory_order_relaxed);
+  }
+  int64_t MaxCacheQueue() const { return max_cache_queue_.load(std::memory_order_relaxed); }
   bool WebEnable() const { return web_enable_.load(std::memory_order_relaxed); }
   int64_t WebPort() const { return web_port_.load(std::memory_order_relaxed); }
   // Time limit of the protocols' reads, nanoseconds.
@@ -160,6 +181,9 @@ class CfgT {
   std::atomic<bool> base_auto_repair_{false};
   std::atomic<bool> hot_start_{false};
   std::atomic<int64_t> max_payload_{kDefaultMaxPayload};
+  std::atomic<int64_t> max_connections_{kDefaultMaxConnections};
+  std::atomic<int64_t> max_connections_per_ip_{kDefaultMaxConnectionsPerIp};
+  std::atomic<int64_t> max_cache_queue_{kDefaultMaxCacheQueue};
   std::atomic<bool> web_enable_{false};
   std::atomic<int64_t> web_port_{0};
   std::atomic<int64_t> web_dtimeout_{0};

@@ -164,6 +164,14 @@ TEST_F(ConfigTest, DecodesFields) {
        [](CfgValuesT& v) { v.WebClientApi.Timeout = "24h", v.WebClientApi.DTimeout = util::kDay; }},
       {"empty time-out", R"({"web_client_api":{"timeout":""}})", [](CfgValuesT&) {}},
       {"tryConnect 0", R"({"tryConnect":0})", [](CfgValuesT&) {}},
+      {"connection caps and queue bound",
+       R"({"max_connections":5,"max_connections_per_ip":2,"max_cache_queue":1048576})",
+       [](CfgValuesT& v) {
+         v.MaxConnections = 5, v.MaxConnectionsPerIp = 2, v.MaxCacheQueue = 1048576;
+       }},
+      {"caps below 1 are the defaults",
+       R"({"max_connections":0,"max_connections_per_ip":-1,"max_cache_queue":0})",
+       [](CfgValuesT&) {}},
   };
   for (const Case& c : cases) {
     auto r = DecodeOptions(c.json);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 namespace util {
@@ -27,6 +28,29 @@ bool HasDrive(std::string_view p) {
 std::string_view FirstFolder(std::string_view cleaned) {
   std::string_view rest = cleaned.substr(1);
   return rest.substr(0, rest.find('/'));
+}
+
+bool AllowedAbsolute(const std::string& cleaned) {
+  if (cleaned == "/") return false;
+  return searchInList(kSystemFolders, FirstFolder(cleaned)) == -1;
+}
+
+// The cleaned absolute path `cleaned` with its deepest existing ancestor
+// replaced by that ancestor's real path; empty when nothing resolves.
+std::string RealPathOf(const std::string& cleaned) {
+  std::string head = cleaned;
+  std::string tail;
+  for (;;) {
+    if (char* r = ::realpath(head.c_str(), nullptr)) {
+      std::string out(r);
+      std::free(r);
+      return CleanPath(out + tail);
+    }
+    if (head == "/") return "";
+    const size_t slash = head.rfind('/');
+    tail = head.substr(slash) + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
 }
 
 }  // namespace
@@ -87,8 +111,11 @@ bool ValidPath(std::string_view path, std::string_view working_folder) {
     p = std::string(working_folder) + "/" + p;
   }
   const std::string cleaned = CleanPath(p);
-  if (cleaned == "/") return false;
-  return searchInList(kSystemFolders, FirstFolder(cleaned)) == -1;
+  if (!AllowedAbsolute(cleaned)) return false;
+  // The rule holds for where the path really leads as well (/var/run is
+  // /run): the deepest ancestor that exists is resolved, links followed.
+  const std::string real = RealPathOf(cleaned);
+  return real.empty() || AllowedAbsolute(real);
 }
 
 bool ValidPath(std::string_view path) {

@@ -21,8 +21,10 @@ std::string CleanPath(std::string_view path);
 // refused when its first folder is PerfLogs, Windows or WinSxS (exact case).
 // Any other path is made absolute against the working folder and cleaned;
 // "/" itself and paths whose first folder is a system folder (proc, sys, dev,
-// boot, etc, bin, sbin, lib*, usr, run) are refused. A NUL byte, which would
-// cut the path short for the system calls, is refused too.
+// boot, etc, bin, sbin, lib*, usr, run) are refused, both as written and
+// after the symbolic links of the deepest existing ancestor are resolved (so
+// /var/run, a link to /run, is refused). A NUL byte, which would cut the path
+// short for the system calls, is refused too.
 bool ValidPath(std::string_view path);
 // The same against an explicit working folder (an absolute path).
 bool ValidPath(std::string_view path, std::string_view working_folder);

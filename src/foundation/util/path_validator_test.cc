@@ -1,6 +1,9 @@
 #include "foundation/util/path_validator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <array>
 #include <string>
@@ -126,6 +129,33 @@ TEST(ValidPath, DriveLetterPathsKeepTheWindowsFolderRule) {
 TEST(ValidPath, UsesTheProcessWorkingFolder) {
   EXPECT_TRUE(ValidPath("/tmp/x"));
   EXPECT_FALSE(ValidPath("/etc/x"));
+}
+
+TEST(ValidPath, SymbolicLinksAreFollowedToTheRealPath) {
+  char tmpl[] = "/tmp/path_validator_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_EQ(::symlink("/etc", (dir + "/to_etc").c_str()), 0);
+  ASSERT_EQ(::symlink("/tmp", (dir + "/to_tmp").c_str()), 0);
+  ASSERT_EQ(::symlink((dir + "/to_etc").c_str(), (dir + "/chain").c_str()), 0);
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {dir + "/to_etc", false},
+      {dir + "/to_etc/new/base", false},  // the deepest existing ancestor counts
+      {dir + "/chain/x", false},
+      {dir + "/to_tmp/base", true},
+      {dir + "/missing/a/b", true},
+      {dir + "/to_etc/../x", true},  // cleaned as written first: dir/x
+  };
+  for (const auto& c : cases) EXPECT_EQ(ValidPath(c.path, "/"), c.ok) << c.path;
+  char buf[64] = {0};
+  if (::readlink("/var/run", buf, sizeof(buf) - 1) > 0) {
+    EXPECT_FALSE(ValidPath("/var/run/x", "/")) << "/var/run is a link to " << buf;
+  }
+  for (const char* name : {"/to_etc", "/to_tmp", "/chain"}) ::unlink((dir + name).c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(ValidName, Table) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -25,21 +26,21 @@ using cust_error::Error;
 
 struct StackT::Impl {
   std::mutex mu;
-  std::vector<ErrorInfoT> slots;
-  size_t size = 0;    // entries held
-  size_t cursor = 0;  // where the next entry goes
-  size_t start = 0;   // the oldest entry
+  size_t full = 0;
+  std::vector<ErrorInfoT> slots;  // empty until the first entry, then `full` long
+  size_t size = 0;                // entries held
+  size_t cursor = 0;              // where the next entry goes
+  size_t start = 0;               // the oldest entry
 };
 
-StackT::StackT(size_t full_size) : impl_(std::make_shared<Impl>()) {
-  impl_->slots.resize(full_size);
-}
+StackT::StackT(size_t full_size) : impl_(std::make_shared<Impl>()) { impl_->full = full_size; }
 
 void StackT::Add(ErrorInfoT e) {
   Impl& r = *impl_;
   std::lock_guard l(r.mu);
-  const size_t full = r.slots.size();
+  const size_t full = r.full;
   if (full == 0) return;
+  if (r.slots.empty()) r.slots.resize(full);
   if (r.size == full) r.start = (r.start + 1) % full;  // the oldest is lost
   r.slots[r.cursor] = std::move(e);
   r.cursor = (r.cursor + 1) % full;
@@ -52,7 +53,7 @@ std::vector<ErrorInfoT> StackT::Get() {
   std::vector<ErrorInfoT> out;
   out.reserve(r.size);
   for (size_t i = 0; i < r.size; ++i) {
-    out.push_back(std::move(r.slots[(r.start + i) % r.slots.size()]));
+    out.push_back(std::move(r.slots[(r.start + i) % r.full]));
   }
   r.size = 0;
   r.start = r.cursor;
@@ -96,17 +97,19 @@ void WriteCachedBatch(ConnT& conn, const CachePackT& pack) {
   const std::shared_ptr<std::atomic<int64_t>> use = b->use;
   const std::shared_ptr<core::Sorvik> db = b->Db;
   use->fetch_add(1);
-  BatchResultT res =
-      WriteRowBatch(*db, batch, BatchPolicyT{.check_class = true}, [&pack](const Error& err) {
-        AddTo(pack, err);
-        return true;
-      });
+  BatchResultT res = WriteRowBatch(*db, batch,
+                                   BatchPolicyT{.check_class = true, .stop = conn.ServerStop()},
+                                   [&pack](const Error& err) {
+                                     AddTo(pack, err);
+                                     return true;
+                                   });
   use->fetch_sub(1);
   switch (res.end) {
     case BatchResultT::kBroken:
       logger::ErrorLogger.Println("broken packet from " + pack.RemoteIp);
       break;
     case BatchResultT::kClosed:
+    case BatchResultT::kServerStop:
       AddTo(pack, res.err);
       break;
     default:
@@ -117,16 +120,19 @@ void WriteCachedBatch(ConnT& conn, const CachePackT& pack) {
 // ---- queue and consumer ----
 
 struct CacheQueueT::Impl {
-  Impl(ConnT& c, size_t cap) : conn(c), capacity(cap == 0 ? 1 : cap) {}
+  Impl(ConnT& c, size_t cap, size_t bytes)
+      : conn(c), capacity(cap == 0 ? 1 : cap), max_bytes(bytes == 0 ? 1 : bytes) {}
 
   ConnT& conn;
   const size_t capacity;
+  const size_t max_bytes;
 
   mutable std::mutex mu;
   std::condition_variable room;    // a sender waits for a free place
   std::condition_variable filled;  // the consumer waits for a batch
   std::condition_variable idle;    // WaitIdle
   std::deque<std::unique_ptr<CachePackT>> queue;
+  size_t bytes = 0;  // of the batches in `queue`
   std::vector<std::unique_ptr<CachePackT>> pool;
   bool closed = false;
   bool started = false;
@@ -154,9 +160,10 @@ struct CacheQueueT::Impl {
       if (queue.empty()) break;
       std::unique_ptr<CachePackT> p = std::move(queue.front());
       queue.pop_front();
+      bytes -= p->Pack.capacity();
       busy = true;
       const size_t waiting = queue.size();
-      room.notify_one();
+      room.notify_all();
       ++taken;
       l.unlock();
       if (taken >= 12 && (taken - 12) % 11 == 0) {
@@ -172,22 +179,30 @@ struct CacheQueueT::Impl {
   }
 };
 
-CacheQueueT::CacheQueueT(ConnT& conn, size_t capacity)
-    : impl_(std::make_unique<Impl>(conn, capacity)) {}
+CacheQueueT::CacheQueueT(ConnT& conn, size_t capacity, size_t max_bytes)
+    : impl_(std::make_unique<Impl>(conn, capacity, max_bytes)) {}
 
 CacheQueueT::~CacheQueueT() { CloseAndDrain(); }
 
-void CacheQueueT::Start() {
+Error CacheQueueT::Start() {
   std::lock_guard jl(impl_->join_mu);
   {
     std::lock_guard l(impl_->mu);
-    if (impl_->started || impl_->closed) return;
+    if (impl_->started || impl_->closed) return {};
     impl_->started = true;
   }
-  impl_->consumer = std::thread([this] {
-    impl_->Run();
-    logger::DebugLogger.Println("tcp buffer cache closed");
-  });
+  try {
+    impl_->consumer = std::thread([this] {
+      impl_->Run();
+      logger::DebugLogger.Println("tcp buffer cache closed");
+    });
+  } catch (const std::system_error& e) {
+    std::lock_guard l(impl_->mu);
+    impl_->started = false;
+    impl_->closed = true;
+    return Error::Plain(std::string("no thread for the cached writes: ") + e.what());
+  }
+  return {};
 }
 
 bool CacheQueueT::Empty() const {
@@ -223,8 +238,15 @@ void CacheQueueT::CloseAndDrain() {
 bool CacheQueueT::Push(std::unique_ptr<CachePackT>& pack) {
   Impl& q = *impl_;
   std::unique_lock l(q.mu);
-  q.room.wait(l, [&] { return q.closed || q.queue.size() < q.capacity; });
+  // Counted by the buffer the batch holds, which is what it costs; a batch
+  // larger than the bound waits for an empty queue rather than for ever.
+  const size_t cost = pack->Pack.capacity();
+  q.room.wait(l, [&] {
+    return q.closed || (q.queue.size() < q.capacity &&
+                        (q.queue.empty() || q.bytes + cost <= q.max_bytes));
+  });
   if (q.closed) return false;
+  q.bytes += cost;
   q.queue.push_back(std::move(pack));
   q.filled.notify_one();
   return true;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/cust_error/error.h"
 #include "server/tcp/conn.h"
 
 namespace server::tcp {
@@ -17,7 +18,8 @@ struct ErrorInfoT {
   std::string Name;    // the error's text
 };
 
-// Ring of the last failures of cached writes; its own lock.
+// Ring of the last failures of cached writes; its own lock. Its slots are
+// made at the first failure, so a session without failures costs no ring.
 class StackT {
  public:
   explicit StackT(size_t full_size = 1000);
@@ -44,17 +46,23 @@ struct CachePackT {
 // the binding of its base id; failures go to its ring.
 void WriteCachedBatch(ConnT& conn, const CachePackT& pack);
 
-// The queue of cached batches of one logged-in connection (200 batches) and
-// its consumer thread, which writes them through the connection's bindings.
+// The queue of cached batches of one logged-in connection and its consumer
+// thread, which writes them through the connection's bindings. It holds at
+// most `capacity` batches and `max_bytes` bytes of them (a batch larger than
+// that is taken alone), so one client cannot tie up more memory than that.
 class CacheQueueT {
  public:
-  CacheQueueT(ConnT& conn, size_t capacity = 200);
+  static constexpr size_t kMaxBatches = 200;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+
+  explicit CacheQueueT(ConnT& conn, size_t capacity = kMaxBatches, size_t max_bytes = kMaxBytes);
   ~CacheQueueT();  // CloseAndDrain
   CacheQueueT(const CacheQueueT&) = delete;
   CacheQueueT& operator=(const CacheQueueT&) = delete;
 
-  // Starts the consumer.
-  void Start();
+  // Starts the consumer; the system's refusal of a thread is the error, and
+  // the queue then takes no batch (the caller writes them itself).
+  cust_error::Error Start();
   // No batch waiting.
   bool Empty() const;
   // Refuses new batches, lets the consumer write every queued one, and joins it.
@@ -63,8 +71,8 @@ class CacheQueueT {
   void CloseAndDrain();
   bool Closed() const;
 
-  // Queues a batch, waiting while the queue is full. False once the queue is
-  // closed: the batch stays with the caller.
+  // Queues a batch, waiting while the queue is full (by count or by bytes).
+  // False once the queue is closed: the batch stays with the caller.
   bool Push(std::unique_ptr<CachePackT>& pack);
   // Batch records are reused: take one for the next batch, give back one that
   // was not queued.

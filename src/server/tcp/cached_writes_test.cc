@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -269,6 +271,34 @@ TEST_F(CachedWrites, ClosingWakesASenderWaitingForRoom) {
   q.Start();  // no consumer after the close
   q.CloseAndDrain();
   EXPECT_TRUE(q.Empty());
+}
+
+TEST_F(CachedWrites, QueueIsBoundedByBytesAndTakesAnOversizedBatchAlone) {
+  const size_t cost = Pack(Batch().Fixed(kFixed, 1, 1))->Pack.capacity();
+  CacheQueueT q(*conn_, 200, 3 * cost);
+  for (int64_t t = 1; t <= 3; ++t) {
+    auto p = Pack(Batch().Fixed(kFixed, t, t));
+    ASSERT_TRUE(q.Push(p));
+  }
+  // The fourth waits for room; nothing acknowledged is dropped.
+  std::atomic<bool> pushed{false};
+  std::unique_ptr<CachePackT> fourth = Pack(Batch().Fixed(kFixed, 4, 4));
+  std::thread sender([&] {
+    EXPECT_TRUE(q.Push(fourth));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(pushed.load());
+  ASSERT_FALSE(q.Start());
+  sender.join();
+  q.WaitIdle();
+  EXPECT_EQ(Times(kFixed), (std::vector<int64_t>{1, 2, 3, 4}));
+
+  CacheQueueT tiny(*conn_, 200, 1);
+  auto big = Pack(Batch().Fixed(kFixed, 5, 5));
+  EXPECT_TRUE(tiny.Push(big));  // the queue is empty: it goes in alone
+  tiny.CloseAndDrain();
+  EXPECT_EQ(Times(kFixed).size(), 5u);
 }
 
 // Tells when the consumer has looked up the binding of its first batch.

@@ -27,6 +27,9 @@ class Sorvik;
 
 namespace server::tcp {
 
+inline constexpr int64_t kMaxReplyPayload = 0x7FFFFFFF;
+inline constexpr const char* kReplyTooLarge = "reply too large";
+
 class StackT;       // the session's error ring of cached writes (cached_writes.h)
 class CacheQueueT;  // the connection's queue of cached batches (cached_writes.h)
 
@@ -71,6 +74,12 @@ class ConnT {
   // True once the connection itself is being torn down (server stop or the
   // peer gone): the only time a handler stays silent.
   virtual bool TearingDown() const = 0;
+  // The server's stop flag (null: none), for work that must end at a stop
+  // even while the connection's queued batches are still written.
+  virtual const std::atomic<bool>* ServerStop() const { return nullptr; }
+  // The largest reply payload: the request bound, and never more than an I32
+  // length carries. A larger reply is refused before it is built.
+  virtual int64_t MaxReply() const { return kMaxReplyPayload; }
 
   // ---- bases bound to client base ids ----
   // Binds `id` to the base `name` (10017 when the id is bound already).

@@ -59,6 +59,8 @@ class FakeConn : public ConnT {
   void StartQueue() { queue_ = std::make_unique<CacheQueueT>(*this); queue_->Start(); }
   void DrainQueue() { if (queue_) queue_->CloseAndDrain(); }
   int32_t max_payload = 1 << 28;
+  int64_t max_reply = kMaxReplyPayload;
+  std::atomic<bool> stop{false};  // the server's stop
 
   // ---- ConnT ----
   cust_error::Result<int32_t> GetLenPacket() override {
@@ -105,6 +107,8 @@ class FakeConn : public ConnT {
   std::string_view Ip() const override { return "127.0.0.1"; }
   const concurrency::Context& Ctx() const override { return ctx_; }
   bool TearingDown() const override { return tearing_; }
+  const std::atomic<bool>* ServerStop() const override { return &stop; }
+  int64_t MaxReply() const override { return max_reply; }
 
   cust_error::Error BindBase(int64_t id, std::string_view name) override {
     if (dbs_.count(id)) return cust_error::Error(cust_error::BaseIdBusy);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -86,7 +87,12 @@ Error ConnImplT::SendDone() {
 
 Error ConnImplT::SendData(brisklet::BriskletT& reply) {
   auto p = reply.GetPack();
-  if (!p) return Error::Plain("reply too large");
+  // The client still hears why it gets no data.
+  if (!p || static_cast<int64_t>(reply.PayloadSize()) > MaxReply()) {
+    Error err = Error::Plain(kReplyTooLarge);
+    (void)SendError(err);
+    return err;
+  }
   return SendRaw(*p);
 }
 
@@ -198,8 +204,12 @@ std::map<int64_t, DbPair> ConnImplT::TakeBindings() {
 }
 
 void ConnImplT::StartQueue() {
-  queue_ = std::make_unique<CacheQueueT>(*this);
-  queue_->Start();
+  queue_ = std::make_unique<CacheQueueT>(
+      *this, CacheQueueT::kMaxBatches, static_cast<size_t>(std::max<int64_t>(env_.max_cache_queue, 1)));
+  if (cust_error::Error e = queue_->Start()) {
+    logger::ErrorLogger.Println("tcp:", remote_, "cached writes are written as they come:", e.Text());
+    queue_.reset();
+  }
 }
 
 void ConnImplT::DrainQueue() {

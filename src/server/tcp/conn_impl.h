@@ -9,7 +9,9 @@
 // the lock of DBs.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,7 @@ struct ConnEnvT {
   DBs* dbs = nullptr;
   int64_t max_payload = int64_t{256} << 20;
   const std::atomic<bool>* stop = nullptr;  // the server's stop; null: never
+  int64_t max_cache_queue = int64_t{64} << 20;  // bytes of cached batches waiting
 };
 
 class ConnImplT final : public ConnT {
@@ -52,6 +55,8 @@ class ConnImplT final : public ConnT {
   std::string_view Ip() const override { return ip_; }
   const concurrency::Context& Ctx() const override { return ctx_; }
   bool TearingDown() const override;
+  const std::atomic<bool>* ServerStop() const override { return env_.stop; }
+  int64_t MaxReply() const override { return std::min(env_.max_payload, kMaxReplyPayload); }
 
   // ---- bindings ----
   cust_error::Error BindBase(int64_t id, std::string_view name) override;
@@ -68,13 +73,15 @@ class ConnImplT final : public ConnT {
   FrameReaderT& Reader() { return reader_; }
   int fd() const { return fd_; }
   int64_t MaxPayload() const { return env_.max_payload; }
+  std::chrono::steady_clock::time_point AcceptedAt() const { return accepted_at_; }
   void SetUser(UserPtr user) { user_ = std::move(user); }
   const UserPtr& UserRecord() const { return user_; }
   void SetErrorStack(std::shared_ptr<StackT> ring) { ring_ = std::move(ring); }
   // Takes over bindings (a resumed session's) and rebuilds the per-base counts.
   void AdoptBindings(std::map<int64_t, DbPair> dbs);
   std::map<int64_t, DbPair> TakeBindings();
-  // Makes and starts a new queue of cached batches.
+  // Makes and starts a new queue of cached batches. When the system refuses
+  // its thread there is no queue: the batches are written as they come.
   void StartQueue();
   // Closes the queue and waits until every queued batch is written.
   void DrainQueue();
@@ -95,6 +102,7 @@ class ConnImplT final : public ConnT {
   const std::string remote_;
   const std::string ip_;
   const ConnEnvT env_;
+  const std::chrono::steady_clock::time_point accepted_at_ = std::chrono::steady_clock::now();
   FrameReaderT reader_;
   concurrency::Context ctx_;
   std::atomic<bool> ended_{false};

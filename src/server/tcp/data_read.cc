@@ -15,6 +15,7 @@
 #include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "core/record/record.h"
+#include "core/types/series_ids.h"
 #include "foundation/concurrency/context.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
@@ -45,6 +46,16 @@ ravel_shift::ConvertT Converter(core::Sorvik& db) {
   core::BaseT* b = db.DB();
   return b != nullptr ? b->Converter() : ravel_shift::ConvertT{};
 }
+
+// A reply of `size` payload bytes passes what the connection may send; the
+// client is told so and pages with a smaller count.
+bool TooLarge(ConnT& c, size_t size) {
+  return size > static_cast<uint64_t>(c.MaxReply());
+}
+
+// Series ids at or below the reserved end are the catalogue's own records,
+// which no client reads.
+bool Reserved(int64_t sid) { return sid <= core::EndReservedId; }
 
 // Gives a range result's records back to the pool on every way out.
 class HeldRecs {
@@ -116,7 +127,7 @@ Error AnswerRange(ConnT& c, const char* cmd, core::Sorvik& db, Result<core::RecW
   HeldRecs held(std::move(*res));
   const core::RecWitchCP& r = held.get();
   const size_t size = RangeReplySize(r, cls);
-  if (size > brisklet::kMaxPayload) return Fail(c, "reply too large");
+  if (TooLarge(c, size)) return Fail(c, kReplyTooLarge);
   brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(size));
   if (Error err = AddRangeReply(w, r, cls, Converter(db), ctx)) return FailRead(c, cmd, ctx, err);
   return ReplyData(c, w);
@@ -124,7 +135,9 @@ Error AnswerRange(ConnT& c, const char* cmd, core::Sorvik& db, Result<core::RecW
 
 // The record form of 30 and 33.
 Error SendRecord(ConnT& c, core::Sorvik& db, const core::RecT& rec, int cls) {
-  brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(RecordSize(rec, cls)));
+  const size_t size = RecordSize(rec, cls);
+  if (TooLarge(c, size)) return Fail(c, kReplyTooLarge);
+  brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(size));
   if (Error err = AddRecord(w, rec, cls, Converter(db))) return Fail(c, err);
   return ReplyData(c, w);
 }
@@ -182,6 +195,7 @@ Error HandleDataGetBoundary(ConnT& c) {
   core::Sorvik& db = *req.db;
   std::optional<int64_t> sid = r.GetInt64();
   if (!sid) return Fail(c, cust_error::BaseIdNotFound);
+  if (Reserved(*sid)) return Fail(c, cust_error::SeriesInvalidId);
   if (Tracing()) logger::DebugLogger.Println("DataGetBoundary", *sid);
 
   auto [m, found] = db.GetBlockIndex(*sid);
@@ -223,6 +237,7 @@ Error HandleDataGetCP(ConnT& c) {
   if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
   std::optional<int64_t> t = r.GetInt64();
   if (!t) return Fail(c, "invalid time");
+  if (Reserved(*sid)) return Fail(c, cust_error::SeriesInvalidId);
   if (Tracing()) logger::DebugLogger.Println("DataGetCP", *sid, *t);
 
   Result<core::RecordPointerT> cp = db.GetCP(*sid, *t);
@@ -245,6 +260,7 @@ Error HandleDataGetFromCP(ConnT& c) {
   if (!text) return Fail(c, "invalid CP");
   core::RecordPointerT cp;
   if (cp.Decode(*text)) return Fail(c, cust_error::DataIncorrectCP);
+  if (Reserved(cp.Id)) return Fail(c, cust_error::SeriesInvalidId);
   auto [series, found] = db.Series().Load(cp.Id);
   if (!found) return Fail(c, kNoSeries);
   // 0 and 3 are the engine's to refuse.
@@ -271,6 +287,7 @@ Error HandleDateGetRangeFromCP(ConnT& c) {
   if (!text) return Fail(c, "invalid CP");
   core::RecordPointerT cp;
   if (cp.Decode(*text)) return Fail(c, cust_error::DataIncorrectCP);
+  if (Reserved(cp.Id)) return Fail(c, cust_error::SeriesInvalidId);
   std::optional<uint8_t> dir = r.GetByte();
   if (!dir) return Fail(c, kBadDirect);
   std::optional<int64_t> count = r.GetInt64();
@@ -295,6 +312,7 @@ Error HandleDateGetRangeDirection(ConnT& c) {
   core::Sorvik& db = *req.db;
   std::optional<int64_t> sid = r.GetInt64();
   if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
+  if (Reserved(*sid)) return Fail(c, cust_error::SeriesInvalidId);
   std::optional<uint8_t> dir = r.GetByte();
   if (!dir) return Fail(c, kBadDirect);
   int64_t limit = r.GetInt64().value_or(0);
@@ -322,6 +340,7 @@ Error HandleDataGetValueAtTime(ConnT& c) {
   if (!sid) return Fail(c, cust_error::SeriesIdNotFound);
   std::optional<int64_t> t = r.GetInt64();
   if (!t) return Fail(c, "invalid time");
+  if (Reserved(*sid)) return Fail(c, cust_error::SeriesInvalidId);
   if (Tracing()) logger::DebugLogger.Println("GetValueAtTime", *sid, *t);
 
   Result<core::RecT> rec = db.GetValueAtTime(*sid, *t, nullptr, false);
@@ -350,6 +369,7 @@ Error HandleDataMathFunc(ConnT& c) {
   if (!to) return Fail(c, kBadMaxTime);
   std::optional<int64_t> mask = r.GetInt64();
   if (!mask) return Fail(c, "invalid algorithm");
+  if (Reserved(*sid)) return Fail(c, cust_error::SeriesInvalidId);
   if (Tracing()) logger::DebugLogger.Println("DataMathFunc", *sid, *from, *to, *mask);
 
   const concurrency::Context& ctx = c.Ctx();
@@ -369,6 +389,7 @@ Error HandleDataGetLastValue(ConnT& c) {
   core::Sorvik& db = *req.db;
   std::optional<int64_t> sid = r.GetInt64();
   if (!sid) return Fail(c, cust_error::BaseIdNotFound);
+  if (Reserved(*sid)) return Fail(c, cust_error::SeriesInvalidId);
   auto [series, found] = db.Series().Load(*sid);
   if (!found) return Fail(c, kNoSeries);
   Result<int> cls = WireClass(series->Type);

@@ -16,6 +16,7 @@
 #include "core/engine/sorvik.h"
 #include "core/record/record.h"
 #include "core/series/series.h"
+#include "core/types/series_ids.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
 #include "ravel_shift/type_codes.h"
@@ -528,6 +529,53 @@ const Command kAll[] = {
     {"25", HandleDateGetRangeDirection}, {"30", HandleDataGetValueAtTime},
     {"31", HandleDataMathFunc},          {"33", HandleDataGetLastValue},
 };
+
+TEST_F(DataRead, ReservedSeriesAreNotRead) {
+  const std::string info_cp = [] {
+    core::RecordPointerT p;
+    p.Id = core::SeriesInfoId;
+    p.Time = 100;
+    return p.String();
+  }();
+  const std::string refused = Numbered(cust_error::SeriesInvalidId);
+  for (int64_t sid : {core::SeriesInfoId, core::UserInfoId, core::EndReservedId}) {
+    struct Case {
+      const char* name;
+      HandlerFn h;
+      Req req;
+    } cases[] = {
+        {"21", HandleDataGetBoundary, Req().I(kId).I(sid)},
+        {"22", HandleDataGetCP, Req().I(kId).I(sid).I(100)},
+        {"25", HandleDateGetRangeDirection, Req().I(kId).I(sid).B(1).I(2).I(0).I(1000).B(0).B(0)},
+        {"30", HandleDataGetValueAtTime, Req().I(kId).I(sid).I(100)},
+        {"31", HandleDataMathFunc, Req().I(kId).I(sid).I(0).I(1000).I(1)},
+        {"33", HandleDataGetLastValue, Req().I(kId).I(sid)},
+    };
+    for (const Case& c : cases) {
+      EXPECT_EQ(Run(c.h, c.req).Kind(), "error: " + refused) << c.name << " of " << sid;
+    }
+  }
+  for (HandlerFn h : {HandleDataGetFromCP, HandleDateGetRangeFromCP}) {
+    EXPECT_EQ(Run(h, Req().I(kId).S(info_cp).B(1).I(2).I(0).I(1000).B(0).B(0)).Kind(),
+              "error: " + refused);
+  }
+  // A series just above the reserved end is an ordinary unknown one.
+  EXPECT_EQ(Run(HandleDataGetLastValue, Req().I(kId).I(core::EndReservedId + 1)).Kind(),
+            "error: invalid record pointer");
+}
+
+TEST_F(DataRead, ReplyBeyondTheBoundIsRefusedBeforeItIsBuilt) {
+  const Req two = Req().I(kId).I(kInts).B(1).I(2).I(0).I(2000).B(0).B(0);
+  const Req ten = Req().I(kId).I(kInts).B(1).I(10).I(0).I(2000).B(0).B(0);
+  const Reply fits = Run(HandleDateGetRangeDirection, two);
+  ASSERT_EQ(fits.Kind(), "data");
+  // Exactly the bound passes; the client pages with a smaller count.
+  conn_->max_reply = static_cast<int64_t>(fits.payload.size());
+  EXPECT_EQ(Run(HandleDateGetRangeDirection, ten).Kind(), "error: reply too large");
+  EXPECT_EQ(ParseRange(Run(HandleDateGetRangeDirection, two), 0).recs.size(), 2u);
+  conn_->max_reply = 10;
+  EXPECT_EQ(Run(HandleDataGetLastValue, Req().I(kId).I(kInts)).Kind(), "error: reply too large");
+}
 
 TEST_F(DataRead, UnboundAndClosedBases) {
   for (const Command& c : kAll) {

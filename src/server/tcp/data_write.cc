@@ -25,6 +25,13 @@ using cust_error::Result;
 
 constexpr std::string_view kInvalidTime = "invalid time";
 
+// Rows as the client sent them; the server's stop ends the batch early.
+BatchPolicyT StopPolicy(const ConnT& c) {
+  BatchPolicyT p;
+  p.stop = c.ServerStop();
+  return p;
+}
+
 Result<std::shared_ptr<core::Sorvik>> ResolveId(ConnT& c, brisklet::BriskletT& r) {
   std::optional<int64_t> id = r.GetInt();
   if (!id) return Error(cust_error::BaseIdNotFound);
@@ -167,7 +174,7 @@ Error HandleDataAddRows(ConnT& c) {
   auto db = c.ResolveBase(id);
   if (!db.ok()) return ReplyError(c, db.error());
 
-  BatchResultT res = WriteRowBatch(**db, batch, BatchPolicyT{});
+  BatchResultT res = WriteRowBatch(**db, batch, StopPolicy(c));
   switch (res.end) {
     case BatchResultT::kComplete:
       return ReplyDone(c);
@@ -175,6 +182,7 @@ Error HandleDataAddRows(ConnT& c) {
       return ReplyBroken(c);
     case BatchResultT::kStopped:
     case BatchResultT::kClosed:
+    case BatchResultT::kServerStop:
       return ReplyError(c, res.err);
   }
   return {};

@@ -215,6 +215,15 @@ TEST_F(DataWrite, BatchStopsAtTheFirstFailingRow) {
   }
 }
 
+TEST_F(DataWrite, StopEndsABatchBetweenTwoRunsOfRows) {
+  Batch b;
+  for (int64_t t = 1; t <= 300; ++t) b.Fixed(kFixed, t, t);
+  conn_->stop = true;
+  EXPECT_EQ(Run(HandleDataAddRows, b.r).Kind(), "error: server stopping");
+  // The first run of rows stays written, as for any failed batch.
+  EXPECT_EQ(Times(kFixed).size(), 63u);
+}
+
 TEST_F(DataWrite, BatchThatCannotBeReadWhole) {
   Req r;
   r.I32(40).I(kBaseId);  // announces 40 bytes, sends 8

@@ -58,7 +58,12 @@ class Login {
     SetWriteTimeout(c_.fd(), env_.step_timeout);
     LoginResultT r;
     for (;;) {
-      c_.Reader().SetDeadline(std::chrono::steady_clock::now() + env_.step_timeout);
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= env_.deadline) {
+        logger::ErrorLogger.Println("tcp:", c_.RemoteAddr(), "did not log in in time");
+        break;
+      }
+      c_.Reader().SetDeadline(std::min(now + env_.step_timeout, env_.deadline));
       if (env_.stop != nullptr && env_.stop->load()) break;
       auto step = c_.Reader().ReadByte();
       if (!step.ok()) {

@@ -27,6 +27,7 @@ enum LoginStep : uint8_t {
 inline constexpr int32_t kMaxLoginField = 255;
 inline constexpr int32_t kMaxSessionUid = 20;
 inline constexpr std::chrono::milliseconds kLoginStepTimeout{5000};
+inline constexpr std::chrono::milliseconds kLoginDeadline{30000};
 
 struct LoginEnvT {
   LoginsT* users = nullptr;
@@ -35,6 +36,8 @@ struct LoginEnvT {
   const ConnectT* record = nullptr;  // the connection's entry in `connects`
   int64_t try_connect = 1;           // failed steps 1 and 2 allowed; below 1 counts as 1
   std::chrono::milliseconds step_timeout = kLoginStepTimeout;
+  // The login ends here whatever the client sends meanwhile.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   const std::atomic<bool>* stop = nullptr;
   LoginGuardT* guard = nullptr;  // null: LoginGuard()
 };

@@ -10,6 +10,9 @@
 
 namespace server::tcp {
 
+const cust_error::ErrorEntry ErrServerStopping{cust_error::kPlainErrors, 0, "ErrServerStopping",
+                                               "server stopping"};
+
 int64_t BatchBaseId(std::span<const uint8_t> batch) { return util::GetI64(batch.data()); }
 
 RowReaderT::Step RowReaderT::Next(BatchRowT& row) {
@@ -61,7 +64,16 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
   int64_t known_series = 0;
   int known_class = -1;  // -1: not in the catalogue
   bool known = false;
+  int64_t rows = 0;
   for (;;) {
+    // Between two runs of rows, where the writer holds no lock.
+    if (policy.stop != nullptr && ++rows % core::Sorvik::RowsWriter::kHoldRows == 0 &&
+        policy.stop->load(std::memory_order_relaxed)) {
+      writer.Release();
+      out.end = BatchResultT::kServerStop;
+      out.err = ErrServerStopping;
+      return out;
+    }
     switch (reader.Next(row)) {
       case RowReaderT::kEnd:
         return out;

@@ -5,6 +5,7 @@
 // means to them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -52,18 +53,26 @@ struct BatchPolicyT {
   // (DataClassMissMatch). The direct command hands the bytes over as they
   // are; queued batches are written where nobody can answer, so they refuse.
   bool check_class = false;
+  // The server's stop: looked at between two runs of rows, so that a long
+  // batch does not hold the stop up.
+  const std::atomic<bool>* stop = nullptr;
 };
 
+// The error of a batch that the server's stop ended.
+extern const cust_error::ErrorEntry ErrServerStopping;
+
 struct BatchResultT {
-  enum End { kComplete, kStopped, kBroken, kClosed } end = kComplete;
-  cust_error::Error err;  // the failure that stopped the walk (kStopped, kClosed)
+  enum End { kComplete, kStopped, kBroken, kClosed, kServerStop } end = kComplete;
+  // The failure that stopped the walk (kStopped, kClosed, kServerStop).
+  cust_error::Error err;
   int64_t written = 0;
 };
 
 // Writes the records of `batch` one Add at a time. A failed row goes to
 // `on_fail`, which returns true to go on with the next row; without it the
 // first failure stops the walk. A closed base stops the walk once (kClosed,
-// 10009) instead of failing every remaining row.
+// 10009) instead of failing every remaining row. The rows written before a
+// stop stay written.
 BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
                            const BatchPolicyT& policy,
                            const std::function<bool(const cust_error::Error&)>& on_fail = {});

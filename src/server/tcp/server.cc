@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "core/bases/state_info.h"
@@ -45,6 +46,34 @@ std::string ListenText(const std::string& address, int64_t port) {
   return address + ":" + std::to_string(port);
 }
 
+// Lets one line of a kind through per second and counts the ones held back,
+// so that a failure repeating at full speed cannot flood the log.
+class LogThrottleT {
+ public:
+  // How many times the line came since the last one let through, this one
+  // included, when one is due now; 0 when it is held back.
+  int64_t Due() {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mu_);
+    ++count_;
+    if (logged_ && now - last_ < std::chrono::seconds(1)) return 0;
+    logged_ = true;
+    last_ = now;
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  std::mutex mu_;
+  bool logged_ = false;
+  std::chrono::steady_clock::time_point last_;
+  int64_t count_ = 0;
+};
+
+std::string Times(int64_t n) { return n > 1 ? " (" + std::to_string(n) + " times)" : ""; }
+
+LogThrottleT g_accept_errors;
+LogThrottleT g_refusals;
+
 }  // namespace
 
 TcpServerOptions TcpServerOptions::FromConfig() {
@@ -54,6 +83,9 @@ TcpServerOptions TcpServerOptions::FromConfig() {
     o.port = cfg->Port();
     o.try_connect = cfg->TryConnect();
     o.max_payload = cfg->MaxPayload();
+    o.max_connections = cfg->MaxConnections();
+    o.max_connections_per_ip = cfg->MaxConnectionsPerIp();
+    o.max_cache_queue = cfg->MaxCacheQueue();
   }
   return o;
 }
@@ -63,7 +95,7 @@ TcpServerT::TcpServerT(TcpServerOptions opts)
       users_(opts_.users != nullptr ? opts_.users : &Users()),
       connects_(opts_.connects != nullptr ? opts_.connects : &Connects()),
       dbs_(opts_.bases),
-      sessions_(dbs_, opts_.now) {}
+      sessions_(dbs_, opts_.now, opts_.max_sessions) {}
 
 TcpServerT::~TcpServerT() { Dispose(); }
 
@@ -126,7 +158,15 @@ Error TcpServerT::Start() {
     std::lock_guard lock(listen_mu_);
     accept_running_ = true;
   }
-  accept_ = std::thread([this] { AcceptLoop(); });
+  try {
+    accept_ = std::thread([this] { AcceptLoop(); });
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(listen_mu_);
+    accept_running_ = false;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return Error::Plain(std::string("tcp server: no thread for the accept loop: ") + e.what());
+  }
   return {};
 }
 
@@ -197,7 +237,10 @@ void TcpServerT::AcceptLoop() {
     const int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-        logger::ErrorLogger.Println("accept error", std::strerror(errno));
+        const int err = errno;
+        if (int64_t n = g_accept_errors.Due()) {
+          logger::ErrorLogger.Println("accept error", std::strerror(err) + Times(n));
+        }
         // Out of descriptors and the like: do not spin on it.
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -205,15 +248,9 @@ void TcpServerT::AcceptLoop() {
     }
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    auto conn =
-        std::make_shared<ConnImplT>(fd, PeerText(ss), ConnEnvT{&dbs_, opts_.max_payload, &stop_});
-    {
-      std::lock_guard lock(com_mx_);
-      const uint64_t id = next_id_++;
-      Entry& e = connections_[id];
-      e.conn = conn;
-      e.thread = std::thread([this, id, conn] { Serve(id, conn); });
-    }
+    const ConnEnvT env{&dbs_, opts_.max_payload, &stop_, opts_.max_cache_queue};
+    // A refused connection is closed when its last reference goes.
+    (void)Admit(std::make_shared<ConnImplT>(fd, PeerText(ss), env));
     ReapFinished();
   }
   {
@@ -225,6 +262,39 @@ void TcpServerT::AcceptLoop() {
     accept_running_ = false;
   }
   retired_cv_.notify_all();
+}
+
+bool TcpServerT::Admit(std::shared_ptr<ConnImplT> conn) {
+  const std::string host(conn->Ip());
+  std::string refused;
+  {
+    std::lock_guard lock(com_mx_);
+    auto per = per_host_.find(host);
+    const int64_t from_host = per == per_host_.end() ? 0 : per->second;
+    if (static_cast<int64_t>(connections_.size()) >= opts_.max_connections) {
+      refused = std::to_string(connections_.size()) + " live connections, the most allowed";
+    } else if (from_host >= opts_.max_connections_per_ip) {
+      refused = std::to_string(from_host) + " live connections from " + host +
+                ", the most allowed from one address";
+    } else {
+      const uint64_t id = next_id_++;
+      Entry& e = connections_[id];
+      e.conn = conn;
+      try {
+        e.thread = std::thread([this, id, conn] { Serve(id, conn); });
+        ++per_host_[host];
+        return true;
+      } catch (const std::system_error& ex) {
+        connections_.erase(id);
+        refused = std::string("no thread: ") + ex.what();
+      }
+    }
+  }
+  if (int64_t n = g_refusals.Due()) {
+    logger::ErrorLogger.Println("tcp: connection from", conn->RemoteAddr(),
+                                "closed:", refused + Times(n));
+  }
+  return false;
 }
 
 void TcpServerT::Serve(uint64_t id, std::shared_ptr<ConnImplT> c) {
@@ -242,6 +312,7 @@ void TcpServerT::Serve(uint64_t id, std::shared_ptr<ConnImplT> c) {
   env.step_timeout = opts_.login_step_timeout;
   env.stop = &stop_;
   env.guard = opts_.login_guard;
+  env.deadline = c->AcceptedAt() + opts_.login_deadline;
   const LoginResultT login = RunLogin(*c, env);
   if (login.ok && !c->Ended()) CommandLoop(*c);
   TearDown(id, *c, record, login);
@@ -293,6 +364,9 @@ void TcpServerT::TearDown(uint64_t id, ConnImplT& c, const ConnectT& record,
     if (it != connections_.end()) {
       finished_.push_back(std::move(it->second.thread));
       connections_.erase(it);
+    }
+    if (auto per = per_host_.find(c.Ip()); per != per_host_.end() && --per->second <= 0) {
+      per_host_.erase(per);
     }
   }
   c.Close();

@@ -3,6 +3,9 @@
 // keeps the resumable sessions and the registry of bases opened over TCP, and
 // stops in order.
 //
+// Live connections are capped in all and per host; the system refusing a
+// thread closes the connection instead of ending the process.
+//
 // Stop: Dispose sets the stop flag, ends the accept loop, shuts every live
 // socket down (each connection's own thread closes its socket), joins every
 // connection thread and the session sweeper, and releases the bases of the
@@ -46,16 +49,26 @@ struct TcpServerOptions {
   int64_t try_connect = 1;
   int64_t max_payload = int64_t{256} << 20;
   std::chrono::milliseconds login_step_timeout = kLoginStepTimeout;
+  // A connection must have logged in this long after its accept.
+  std::chrono::milliseconds login_deadline = kLoginDeadline;
+  // Live connections in all and from one host; one more is closed at once.
+  int64_t max_connections = 1000;
+  int64_t max_connections_per_ip = 100;
+  // Bytes of cached batches a connection may have waiting.
+  int64_t max_cache_queue = int64_t{64} << 20;
+  // Dropped sessions kept for resumption; the oldest goes first.
+  size_t max_sessions = kMaxDroppedSessions;
   // The clock of session drop and expiry times; empty: the wall clock.
   SessionsT::NowFn now;
   // The sweeper thread; tests call SweepSessions themselves instead.
   bool run_sweeper = true;
   LoginsT* users = nullptr;       // null: Users()
   Con* connects = nullptr;        // null: Connects()
-  core::BasesT* bases = nullptr;       // null: core::Bases at each use
+  core::BasesT* bases = nullptr;  // null: core::Bases at each use
   LoginGuardT* login_guard = nullptr;  // null: LoginGuard()
 
-  // Address, port, attempts and payload bound of the configuration record.
+  // Address, port, attempts, payload and connection bounds of the
+  // configuration record.
   static TcpServerOptions FromConfig();
 };
 
@@ -94,6 +107,9 @@ class TcpServerT {
   void CommandLoop(ConnImplT& c);
   void TearDown(uint64_t id, ConnImplT& c, const ConnectT& record, const LoginResultT& login);
   void ReapFinished();
+  // Enters an accepted connection and starts its thread; false when a cap or
+  // the system refused it (logged), and the connection is to be closed.
+  bool Admit(std::shared_ptr<ConnImplT> conn);
 
   const TcpServerOptions opts_;
   LoginsT* const users_;
@@ -116,6 +132,7 @@ class TcpServerT {
   std::mutex com_mx_;  // comMx
   std::condition_variable com_cv_;
   std::map<uint64_t, Entry> connections_;  // guarded by com_mx_
+  std::map<std::string, int64_t, std::less<>> per_host_;  // guarded by com_mx_: live per host
   std::vector<std::thread> finished_;      // guarded by com_mx_: ended, not yet joined
   uint64_t next_id_ = 0;                   // guarded by com_mx_
 };

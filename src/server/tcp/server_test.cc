@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -288,6 +291,70 @@ TEST(ProcessServerTest, AStopBeforeTheStartIsNeverOutrun) {
         std::exit(refused && Server() == nullptr ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ServerTest, ConnectionsOverACapAreClosedAtOnce) {
+  auto o = Options();
+  o.max_connections = 4;
+  o.max_connections_per_ip = 2;
+  StartServer(o);
+  struct Step {
+    const char* from;
+    bool admitted;
+  } steps[] = {
+      {"127.0.0.1", true}, {"127.0.0.1", true}, {"127.0.0.1", false},  // per address
+      {"127.0.0.2", true}, {"127.0.0.3", true}, {"127.0.0.4", false},  // in all
+  };
+  std::vector<ClientT> held;
+  for (const Step& s : steps) {
+    ClientT c = Dial(s.from);
+    if (s.admitted) {
+      EXPECT_TRUE(c.Version().ok()) << s.from;
+      held.push_back(std::move(c));
+    } else {
+      EXPECT_TRUE(c.WaitClosed()) << s.from;
+    }
+  }
+  held.erase(held.begin());
+  // The place is free once the server has torn the connection down.
+  bool admitted = false;
+  for (int i = 0; i < 500 && !admitted; ++i) {
+    ClientT c = Dial("127.0.0.1");
+    admitted = c.Version().ok();
+    if (!admitted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(ServerTest, LoginDeadlineHoldsWhateverTheClientSends) {
+  auto o = Options();
+  o.login_deadline = std::chrono::milliseconds(300);
+  StartServer(o);
+  ClientT c = Dial();
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  // Pings within every step's own window keep the steps going, not the login.
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !c.Version().ok();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+TEST_F(ServerTest, ResumableSessionsAreCappedOldestFirst) {
+  auto o = Options();
+  o.max_sessions = 2;
+  StartServer(o);
+  std::vector<std::string> uids(3);
+  for (std::string& uid : uids) {
+    { ClientT c = LoggedIn("admin", testing::kAdminPassword, &uid); }
+    WaitDropped(uid);
+  }
+  EXPECT_FALSE(server_->Sessions().IsDropped(uids[0]));
+  EXPECT_TRUE(server_->Sessions().IsDropped(uids[1]));
+  EXPECT_TRUE(server_->Sessions().IsDropped(uids[2]));
+  EXPECT_EQ(server_->Sessions().DroppedCount(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "server/tcp/sessions.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <set>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,9 +21,10 @@ int64_t WholeSeconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-SessionsT::SessionsT(DBs& dbs, NowFn now)
+SessionsT::SessionsT(DBs& dbs, NowFn now, size_t max_dropped)
     : dbs_(dbs),
-      now_(now ? std::move(now) : NowFn([] { return std::chrono::system_clock::now(); })) {}
+      now_(now ? std::move(now) : NowFn([] { return std::chrono::system_clock::now(); })),
+      max_dropped_(std::max<size_t>(max_dropped, 1)) {}
 
 SessionsT::~SessionsT() { StopSweeper(); }
 
@@ -47,9 +52,30 @@ SessionsT::Resume SessionsT::TakeBack(std::string_view uid, std::string_view ip,
 
 void SessionsT::Store(const std::string& uid, SessionT s) {
   s.DropTime = now_();
-  std::lock_guard lock(mu_);
-  live_.erase(uid);
-  dropped_[uid] = std::move(s);
+  SessionT evicted;
+  bool full = false;
+  {
+    std::lock_guard lock(mu_);
+    live_.erase(uid);
+    if (dropped_.size() >= max_dropped_ && dropped_.count(uid) == 0) {
+      auto oldest = std::min_element(dropped_.begin(), dropped_.end(), [](const auto& a,
+                                                                         const auto& b) {
+        return std::tie(a.second.DropTime, a.second.Order) <
+               std::tie(b.second.DropTime, b.second.Order);
+      });
+      evicted = std::move(oldest->second);
+      dropped_.erase(oldest);
+      full = true;
+    }
+    s.Order = ++stores_;
+    dropped_[uid] = std::move(s);
+  }
+  if (full) {
+    logger::ErrorLogger.Println("tcp: resumable sessions at their most (" +
+                                    std::to_string(max_dropped_) + "): the oldest, of",
+                                evicted.User != nullptr ? evicted.User->Login : "", "is dropped");
+    Release(evicted.Dbs);
+  }
 }
 
 void SessionsT::Forget(const std::string& uid) {
@@ -86,6 +112,9 @@ void SessionsT::Sweep() {
     }
   }
   for (SessionT& s : expired) Release(s.Dbs);
+  // Thousands of sessions that came and went leave their memory free but
+  // kept by the allocator; hand it back to the system.
+  if (expired.size() >= 64) ::malloc_trim(0);
 }
 
 void SessionsT::DropAll() {

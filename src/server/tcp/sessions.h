@@ -33,18 +33,22 @@ struct SessionT {
   std::map<int64_t, DbPair> Dbs;
   std::chrono::system_clock::time_point DropTime;
   std::shared_ptr<StackT> ErrorStack;
+  uint64_t Order = 0;  // stores so far when it was stored: the oldest of one time
 };
 
 // How long a dropped session is kept, and the sweeper's period.
 inline constexpr std::chrono::seconds kSessionTimeOut{10};
+// Dropped sessions kept at most; a store beyond drops the oldest.
+inline constexpr size_t kMaxDroppedSessions = 10000;
 
 class SessionsT {
  public:
   using NowFn = std::function<std::chrono::system_clock::time_point()>;
   enum class Resume { kOk, kBusy, kWrongAddress, kUnknown };
 
-  // `now` empty: the wall clock.
-  SessionsT(DBs& dbs, NowFn now = {});
+  // `now` empty: the wall clock. At most `max_dropped` dropped sessions are
+  // kept (at least 1).
+  SessionsT(DBs& dbs, NowFn now = {}, size_t max_dropped = kMaxDroppedSessions);
   ~SessionsT();  // StopSweeper
   SessionsT(const SessionsT&) = delete;
   SessionsT& operator=(const SessionsT&) = delete;
@@ -54,7 +58,8 @@ class SessionsT {
   std::string Register();
   // Takes the dropped session `uid` from `ip` back as live into `out`.
   Resume TakeBack(std::string_view uid, std::string_view ip, SessionT* out);
-  // The live session `uid` ends: kept as dropped from now on.
+  // The live session `uid` ends: kept as dropped from now on. When that makes
+  // one too many, the one dropped longest ago is released (logged).
   void Store(const std::string& uid, SessionT s);
   // Forgets the live uid without keeping anything.
   void Forget(const std::string& uid);
@@ -79,10 +84,12 @@ class SessionsT {
  private:
   DBs& dbs_;
   const NowFn now_;
+  const size_t max_dropped_;
 
   std::mutex mu_;                                         // the session lock
   std::set<std::string, std::less<>> live_;               // guarded by mu_
   std::map<std::string, SessionT, std::less<>> dropped_;  // guarded by mu_
+  uint64_t stores_ = 0;                                   // guarded by mu_
 
   std::mutex sweeper_mu_;
   std::condition_variable sweeper_cv_;
