@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -33,6 +34,7 @@ using cust_error::Result;
 
 inline constexpr int64_t kRows = 10;  // a 64-bit integer series
 inline constexpr int64_t kBlob = 11;  // a text series
+inline constexpr int64_t kOld = 12;   // a series of the base before the run
 inline constexpr int64_t kLintType = 6;
 inline constexpr int64_t kTextType = 19;
 inline constexpr int64_t kRowsPerBlock = 4;
@@ -183,8 +185,8 @@ inline Bytes Text(size_t n, uint8_t seed) {
 }
 
 struct Op {
-  enum Kind { kRow, kRecord, kFlush } kind;
-  int64_t t = 0;
+  enum Kind { kRow, kRecord, kFlush, kCreate } kind;
+  int64_t t = 0;  // time, or the id of the series created
   int64_t v = 0;  // row value, or record length
 };
 
@@ -240,6 +242,8 @@ inline Error Apply(EngineFixture& f, const Op& op) {
       std::lock_guard<std::mutex> l(db.GetBlockList().blockDBMutex());
       return db.GetBlockList().Flush();
     }
+    case Op::kCreate:
+      return f.AddSeries(op.t, op.t == kBlob ? kTextType : kLintType);
   }
   return {};
 }
@@ -247,7 +251,15 @@ inline Error Apply(EngineFixture& f, const Op& op) {
 enum class IndexAt {
   kCrash,   // saved at the crash moment: it names what the engine had placed
   kPeriod,  // saved every few operations, as the saver does: it may lag
+  // The run creates its series and places their first blocks; the index file
+  // is the one the base's last clean close wrote, which knew none of them,
+  // or an empty one, never written.
+  kBeforeSeries,
+  kNever,
 };
+
+// Whether the run creates its series itself.
+inline bool CreatesSeries(IndexAt i) { return i == IndexAt::kBeforeSeries || i == IndexAt::kNever; }
 
 struct Point {
   int64_t writes;  // storage changes that happened; -1: the whole run
@@ -375,6 +387,10 @@ class CrashRun {
   // Records are rewritten in place, part by part: a crash inside a rewrite
   // may leave that one record unreadable or mixed.
   int64_t torn_record = kNoBlock;
+  // The series whose creation returned before the crash, and every series
+  // the run writes to or holds.
+  std::set<int64_t> created;
+  std::vector<int64_t> series;
 
  private:
   static SorvikOptions Options(concurrency::Clock* clock) {
@@ -396,8 +412,18 @@ inline bool CrashRun::ToCrash(const Point& p) {
   EngineFixture& f = f_;
   f.MustOpen();
   if (FatalSince(mark)) return false;
-  EXPECT_FALSE(f.AddSeries(kRows, kLintType));
-  EXPECT_FALSE(f.AddSeries(kBlob, kTextType));
+  const bool creates = CreatesSeries(p.index);
+  series = {kRows, kBlob};
+  if (creates) {
+    // The base the run finds: one series, its rows written below.
+    EXPECT_FALSE(f.AddSeries(kOld, kLintType));
+    series.push_back(kOld);
+    created.insert(kOld);
+  } else {
+    EXPECT_FALSE(f.AddSeries(kRows, kLintType));
+    EXPECT_FALSE(f.AddSeries(kBlob, kTextType));
+    created = {kRows, kBlob};
+  }
   f.Close();
 
   const OpenFsFn plain = f.sorvik_options().open_fs;
@@ -416,10 +442,19 @@ inline bool CrashRun::ToCrash(const Point& p) {
   if (FatalSince(mark)) return false;
   StopAfterFS* stop = stop_;
   CrashFS* crash = crash_;
+  if (creates) {
+    // A block of rows that the saved index does not know yet.
+    for (int64_t t = 1; t <= kRowsPerBlock + 1; ++t) {
+      EXPECT_TRUE(f.db()->Add(kOld, t, cross_def::Value(t), {5, 5, 5, 5}).ok());
+    }
+  }
   // Crash points count the run's changes, not the opening's.
   const int64_t opening = stop->Changes();
   stop->Arm(p.writes);
-  const std::vector<Op> ops = Run();
+  std::vector<Op> ops = Run();
+  if (creates) {
+    ops.insert(ops.begin(), {{Op::kCreate, kRows}, {Op::kCreate, kBlob}});
+  }
   for (size_t i = 0; i < ops.size(); ++i) {
     Error err = Apply(f, ops[i]);
     if (stop->Stopped()) {
@@ -429,7 +464,9 @@ inline bool CrashRun::ToCrash(const Point& p) {
       break;
     }
     EXPECT_FALSE(err) << "operation " << i << ": " << err.Text();
-    for (int64_t id : {kRows, kBlob}) {
+    if (ops[i].kind == Op::kCreate && !err) created.insert(ops[i].t);
+    for (int64_t id : series) {
+      if (created.count(id) == 0) continue;
       Walked w;
       WalkChain(f.blocks(), id, &w);
       if (FatalSince(mark)) return false;
@@ -446,6 +483,10 @@ inline bool CrashRun::ToCrash(const Point& p) {
   stop->Stop();
   if (p.index == IndexAt::kCrash) {
     EXPECT_FALSE(f.blocks().mapIndex().Save());
+  }
+  if (p.index == IndexAt::kNever) {
+    const BaseSettingsT s = f.base().Settings();
+    std::ofstream(BasePath(s.Path, s.Name) + kIndexFileExt, std::ios::trunc);
   }
   EXPECT_FALSE(crash->Crash({p.power_loss ? 0 : crash->Unsynced(), 0}));
   // The last reference goes outside the base's lock: the instance's
@@ -468,6 +509,11 @@ inline constexpr CrashCase kCrashCases[] = {
     {IndexAt::kCrash, false, "process crash, index of the crash moment"},
     {IndexAt::kPeriod, false, "process crash, index saved now and then"},
     {IndexAt::kCrash, true, "power loss after an index save"},
+};
+// Runs that create their series: only the open-time check finds them.
+inline constexpr CrashCase kNewSeriesCases[] = {
+    {IndexAt::kBeforeSeries, false, "series created after the index was saved"},
+    {IndexAt::kNever, false, "series created, index file never written"},
 };
 
 }  // namespace core::testing::crash

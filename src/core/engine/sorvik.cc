@@ -143,20 +143,7 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
   bo.auto_add_series = s.AutoAddSeries;
   bo.open_fs = l.opts_.open_fs;
   bo.index = l.opts_.index;
-  {
-    // The index must never name a block that a power loss can take away:
-    // each save makes the data space durable before the new index file
-    // replaces the old one. A closed data space was synced by its Close.
-    Sorvik* self = inst.get();
-    bo.index.io.before_rename = [self, then = std::move(bo.index.io.before_rename)]() -> Error {
-      FS* fs = self->blockList_ != nullptr ? self->blockList_->fs() : nullptr;
-      if (fs != nullptr) {
-        Error err = fs->Sync();
-        if (err && !cust_error::Is(err, ErrFileClosed)) return err;
-      }
-      return then ? then() : Error{};
-    };
-  }
+  SyncDataBeforeIndexRename(inst.get(), bo);
   bo.io = l.opts_.io;
   l.blockList_ = std::make_unique<BlocksT>(std::move(bo));
   logger::DebugLogger.Println("opening base", b.Name(), "on:", s.Path, "from", std::string(from));
@@ -199,6 +186,20 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
   return {};
 }
 
+void Sorvik::SyncDataBeforeIndexRename(Sorvik* self, BlocksOptions& bo) {
+  // The index must never name a block that a power loss can take away:
+  // each save makes the data space durable before the new index file
+  // replaces the old one. A closed data space was synced by its Close.
+  bo.index.io.before_rename = [self, then = std::move(bo.index.io.before_rename)]() -> Error {
+    FS* fs = self->blockList_ != nullptr ? self->blockList_->fs() : nullptr;
+    if (fs != nullptr) {
+      Error err = fs->Sync();
+      if (err && !cust_error::Is(err, ErrFileClosed)) return err;
+    }
+    return then ? then() : Error{};
+  };
+}
+
 std::shared_ptr<Sorvik> Sorvik::ForRepair(BaseT& b, BlocksOptions bo, std::string stem,
                                           CloseFlags flags) {
   auto inst = std::make_shared<Sorvik>(&b, SorvikOptions{});
@@ -206,6 +207,9 @@ std::shared_ptr<Sorvik> Sorvik::ForRepair(BaseT& b, BlocksOptions bo, std::strin
   inst->path_ = std::move(stem);
   inst->close_flags_ = flags;
   bo.base = &b;
+  // The check and the repair save the index they rebuilt: the headers they
+  // mended must be on disk before it names them.
+  SyncDataBeforeIndexRename(inst.get(), bo);
   inst->blockList_ = std::make_unique<BlocksT>(std::move(bo));
   return inst;
 }

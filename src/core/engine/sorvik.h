@@ -58,6 +58,9 @@ struct SorvikOptions {
   std::chrono::nanoseconds index_save_period = std::chrono::seconds(600);
   // Largest blob record accepted; 0 or less: kMaxBlobSize.
   int64_t max_blob_size = 0;
+  // Runs when a retention step has passed its look without the file lock,
+  // right before it takes that lock; empty: nothing.
+  std::function<void()> retention_before_lock;
 };
 
 class Sorvik : public std::enable_shared_from_this<Sorvik> {
@@ -283,6 +286,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
                                                    QualityT q);
   cust_error::Error recordBlobIndex(const RowBlockT& head, int64_t blocks, int64_t records);
   void StopTasks();
+  // Makes every index save of the block set sync the data space before the
+  // new ".bmi" replaces the old one.
+  static void SyncDataBeforeIndexRename(Sorvik* self, BlocksOptions& bo);
   concurrency::Clock* clock() const;
   // The row path of AddInBlock once the series index has been looked up;
   // `hand_over` tells whether the write is one the retention worker must see.

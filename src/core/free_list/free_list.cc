@@ -225,6 +225,11 @@ cust_error::Error DeleteBlockT::Close() {
   return ReplaceFile(path_, bytes, io_);
 }
 
+bool DeleteBlockT::Listed(int64_t block_offset) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return live_set_.count(block_offset) != 0;
+}
+
 int64_t DeleteBlockT::LiveCount() const {
   std::lock_guard<std::mutex> lk(mu_);
   return static_cast<int64_t>(live_.size());

@@ -69,6 +69,8 @@ class DeleteBlockT {
 
   // Live block offsets in hand-out order.
   std::vector<int64_t> LiveForTest() const;
+  // Whether the block is listed as free now.
+  bool Listed(int64_t block_offset) const;
   // Free blocks listed now.
   int64_t LiveCount() const;
 

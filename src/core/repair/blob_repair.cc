@@ -32,15 +32,24 @@ BlockInfoT HeaderOf(const SmallBlockInfoT& b, int64_t id) {
 
 // Whether list[first, end) is one whole record: a head, then its parts
 // numbered 2, 3, ... of the same length, as many as the length needs.
-// Parts numbered 0 carry nothing and are passed over.
-bool RecordWhole(const std::vector<SmallBlockInfoT>& list, size_t first, size_t end, int64_t room) {
+// Parts numbered 0 carry nothing and are passed over. `linked`: the parts
+// must also be linked to each other and name their head, as a record the
+// writer finished is; one a stop cut short before its last write is not.
+bool RecordWhole(const std::vector<SmallBlockInfoT>& list, size_t first, size_t end, int64_t room,
+                 bool linked) {
   const int64_t len = BlobRecordLength(list[first].Offset);
   const int64_t parts = len == 0 || room <= 0 ? 1 : (len + room - 1) / room;
   int64_t next = 2;
+  size_t prev = first;
   for (size_t k = first + 1; k < end; ++k) {
     const uint32_t part = BlobPart(list[k].Offset);
     if (part == 0) continue;
     if (static_cast<int64_t>(part) != next || BlobRecordLength(list[k].Offset) != len) return false;
+    if (linked && (list[k].Max != list[first].BlockOffset ||
+                   list[prev].NextBlock != list[k].BlockOffset)) {
+      return false;
+    }
+    prev = k;
     ++next;
   }
   // A record short of parts would have its reader run on into the next one.
@@ -67,7 +76,7 @@ Error Repair::repairBlobChain(int64_t id, std::vector<SmallBlockInfoT>& list) {
     }
     size_t j = i + 1;
     while (j < n && BlobPart(list[j].Offset) != 1 && list[j].Min == list[i].Min) ++j;
-    if (RecordWhole(list, i, j, room)) {
+    if (RecordWhole(list, i, j, room, strictRecords)) {
       heads.push_back(seq.size());
       seq.insert(seq.end(), list.begin() + static_cast<std::ptrdiff_t>(i),
                  list.begin() + static_cast<std::ptrdiff_t>(j));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,7 @@ using testing::crash::FatalSince;
 using testing::crash::IndexAt;
 using testing::crash::kBlob;
 using testing::crash::kCrashCases;
+using testing::crash::kNewSeriesCases;
 using testing::crash::kRows;
 using testing::crash::Parts;
 using testing::crash::Point;
@@ -71,8 +73,11 @@ std::vector<int64_t> ReadTimes(Sorvik& db, int64_t id) {
 // The chain's times and the reads agree, every committed time is there with
 // a value some block held, and the back links are whole.
 void ExpectChainsHoldTheRun(Sorvik& db, CrashRun& run) {
-  for (int64_t id : {kRows, kBlob}) {
+  for (int64_t id : run.series) {
     SCOPED_TRACE("series " + std::to_string(id));
+    // A series whose creation the crash cut short may or may not be there.
+    if (run.created.count(id) == 0 && !db.GetBlockIndex(id).second) continue;
+    EXPECT_TRUE(db.Series().Load(id).second) << "the catalogue lost the series";
     const int64_t torn = id == kBlob ? run.torn_record : kNoBlock;
     Walked w;
     WalkChain(db.GetBlockList(), id, &w, torn);
@@ -98,7 +103,8 @@ void ExpectChainsHoldTheRun(Sorvik& db, CrashRun& run) {
 // After the recovery the base goes on: new rows at the end, an older row
 // that splits a block, a record; a block the crash left listed as free while
 // a chain holds it would be handed out here and break the chain.
-void WriteMore(Sorvik& db) {
+void WriteMore(Sorvik& db, const std::set<int64_t>& created) {
+  if (created.count(kRows) == 0 || created.count(kBlob) == 0) return;
   for (int64_t t : {300, 310, 320, 330, 340, 105, 106, 107}) {
     Result<RowBlockPtr> r = db.Add(kRows, t, cross_def::Value(t), {9, 9, 9, 9});
     EXPECT_TRUE(r.ok()) << "row " << t << ": " << r.error().Text();
@@ -160,7 +166,7 @@ Outcome RunToCrash(const Point& p) {
   ExpectChainsHoldTheRun(*f.db(), run);
   if (FatalSince(mark)) return out;
 
-  WriteMore(*f.db());
+  WriteMore(*f.db(), run.created);
   CheckInvariants(*f.db());
   f.Close();
   EXPECT_FALSE(*util::IsExistsFile(marker)) << "a clean close keeps the marker";
@@ -170,12 +176,12 @@ Outcome RunToCrash(const Point& p) {
     return out;
   }
   CheckInvariants(*f.db());
-  for (int64_t id : {kRows, kBlob}) ReadTimes(*f.db(), id);
+  for (int64_t id : run.created) ReadTimes(*f.db(), id);
   return out;
 }
 
-TEST(CrashRecovery, EveryStoragePointOpensWhole) {
-  for (const CrashCase& c : kCrashCases) {
+void EveryStoragePoint(std::span<const CrashCase> cases) {
+  for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.what);
     const int mark = Parts();
     const int64_t total = RunToCrash({-1, c.index, c.power_loss}).writes;
@@ -195,6 +201,13 @@ TEST(CrashRecovery, EveryStoragePointOpensWhole) {
     EXPECT_GT(torn, 0);
   }
 }
+
+TEST(CrashRecovery, EveryStoragePointOpensWhole) { EveryStoragePoint(kCrashCases); }
+
+// The run creates its series and places their first blocks, which no saved
+// index names: the check finds them as blocks no chain reaches and rebuilds
+// the index from the block headers.
+TEST(CrashRecovery, NewSeriesAtEveryStoragePointOpenWhole) { EveryStoragePoint(kNewSeriesCases); }
 
 }  // namespace
 }  // namespace core

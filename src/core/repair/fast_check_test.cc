@@ -4,7 +4,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/repair/repair.h"
 #include "core/repair/repair_fixture_for_test.h"
@@ -152,6 +156,193 @@ TEST(FastCheck, RecordsPastTheSavedNewestRecord) {
   f.MustOpen();
   ExpectLikeTruth(f, id, true, false);
   testing::CheckInvariants(*f.db());
+}
+
+// What a series reads back, oldest first: whether the read succeeded, and
+// each record's time and value bytes.
+struct Reads {
+  bool ok = false;
+  std::vector<std::pair<int64_t, std::string>> recs;
+  bool operator==(const Reads&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Reads& r) {
+  os << (r.ok ? "ok" : "failed") << ", " << r.recs.size() << " records";
+  if (!r.recs.empty()) os << " from " << r.recs.front().first << " to " << r.recs.back().first;
+  return os;
+}
+
+Reads ReadAll(Sorvik& db, int64_t id) {
+  Reads out;
+  auto page = db.GetRange(id, std::numeric_limits<int64_t>::min(),
+                          std::numeric_limits<int64_t>::max(), nullptr, 0, false,
+                          concurrency::Context::Background());
+  out.ok = page.ok();
+  if (!page.ok()) return out;
+  for (const RecT& r : page->Recs) {
+    std::string v;
+    if (const auto* b = r.Value.If<cross_def::Bytes>()) v.assign(b->begin(), b->end());
+    out.recs.emplace_back(r.Time, v);
+  }
+  FreeRecs(page->Recs);
+  return out;
+}
+
+struct MissedCase {
+  const char* name;
+  std::function<void(RepairFixture&)> before;  // writes the saved index knows
+  std::function<void(RepairFixture&)> after;   // writes it does not
+  bool empty_index = false;                    // the index file was never written
+};
+
+// Series the saved index never saw (created since its save, or an index
+// file that was never written) are found by the check as blocks no chain
+// reaches; the index is rebuilt from the block headers before the base
+// opens, and every series reads back whole and takes writes again.
+TEST(FastCheck, SeriesTheSavedIndexMissedAreTakenBack) {
+  auto rows = [](int64_t id, int64_t n) {
+    return [id, n](RepairFixture& f) {
+      ASSERT_FALSE(f.engine().AddSeries(id, kLint));
+      testing::PutRange(f.engine(), id, 1, n, 1);
+    };
+  };
+  auto texts = [](int64_t id) {
+    return [id](RepairFixture& f) {
+      ASSERT_FALSE(f.engine().AddSeries(id, kBlobText));
+      for (int64_t t = 1; t <= 6; ++t) PutText(f, id, t * 10, t % 2 == 0 ? 200 : 10);
+    };
+  };
+  auto both = [](auto a, auto b) {
+    return [a, b](RepairFixture& f) {
+      a(f);
+      b(f);
+    };
+  };
+  const MissedCase cases[] = {
+      {"a row series created after the save", rows(7, 40), rows(8, 30)},
+      {"a blob series created after the save", rows(7, 40), texts(9)},
+      {"an empty series created after the save", rows(7, 40),
+       [](RepairFixture& f) { ASSERT_FALSE(f.engine().AddSeries(8, kLint)); }},
+      {"a new series beside a head that moved", rows(7, 40),
+       both(rows(8, 30),
+            [](RepairFixture& f) {
+              DropFirstBlock(f, 7);
+              DropFirstBlock(f, 7);
+            })},
+      {"an index file never written", [](RepairFixture&) {}, both(rows(7, 40), texts(9)), true},
+  };
+  for (const MissedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairFixture f;
+    f.MustOpen();
+    c.before(f);
+    f.Snapshot();
+    c.after(f);
+    std::map<int64_t, Reads> want;
+    for (const SeriesPtr& s : f.db()->Series().GetAll()) want[s->Id] = ReadAll(*f.db(), s->Id);
+    ASSERT_FALSE(want.empty());
+    f.Crash();
+    if (c.empty_index) testing::WriteBytes(f.IndexFile(), {});
+
+    f.MustOpen();
+    EXPECT_FALSE(f.base().IsStatus(BASE_CORRUPTED));
+    ASSERT_FALSE(f.Events().empty());
+    EXPECT_EQ(f.Events().back().Code, 0) << f.Events().back().Description;
+    for (const auto& [id, reads] : want) {
+      SCOPED_TRACE("series " + std::to_string(id));
+      EXPECT_TRUE(f.db()->Series().Load(id).second);
+      EXPECT_EQ(ReadAll(*f.db(), id), reads);
+    }
+    testing::CheckInvariants(*f.db());
+
+    // The base goes on: rows after the old ones, a clean close, an open
+    // without the marker.
+    for (const auto& [id, reads] : want) {
+      if (f.db()->Series().Load(id).first->Class == kClassRows) {
+        testing::PutRange(f.engine(), id, 1000, 1011, 1);
+      }
+    }
+    f.Close();
+    EXPECT_FALSE(Exists(f.Marker()));
+    f.MustOpen();
+    testing::CheckInvariants(*f.db());
+    for (const auto& [id, reads] : want) {
+      Reads now = ReadAll(*f.db(), id);
+      EXPECT_TRUE(now.ok) << "series " << id;
+      EXPECT_GE(now.recs.size(), reads.recs.size()) << "series " << id;
+    }
+    f.Close();
+  }
+}
+
+// An empty index file beside data of a base that was closed cleanly was not
+// left by a stop: its files were tampered with, and the opening refuses the
+// base rather than guess. With the open marker the same base is rebuilt.
+TEST(FastCheck, EmptyIndexOfACleanlyClosedBaseIsRefused) {
+  for (bool marker : {false, true}) {
+    SCOPED_TRACE(marker ? "open marker in place" : "closed cleanly");
+    RepairFixture f;
+    f.MustOpen();
+    ASSERT_FALSE(f.engine().AddSeries(7, kLint));
+    testing::PutRange(f.engine(), 7, 1, 40, 1);
+    f.Close();
+    testing::WriteBytes(f.IndexFile(), {});
+    if (marker) std::ofstream(f.Marker()).put('\n');
+    Error err = f.Open();
+    if (!marker) {
+      EXPECT_TRUE(cust_error::Is(err, cust_error::BaseCorrupted)) << err.Text();
+      EXPECT_TRUE(f.base().IsStatus(BASE_CORRUPTED));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(ReadAll(*f.db(), 7).recs.size(), 40u);
+    f.Close();
+  }
+}
+
+// Blocks of a series that is no longer in the catalogue (its deletion's
+// free-list items lost, its headers not yet marked): neither the fast path
+// nor the rebuild takes the series back, and its blocks are left as they
+// are for a full repair.
+TEST(FastCheck, OrphanBlocksOfADeletedSeriesAreNotTakenBack) {
+  for (bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "index file never written: rebuilt" : "saved index: fast path");
+    RepairFixture f;
+    f.MustOpen();
+    ASSERT_FALSE(f.engine().AddSeries(7, kLint));
+    testing::PutRange(f.engine(), 7, 1, 40, 1);
+    ASSERT_FALSE(f.engine().AddSeries(8, kLint));
+    testing::PutRange(f.engine(), 8, 1, 40, 1);
+    std::vector<int64_t> gone;
+    for (const RowBlockPtr& b : testing::Chain(f.engine(), 8)) gone.push_back(b->BlockOffset);
+    ASSERT_GE(gone.size(), 5u);
+    ASSERT_FALSE(f.blocks().Flush());
+    const std::vector<uint8_t> free_before = testing::ReadBytes(f.Stem() + ".dmi");
+    ASSERT_FALSE(f.db()->DelSeries(8));
+    const Reads want = ReadAll(*f.db(), 7);
+    f.Snapshot();
+    f.Crash();
+    testing::WriteBytes(f.Stem() + ".dmi", free_before);
+    for (int64_t at : gone) {
+      BlockInfoT h = f.Header(at);
+      h.Delete = 0;
+      h.Id = 8;
+      f.PatchHeader(at, h);
+    }
+    if (rebuild) testing::WriteBytes(f.IndexFile(), {});
+
+    f.MustOpen();
+    EXPECT_EQ(ReadAll(*f.db(), 7), want);
+    if (!rebuild) ExpectLikeTruth(f, 7, true, true);
+    EXPECT_FALSE(f.db()->GetBlockIndex(8).second);
+    EXPECT_FALSE(f.db()->Series().Load(8).second);
+    for (int64_t at : gone) {
+      EXPECT_FALSE(f.blocks().DeleteBlocks().Listed(at)) << "block " << at;
+      EXPECT_EQ(testing::HeaderOnDisk(f.engine(), at).Id, 8) << "block " << at;
+      EXPECT_EQ(testing::HeaderOnDisk(f.engine(), at).Delete, 0) << "block " << at;
+    }
+    testing::CheckInvariants(*f.db());
+    f.Close();
+  }
 }
 
 // A series' catalogue record moves the system series' first block: the info

@@ -3,9 +3,16 @@
 // in memory). Each series' head is looked up again where retention or an
 // insert before the first block may have moved it, and the entry is rebuilt
 // from the headers of its chain; only headers are read, never rows.
+//
+// The index may also miss whole series (created since its save, or an index
+// file that was never written). So every block of the data space must be
+// reached by a chain or listed as free; a block that is neither and belongs
+// to a series the catalogue keeps makes the check rebuild the index from the
+// block headers (rebuildIndex, full_scan.cc) before the base opens.
 #include <algorithm>
 #include <array>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -14,7 +21,10 @@
 #include "core/repair/repair.h"
 #include "core/types/block_io.h"
 #include "core/types/block_layout.h"
+#include "core/types/series_ids.h"
+#include "foundation/util/file.h"
 #include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
 #include "foundation/util/buff_reader.h"
 
 namespace core {
@@ -56,6 +66,26 @@ class HeaderReader {
   FS& fs_;
   const int64_t block_size_;
   std::array<uint8_t, blockInfoSize> buf_{};
+};
+
+// What the walks of the saved index's chains reached.
+struct Reached {
+  explicit Reached(int64_t blocks) : block(static_cast<size_t>(blocks), false) {}
+  void Mark(int64_t at, int64_t block_size) {
+    const size_t n = static_cast<size_t>(at / block_size);
+    if (n < block.size() && !block[n]) {
+      block[n] = true;
+      ++count;
+    }
+  }
+
+  std::vector<bool> block;  // by block number
+  int64_t count = 0;
+  std::unordered_set<int64_t> walked;  // series whose chains were walked
+  // The ids of the series the catalogue keeps: the record times of the
+  // system series' chain. Known only when its chain was walked.
+  bool catalogue_known = false;
+  std::unordered_set<int64_t> catalogue;
 };
 
 bool IsHead(const BlockInfoT& h, int64_t id) {
@@ -153,7 +183,7 @@ Result<TornRecord> CheckRecord(HeaderReader& rd, int64_t id, int64_t at, const B
 // marked free (the full repair lists them again), so that the rest of the
 // series reads.
 Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t range_size,
-              Mends* mends) {
+              Mends* mends, Reached* reached) {
   const int64_t id = e.Id();
   const int64_t payload = rd.block_size() - blockInfoSize;
   std::unordered_set<int64_t> starts;
@@ -181,6 +211,7 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
     Result<BlockInfoT> r = rd.Read(at);
     if (!r.ok()) return r.error();
     BlockInfoT h = *r;
+    reached->Mark(at, rd.block_size());
     if (h.Delete != 0) return Corrupted(id, "deleted block " + std::to_string(at) + " in chain");
     if (h.Id != id) {
       return Corrupted(id, "block " + std::to_string(at) + " of series " + std::to_string(h.Id));
@@ -192,6 +223,7 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
       if (!t.ok()) return t.error();
       if (t->torn) {
         for (auto& [b, x] : t->blocks) {
+          reached->Mark(b, rd.block_size());
           BlockInfoT& m = Mended(mends, b, x);
           m.Delete = 1;
           m.PreviewBlock = kNoBlock;
@@ -239,6 +271,7 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
       last_head = at;
       open = at;
       open_h = h;
+      if (id == SeriesInfoId) reached->catalogue.insert(h.Min);  // a record's time is its series
     }
     last_empty = blob && h.Offset == 0;
     prev = at;
@@ -364,6 +397,33 @@ Error HeadFixUp(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks) {
   return {};
 }
 
+// Whether a block that no chain reached and the free list does not list
+// belongs to a series whose chain was not walked and that the catalogue
+// keeps (any series while the catalogue is not known): then the saved index
+// missed it. Blocks of other series are counted in `foreign`; freed blocks
+// are no series'. A walked chain holds everything its series committed: an
+// unreached block of it is one a stop cut off before it was linked in (a
+// new write block, a record's parts written ahead of its head).
+Result<bool> MissedByIndex(HeaderReader& rd, const Reached& reached, const DeleteBlockT& free_list,
+                           int64_t* foreign) {
+  const int64_t bs = rd.block_size();
+  for (size_t n = 1; n < reached.block.size(); ++n) {
+    if (reached.block[n]) continue;
+    const int64_t at = static_cast<int64_t>(n) * bs;
+    if (free_list.Listed(at)) continue;
+    Result<BlockInfoT> h = rd.Read(at);
+    if (!h.ok()) return h.error();
+    if (h->Delete != 0) continue;
+    if (reached.walked.count(h->Id) != 0) continue;
+    if (reached.catalogue_known && h->Id > EndReservedId && reached.catalogue.count(h->Id) == 0) {
+      ++*foreign;
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Error Repair::fastScan() {
@@ -403,18 +463,36 @@ Error Repair::fastScan() {
   HeaderReader rd(fs, block_size);
   const int64_t range_size = index.index_block_size();
   Mends mends;
+  Reached reached(max_blocks);
+  std::set<int64_t> saved;
   for (const MapIndexBlockT::Entry& e : index.GetAllSorted()) {
     std::lock_guard<std::mutex> l(e->mutex());
+    saved.insert(e->Id());
     // The system series' first block is kept in the info block too.
     e->refBase = blocks;
     const std::vector<BlockSubIndexT>& subs = e->SubIndex();
     if (subs.empty() || (subs.back().S == kNoBlock && subs.back().E == kNoBlock)) continue;
     if (Error err = HeadFixUp(*e, rd, max_blocks)) return err;
     if (e->SubIndex().empty()) continue;
-    if (Error err = Rebuild(*e, rd, max_blocks, range_size, &mends)) return err;
+    if (Error err = Rebuild(*e, rd, max_blocks, range_size, &mends, &reached)) return err;
+    reached.walked.insert(e->Id());
+    if (e->Id() == SeriesInfoId) reached.catalogue_known = true;
   }
   for (const auto& [at, h] : mends) {
     if (Error err = WriteBlockInfo(fs, at, h)) return err;
+  }
+
+  // Series of a legacy file a repair left are in the catalogue too.
+  Result<bool> legacy = util::IsExistsFile(path + ".srd");
+  if (!legacy.ok() || *legacy) reached.catalogue_known = false;
+  if (Error err = blocks->DeleteBlocks().Open(path)) return err;
+  int64_t foreign = 0;
+  Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign);
+  if (!missed.ok()) return missed.error();
+  if (*missed) return rebuildIndex(saved, reached.count);
+  if (foreign > 0) {
+    logger::WarningLogger.Println("base \"" + base + "\":", foreign,
+                                  "blocks of series not in the catalogue, left for a full repair");
   }
   return index.Save();
 }

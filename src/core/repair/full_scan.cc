@@ -21,6 +21,7 @@
 #include "core/types/block_io.h"
 #include "core/types/block_layout.h"
 #include "core/types/series_ids.h"
+#include "foundation/util/file.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
 #include "foundation/util/big_endian.h"
@@ -134,9 +135,16 @@ struct OwnResources {
 
 class FullScanRun {
  public:
-  explicit FullScanRun(Repair& r) : r_(r) {}
+  // `rebuild`: the fast check's rebuild of a base about to open (see
+  // Repair::rebuildIndex) instead of a full repair.
+  explicit FullScanRun(Repair& r, bool rebuild = false) : r_(r), rebuild_(rebuild) {}
 
   Error Run();
+
+  // What a rebuild took back and left.
+  int64_t IndexedBlocks() const { return indexed_blocks_; }
+  const std::set<int64_t>& IndexedSeries() const { return indexed_series_; }
+  int64_t ForeignBlocks() const { return foreign_blocks_; }
 
  private:
   Error Open();
@@ -148,6 +156,9 @@ class FullScanRun {
   Error FreeLost(int64_t at, BlockInfoT h);
   Error SeriesPass();
   Error OverlapPass(int64_t id, std::vector<SmallBlockInfoT>& list);
+  bool InCatalogue(int64_t id) const;
+  void TakeCatalogue(const std::vector<SmallBlockInfoT>& system_series);
+  Error PlaceEmptyRowBlocks(int64_t id, std::vector<SmallBlockInfoT>& list);
   void IndexPass(int64_t id, std::vector<SmallBlockInfoT>& list);
   Error Finish();
 
@@ -156,6 +167,7 @@ class FullScanRun {
   MapIndexBlockT& index() { return *r_.scanIndex; }
 
   Repair& r_;
+  const bool rebuild_;
   OwnResources own_;
   std::string stem_;
   int64_t bs_ = 0;
@@ -164,6 +176,14 @@ class FullScanRun {
   // Empty row blocks freed as lost: the link of the block before one of
   // them was right, so moving it is no fault.
   std::map<int64_t, int64_t> emptyRowBlocks_;  // offset -> series
+  // A rebuild keeps the empty row blocks until it knows their series: the
+  // only block of a series that has no row on disk yet is its write block.
+  std::map<int64_t, std::vector<SmallBlockInfoT>> emptyRows_;
+  // A rebuild's catalogue: the record times of the system series.
+  std::set<int64_t> catalogue_;
+  int64_t indexed_blocks_ = 0;
+  std::set<int64_t> indexed_series_;
+  int64_t foreign_blocks_ = 0;
 };
 
 Error FullScanRun::Run() {
@@ -257,6 +277,12 @@ Error FullScanRun::Prepare() {
   }
 
   if (Error err = ResetIndex()) return err;
+  r_.writeBlocks.clear();
+  r_.blockChain.clear();
+  r_.offset = bs_;
+  // A rebuild keeps the free list the engine wrote as it freed blocks: a
+  // freed block's header may not have reached the disk yet.
+  if (rebuild_) return {};
   // The free list is rebuilt from nothing.
   if (Error err = free_list().Close()) {
     logger::ErrorLogger.Println("repair base \"" + r_.base + "\": " + err.Text());
@@ -265,18 +291,16 @@ Error FullScanRun::Prepare() {
   if (::unlink(dmi.c_str()) != 0 && errno != ENOENT) {
     return file_io::SysError("remove", dmi, errno);
   }
-  if (Error err = free_list().Open(stem_)) return err;
-  r_.writeBlocks.clear();
-  r_.blockChain.clear();
-  r_.offset = bs_;
-  return {};
+  return free_list().Open(stem_);
 }
 
 // Leaves the index empty and bound to the base's ".bmi", which keeps its old
 // content until the index is saved at the end.
 Error FullScanRun::ResetIndex() {
   MapIndexBlockT& idx = index();
-  if (Error err = idx.Open(stem_)) {
+  if (rebuild_) {
+    // The check opened it already.
+  } else if (Error err = idx.Open(stem_)) {
     // An index that does not load is worth nothing: start from an empty one.
     logger::WarningLogger.Println("repair base \"" + r_.base + "\": " + err.Text());
     std::vector<uint8_t> header(8);
@@ -340,6 +364,7 @@ Error FullScanRun::BlockPass() {
       return image.error();
     }
     BlockInfoT h = DecodeBlockInfo(*image);
+    if (rebuild_ && free_list().Listed(at)) continue;
     if (h.Delete != 0) {
       if (Error err = free_list().Put(at)) {
         logger::ErrorLogger.Println("repair base \"" + r_.base + "\": " + err.Text());
@@ -359,6 +384,10 @@ Error FullScanRun::BlockPass() {
         continue;
       }
     } else if (h.Offset == 0) {
+      if (rebuild_ && h.Class == kClassRows) {
+        emptyRows_[h.Id].push_back(ToSmall(at, h));
+        continue;
+      }
       if (h.Class == kClassRows) emptyRowBlocks_.emplace(at, h.Id);
       if (Error err = FreeLost(at, h)) return err;
       continue;
@@ -392,11 +421,36 @@ Error FullScanRun::SeriesPass() {
     ids.insert(id);
     r_.fileCap += static_cast<int64_t>(list.size());
   }
+  for (const auto& [id, list] : emptyRows_) {
+    ids.insert(id);
+    r_.fileCap += static_cast<int64_t>(list.size());
+  }
   r_.offset = 0;
-  if (r_.readSeries()) r_.seriesNeedUpdate = true;
+  if (rebuild_) {
+    // A rebuild writes no series file: it reads one only when a repair left it.
+    Result<bool> legacy = util::IsExistsFile(stem_ + kSeriesExt);
+    if (legacy.ok() && *legacy && r_.readSeries()) {
+      logger::WarningLogger.Println("base \"" + r_.base + "\": " + stem_ + kSeriesExt +
+                                    " does not read: its series are not taken back");
+    }
+  } else if (r_.readSeries()) {
+    r_.seriesNeedUpdate = true;
+  }
 
+  // The system series' id comes first: its records name the catalogue.
   for (int64_t id : ids) {
     std::vector<SmallBlockInfoT>& list = r_.blockChain[id];
+    if (rebuild_) {
+      if (!InCatalogue(id)) {
+        // A deleted series, or one whose record is lost: not taken back.
+        foreign_blocks_ += static_cast<int64_t>(list.size() + r_.writeBlocks[id].size() +
+                                                emptyRows_[id].size());
+        r_.writeBlocks.erase(id);
+        continue;
+      }
+      if (Error err = PlaceEmptyRowBlocks(id, list)) return err;
+      if (list.empty() && r_.writeBlocks[id].empty()) continue;
+    }
     std::sort(list.begin(), list.end(), Before);
     const bool blob = list.empty() || list.front().Class == kClassBlob;
     if (blob) {
@@ -419,8 +473,40 @@ Error FullScanRun::SeriesPass() {
       }
     }
     IndexPass(id, list);
+    if (rebuild_ && id == SeriesInfoId) TakeCatalogue(list);
   }
   r_.Progress(2 * r_.fileCap, 2 * r_.fileCap);
+  return {};
+}
+
+bool FullScanRun::InCatalogue(int64_t id) const {
+  return id <= EndReservedId || catalogue_.count(id) != 0 || r_.series.count(id) != 0;
+}
+
+void FullScanRun::TakeCatalogue(const std::vector<SmallBlockInfoT>& system_series) {
+  for (const SmallBlockInfoT& b : system_series) {
+    if (b.Class == kClassBlob && b.Offset != 0 && b.Min != kEmptyMin && BlobPart(b.Offset) <= 1) {
+      catalogue_.insert(b.Min);  // a record's time is its series' id
+    }
+  }
+}
+
+// A series with rows on disk loses its empty write blocks, as the full repair
+// frees them; a series with none keeps one as its chain, so that it opens
+// with its entry and write block as its creation left them.
+Error FullScanRun::PlaceEmptyRowBlocks(int64_t id, std::vector<SmallBlockInfoT>& list) {
+  auto it = emptyRows_.find(id);
+  if (it == emptyRows_.end()) return {};
+  size_t from = 0;
+  if (list.empty() && r_.writeBlocks[id].empty()) {
+    list.push_back(it->second.front());
+    from = 1;
+  }
+  for (size_t i = from; i < it->second.size(); ++i) {
+    const SmallBlockInfoT& b = it->second[i];
+    emptyRowBlocks_.emplace(b.BlockOffset, id);
+    if (Error err = FreeLost(b.BlockOffset, ToHeader(b, id))) return err;
+  }
   return {};
 }
 
@@ -522,7 +608,7 @@ void FullScanRun::IndexPass(int64_t id, std::vector<SmallBlockInfoT>& list) {
       rows = 0;  // bounds of the block before; its rows are counted already
     }
 
-    if (id != SeriesInfoId && r_.series.find(id) == r_.series.end()) {
+    if (!rebuild_ && id != SeriesInfoId && r_.series.find(id) == r_.series.end()) {
       auto s = std::make_shared<SeriesT>();
       s->Name = std::to_string(id) + "-???";
       s->Type = list.front().Class == kClassBlob ? 28 : 27;
@@ -555,7 +641,10 @@ void FullScanRun::IndexPass(int64_t id, std::vector<SmallBlockInfoT>& list) {
       e->SetMin(lo);
     }
     std::vector<BlockSubIndexT>& sub = e->MutableSubIndex();
-    if (sub.back().Count < idx.index_block_size()) {
+    // A record's later parts stay in its head's range, as the writers keep
+    // them: a range that began inside a record would send a reader there.
+    const bool later_part = b.Class == kClassBlob && b.Offset != 0 && BlobPart(b.Offset) > 1;
+    if (sub.back().Count < idx.index_block_size() || later_part) {
       BlockSubIndexT& last = sub.back();
       ++last.Count;
       if (hi > last.Max) {
@@ -570,14 +659,20 @@ void FullScanRun::IndexPass(int64_t id, std::vector<SmallBlockInfoT>& list) {
       sub.push_back({1, at, at, lo, hi});
     }
   }
-  if (e) idx.Store(id, e);
+  if (e) {
+    indexed_blocks_ += e->Count();
+    indexed_series_.insert(id);
+    idx.Store(id, e);
+  }
 }
 
 Error FullScanRun::Finish() {
-  if (r_.writeSeries()) ++r_.errCount;
+  if (!rebuild_ && r_.writeSeries()) ++r_.errCount;
 
   MapIndexBlockT& idx = index();
-  {
+  if (rebuild_) {
+    idx.SetChanged();
+  } else {
     MapIndexBlockT old(r_.opts.index);
     const bool loaded = !old.Open(stem_);
     const bool same = loaded && old.Len() == idx.Len() &&
@@ -611,6 +706,23 @@ Error Repair::fullScan() {
   writeBlocks.clear();
   state.store(-1);
   return err;
+}
+
+Error Repair::rebuildIndex(const std::set<int64_t>& saved, int64_t reached) {
+  FullScanRun run(*this, true);
+  strictRecords = true;
+  Error err = run.Run();
+  strictRecords = false;
+  writeBlocks.clear();
+  if (err) return err;
+  int64_t series_back = 0;
+  for (int64_t id : run.IndexedSeries()) series_back += saved.count(id) == 0 ? 1 : 0;
+  logger::InfoLogger.Println("base \"" + base + "\": index rebuilt from the block headers,",
+                             series_back, "series and",
+                             std::max<int64_t>(0, run.IndexedBlocks() - reached),
+                             "blocks taken back,", run.ForeignBlocks(),
+                             "blocks of series not in the catalogue left for a full repair");
+  return {};
 }
 
 Error Repair::GetInfoBlock() {

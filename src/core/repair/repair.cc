@@ -236,6 +236,8 @@ void Repair::SendEvent(const Error& err) {
 }
 
 void Repair::Progress(int64_t done, int64_t total) {
+  // A fast check reports state 0 throughout, also while it rebuilds.
+  if (typ != FullScan) return;
   int64_t pct = 100;
   if (total > 0) pct = done <= 0 ? 0 : done >= total ? 100 : done * 100 / total;
   int64_t cur = state.load();

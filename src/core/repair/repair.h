@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,12 @@ class Repair {
 
   // The full repair (full_scan.cc).
   cust_error::Error fullScan();
+  // The fast check's way out when the saved index missed series: the full
+  // repair's block and index passes on the check's block set, keeping the
+  // free list, taking back no series the catalogue does not keep and leaving
+  // their blocks alone; `saved` are the series of the saved index, `reached`
+  // the blocks its chains reached (for the log line).
+  cust_error::Error rebuildIndex(const std::set<int64_t>& saved, int64_t reached);
   // Reads block 0 into infoBlock.
   cust_error::Error GetInfoBlock();
   cust_error::Error writeInfoBlock();
@@ -152,6 +159,9 @@ class Repair {
   FS* scanFs = nullptr;
   DeleteBlockT* scanFree = nullptr;
   MapIndexBlockT* scanIndex = nullptr;
+  // Records must be linked whole (the rebuild at opening, where no link is
+  // damaged but a stop may have cut a record's writing short).
+  bool strictRecords = false;
   // Empty blob blocks (`Offset` 0) of each series found by the block pass:
   // the candidates for its write block.
   std::map<int64_t, std::vector<SmallBlockInfoT>> writeBlocks;
