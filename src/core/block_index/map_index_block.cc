@@ -202,6 +202,7 @@ void MapIndexBlockT::DebounceSave() {
     std::lock_guard lk(debounce_);
     if (stop_) return;
     time_start_ = opts_.clock->Now();
+    ++requests_;
     if (debounce_is_run_) return;
     debounce_is_run_ = true;
     finished = std::move(saver_);
@@ -227,15 +228,26 @@ void MapIndexBlockT::DebounceTick() {
       return;
     }
     const auto now = opts_.clock->Now();
-    if (now - time_start_ > kDebounceQuiet) break;
+    if (now - time_start_ > kDebounceQuiet) {
+      // The save runs without the debounce lock, so that no request waits
+      // for it: writers ask from under the engine's locks. A request made
+      // meanwhile may have come after the save took its entries, so it gets
+      // a save of its own once it has been quiet for long enough.
+      const uint64_t asked = requests_;
+      lk.unlock();
+      if (cust_error::Error err = Save()) logger::ErrorLogger.Println(err.Text());
+      lk.lock();
+      if (requests_ == asked || stop_) {
+        debounce_is_run_ = false;
+        return;
+      }
+      continue;
+    }
     const auto wake = now + kDebounceQuiet;
     while (!stop_ && opts_.clock->Now() < wake) {
       opts_.clock->WaitUntil(debounce_cv_, lk, wake);
     }
   }
-  debounce_is_run_ = false;
-  // Requests made meanwhile wait on the debounce lock for this save.
-  if (cust_error::Error err = Save()) logger::ErrorLogger.Println(err.Text());
 }
 
 void MapIndexBlockT::StopDebounce() {

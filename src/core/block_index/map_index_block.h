@@ -5,11 +5,12 @@
 // in ascending order of E. A save rewrites the file through a temporary file,
 // fsync and rename, so a crash keeps the old index or the new one.
 //
-// Lock order: the debounce lock, then the save lock, then an entry's lock,
-// then the index lock. The debounced saver holds the debounce lock through its
-// save, and every save takes each entry's lock in turn, so DebounceSave, Save
-// and Close must not be called with an entry's lock or the index lock held.
-// The index lock is never held while an entry's lock is taken.
+// Lock order: the save lock, then an entry's lock, then the index lock. Every
+// save takes each entry's lock in turn, so Save and Close must not be called
+// with an entry's lock or the index lock held. The debounce lock is a leaf:
+// the debounced saver lets it go for its save, so DebounceSave never waits
+// for a save and may be called from anywhere. The index lock is never held
+// while an entry's lock is taken.
 //
 // The engine instance owns the container; the container owns the debounced
 // saver task and stops it in Close and on destruction. Once Close has
@@ -79,8 +80,9 @@ class MapIndexBlockT {
   // before the call is in the file, also when another save was in flight.
   // After Close: nothing is written; ErrFileClosed when something changed.
   cust_error::Error Save();
-  // A save once requests have stopped for more than 1 s. Does nothing from
-  // Close to the next Open.
+  // A save once requests have stopped for more than 1 s (so one save 1 to
+  // 2 s after the last request of a burst). Never waits for a save. Does
+  // nothing from Close to the next Open.
   void DebounceSave();
   // Stops the debounced saver, saves, then drops the ordinary entries. A
   // failed save is returned and leaves everything as it was; DebounceSave
@@ -111,6 +113,7 @@ class MapIndexBlockT {
   std::mutex debounce_;  // time_start_, debounce_is_run_, stop_, saver_
   std::condition_variable debounce_cv_;
   concurrency::Clock::time_point time_start_{};
+  uint64_t requests_ = 0;  // DebounceSave calls so far
   bool debounce_is_run_ = false;
   bool stop_ = false;
   std::thread saver_;

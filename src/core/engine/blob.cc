@@ -262,7 +262,9 @@ Error SetPreview(BlocksT& bl, int64_t at, int64_t id, int64_t preview) {
 // index: its later parts join the range that counted the head as the write
 // block, and the new write block behind them stays where the roll-over put
 // it (in that range, or alone in a new one when that range was full).
-void RecordAppended(BlockIndexT& m, const RowBlockT& head, int64_t parts, int64_t write_block) {
+// True when the record is the series' oldest (its first record among them):
+// the index file should get it soon.
+bool RecordAppended(BlockIndexT& m, const RowBlockT& head, int64_t parts, int64_t write_block) {
   std::lock_guard<std::mutex> l(m.mutex());
   const int64_t t = head.Min;
   const int64_t at = head.BlockOffset;
@@ -270,7 +272,8 @@ void RecordAppended(BlockIndexT& m, const RowBlockT& head, int64_t parts, int64_
     m.SetMax(t);
     m.SetE(at);
   }
-  if (m.Min() > t) {
+  const bool oldest = m.Min() > t;
+  if (oldest) {
     m.SetMin(t);
     if (m.S() == kNoBlock) m.SetS(at);
   }
@@ -279,7 +282,7 @@ void RecordAppended(BlockIndexT& m, const RowBlockT& head, int64_t parts, int64_
   std::vector<BlockSubIndexT>& ranges = m.MutableSubIndex();
   if (ranges.empty()) {
     ranges.push_back({m.Count(), m.S(), at, m.Min(), m.Max()});
-    return;
+    return oldest;
   }
   BlockSubIndexT* r = &ranges.back();
   if (ranges.size() > 1 && r->S == write_block) r = &ranges[ranges.size() - 2];
@@ -290,6 +293,7 @@ void RecordAppended(BlockIndexT& m, const RowBlockT& head, int64_t parts, int64_
     r->Max = t;
     r->E = at;
   }
+  return oldest;
 }
 
 // Appends a record of more than one part at the empty write block w: the
@@ -431,7 +435,7 @@ Result<RowBlockPtr> Sorvik::AddInBlockBlob(const RowBlockPtr& block, int64_t id,
   RowBlockT head;
   if (parts > 1) {
     if (Error err = AppendLongRecord(bl, w, *rec, time, parts, &head)) return err;
-    RecordAppended(*m, head, parts, w.BlockOffset);
+    if (RecordAppended(*m, head, parts, w.BlockOffset)) bl.mapIndex().DebounceSave();
     return block;
   }
   for (int64_t i = 1; i <= parts; ++i) {
@@ -448,7 +452,7 @@ Result<RowBlockPtr> Sorvik::AddInBlockBlob(const RowBlockPtr& block, int64_t id,
   }
   // The general index update of a record would give a full range's head to
   // a new range while the full one still counts it.
-  RecordAppended(*m, head, parts, w.BlockOffset);
+  if (RecordAppended(*m, head, parts, w.BlockOffset)) bl.mapIndex().DebounceSave();
   // Add hands the index to retention once blockDBMutex is released: a full
   // queue waits for the retention step, which takes that lock.
   return block;

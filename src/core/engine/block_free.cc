@@ -297,6 +297,7 @@ Result<int64_t> BlocksT::DelSelectBlock(RowBlockT& b, bool force) {
       std::vector<BlockSubIndexT>& ranges = m->MutableSubIndex();
       if (ranges.size() == 1 && ranges[0].S == kNoBlock) ranges[0].S = ranges[0].E = succ;
       mapIndex_.SetChanged();
+      mapIndex_.DebounceSave();
     }
   }
   if (heir) {
@@ -357,6 +358,7 @@ Error BlocksT::DelLastBlock(RowBlockT& b, BlockIndexT& m) {
   m.AddRowCount(-rows);
   m.SetS(next);
   m.SetMin(n_min);
+  mapIndex_.DebounceSave();
   std::vector<BlockSubIndexT>& ranges = m.MutableSubIndex();
   if (!ranges.empty()) {
     BlockSubIndexT& first = ranges.front();

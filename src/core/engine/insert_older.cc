@@ -367,6 +367,7 @@ Error InserterT::First(const RowBlockPtr& b) {
   if (t_ > m_.Max()) m_.SetMax(t_);
   if (t_ < m_.Min()) m_.SetMin(t_);
   m_.SetS(f->BlockOffset);
+  bl_.mapIndex().DebounceSave();
   return CountBlockAfter(kNoBlock, *f);
 }
 

@@ -70,7 +70,10 @@ void IndexMaintenanceT::AddNewIndex(const RowBlockT& b) {
 
   if (MapIndexBlockT::Entry m = d_.index->Load(b.Id)) {
     std::lock_guard<std::mutex> lock(m->mutex());
-    if (m->S() == kNoBlock) m->SetS(pos);
+    if (m->S() == kNoBlock) {
+      m->SetS(pos);
+      d_.index->DebounceSave();
+    }
     m->SetE(pos);
     std::vector<BlockSubIndexT>& ranges = m->MutableSubIndex();
     if (!ranges.empty() && ranges.back().Count < size) {
@@ -100,6 +103,9 @@ void IndexMaintenanceT::AddNewIndex(const RowBlockT& b) {
   // the system series' first block.
   SetSOnly(*m, pos);
   d_.index->Store(b.Id, std::move(m));
+  // A series the index file does not know is found again after a crash only
+  // by a scan of every block: the file gets it soon.
+  d_.index->DebounceSave();
 }
 
 cust_error::Error IndexMaintenanceT::DelIndex(const RowBlockT& b, bool force) {
@@ -156,6 +162,7 @@ cust_error::Error IndexMaintenanceT::DelIndex(const RowBlockT& b, bool force) {
     m->SetE(kNoBlock);
     m->MutableSubIndex() = {{m->Count(), kNoBlock, kNoBlock, kEmptyMin, kEmptyMax}};
     d_.index->SetChanged();
+    d_.index->DebounceSave();
     if (id == SeriesInfoId && m->refBase != nullptr) {
       return m->refBase->UpdateSystemSeriesOffset(0);
     }
@@ -202,6 +209,8 @@ cust_error::Error IndexMaintenanceT::DelIndex(const RowBlockT& b, bool force) {
 
   cust_error::Error info_err;
   if (m->S() == off) {
+    // The chain's head moved: the index file gets it soon.
+    d_.index->DebounceSave();
     SetSOnly(*m, next);
     if (next_b) m->SetMin(next_b->Min);
     if (id == SeriesInfoId && m->refBase != nullptr) {
@@ -288,6 +297,7 @@ cust_error::Error IndexMaintenanceT::UpdateBlobIndex(const RowBlockT& head, int6
   if (old_min > t) {
     m->SetMin(t);
     m->SetS(pos);
+    d_.index->DebounceSave();
   }
   m->AddRowCount(record_count);
   m->AddCount(block_count);
