@@ -18,6 +18,7 @@
 #include "foundation/logger/logger.h"
 #include "foundation/util/big_endian.h"
 #include "foundation/util/buff_reader.h"
+#include "foundation/concurrency/wait_for_test.h"
 
 namespace core {
 namespace {
@@ -368,16 +369,13 @@ class DebounceTest : public MapIndexBlockTest {
   }
   // Lets the saver run until it sleeps again or has saved.
   void Settle() {
-    while (clock_.Sleepers() == 0 && rewrites_ == 0) std::this_thread::yield();
+    concurrency::testing::WaitFor([&] { return clock_.Sleepers() != 0 || rewrites_ != 0; },
+        "the saver to sleep or save");
   }
   // True once a saver waits on the clock. The real-time bound only keeps a
   // missing saver from hanging the test; a saver that exists gets there at once.
   bool SaverWaits() {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (clock_.Sleepers() == 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::yield();
-    }
-    return clock_.Sleepers() > 0;
+    return concurrency::testing::WaitFor([&] { return clock_.Sleepers() > 0; }, "the saver to wait on the clock");
   }
 
   concurrency::ManualClock clock_;
@@ -398,10 +396,13 @@ TEST_F(DebounceTest, ABurstOfRequestsSavesOnceAfterItEnds) {
   }
   const auto last = clock_.Now();
   EXPECT_EQ(rewrites_, 0);
-  while (rewrites_ == 0) {
-    clock_.Advance(milliseconds(100));
-    Settle();
-  }
+  ASSERT_TRUE(concurrency::testing::WaitFor(
+      [&] {
+        clock_.Advance(milliseconds(100));
+        Settle();
+        return rewrites_ != 0;
+      },
+      "the debounced save"));
   EXPECT_EQ(rewrites_, 1);
   EXPECT_GT(saved_at_ - last, std::chrono::seconds(1));
   EXPECT_LE(saved_at_ - last, std::chrono::seconds(2));
@@ -440,10 +441,12 @@ TEST_F(DebounceTest, AnIndexOpenedAgainAfterCloseDebouncesAgain) {
   idx.Store(2, MakeEntry(2, 8100));
   idx.DebounceSave();
   ASSERT_TRUE(SaverWaits());
-  while (rewrites_ < 2) {
-    clock_.Advance(milliseconds(500));
-    std::this_thread::yield();
-  }
+  ASSERT_TRUE(concurrency::testing::WaitFor(
+      [&] {
+        clock_.Advance(milliseconds(500));
+        return rewrites_ >= 2;
+      },
+      "the second save"));
   // The count moves before the rename; the close waits for the save.
   ASSERT_FALSE(idx.Close());
   EXPECT_EQ(RecordIds(ReadBytes(Path())), (std::vector<int64_t>{1, 2}));

@@ -178,7 +178,7 @@ TEST(BlocksLastBlock, UnknownSeries) {
       continue;
     }
     // Creating the series writes its catalogue record.
-    if (!r.ok()) GTEST_SKIP() << r.error().Text();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
     auto [s, found] = f.db()->Series().Load(42);
     ASSERT_TRUE(found);
     EXPECT_EQ(s->Name, "42");

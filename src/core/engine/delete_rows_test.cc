@@ -14,6 +14,7 @@
 #include "core/series/series.h"
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"
+#include "foundation/concurrency/wait_for_test.h"
 
 namespace core {
 namespace {
@@ -608,7 +609,7 @@ TEST(DelRowsConcurrency, DeletionsBesideWritesAndCatalogueChanges) {
   });
   std::thread deleter([&] {
     for (int64_t from = 1; from + 20 <= kRows; from += 30) {
-      while (written.load() < from + 20) std::this_thread::yield();
+      if (!concurrency::testing::WaitFor([&] { return written.load() >= from + 20; }, "the writer's rows")) return;
       if (!f.db()->DelRows(kId, from, from + 9).ok()) ++failures;
     }
   });

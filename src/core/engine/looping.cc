@@ -139,6 +139,7 @@ Error Sorvik::validLooping(BlockIndexT& m) {
   FirstBlockCacheT& cache = bl.cacheFirstBlock();
   if (!MayDrop(View(m), life, cache.Lookup(id))) return {};
 
+  if (opts_.retention_before_lock) opts_.retention_before_lock();
   std::lock_guard<std::mutex> file(bl.blockDBMutex());
   // Writers are held off from here on; the series may have gone, or got a new
   // index, while this step waited for the lock.

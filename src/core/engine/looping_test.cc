@@ -18,6 +18,7 @@
 #include "foundation/concurrency/manual_clock.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
+#include "foundation/concurrency/wait_for_test.h"
 
 namespace core {
 namespace {
@@ -270,17 +271,23 @@ TEST(LoopingRetention, FirstBlockCacheIsTrustedOnlyWhenItMatches) {
 // away meanwhile.
 TEST(LoopingRetention, StepRechecksTheSeriesUnderTheFileLock) {
   EngineFixture f;
+  std::atomic<int> at_lock{0};
+  f.sorvik_options().retention_before_lock = [&] { ++at_lock; };
   f.MustOpen();
   PutSeries(f, 7, 6, Rule(config::LoopDuration, kHour));
   AppendQuarterHours(f, 7, 9);
   MapIndexBlockT::Entry m = Index(f, 7);
-  const int64_t blocks = m->Count();
+  int64_t blocks = 0;
   {
     std::unique_lock<std::mutex> file(f.blocks().blockDBMutex());
+    // Steps of the writes before may still run; none drops a block while
+    // the lock is held here, and a step that reaches the lock from now on
+    // queues on it.
+    blocks = m->Count();
+    at_lock = 0;
     ASSERT_TRUE(f.db()->PushLooping(m));
-    while (f.db()->LoopingQueueSizeForTest() != 0) std::this_thread::yield();
-    // Give the worker the chance to pass its first look and queue on the lock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The worker has passed its first look and goes for the lock.
+    concurrency::testing::WaitFor([&] { return at_lock.load() > 0; }, "the retention step at the file lock");
     f.db()->Series().DelSeries(7);
     ASSERT_FALSE(f.blocks().mapIndex().Delete(7));
   }
@@ -382,9 +389,12 @@ TEST(LoopingQueue, BlockedPushEndsWhenCloseClosesTheQueue) {
   });
   // One step waits for the file lock, ten indexes fill the queue, the
   // twelfth push waits.
-  while ((pushed.load() != 11 || db->LoopingQueueSizeForTest() != 10) && pushed.load() < 12) {
-    std::this_thread::yield();
-  }
+  concurrency::testing::WaitFor(
+      [&] {
+        return (pushed.load() == 11 && db->LoopingQueueSizeForTest() == 10) ||
+               pushed.load() >= 12;
+      },
+      "the queue to fill");
   std::thread closer([&] { EXPECT_FALSE(db->Close()); });
   writer.join();
   EXPECT_EQ(pushed.load(), 11);

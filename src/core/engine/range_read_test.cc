@@ -29,10 +29,6 @@ constexpr int64_t kMaxT = std::numeric_limits<int64_t>::max();
 constexpr int64_t kId = 501;
 constexpr int64_t kOther = 502;
 
-// The writers of other files land step by step; until then rows and series
-// are put in place by hand, the way the write path leaves them.
-bool NotBuilt(const Error& e) { return e && e.Text() == "not built yet"; }
-
 QualityT QualityOf(int64_t t) {
   return {0, 0, static_cast<uint8_t>(t >> 8), static_cast<uint8_t>(t)};
 }
@@ -59,49 +55,12 @@ class Base {
 
   void Series(int64_t id, int64_t type = ravel_shift::LINT) {
     Error err = f_.AddSeries(id, type);
-    if (!NotBuilt(err)) {
-      ASSERT_FALSE(err) << err.Text();
-      return;
-    }
-    memory_only_ = true;
-    auto s = std::make_shared<SeriesT>();
-    s->Id = id;
-    s->Name = "s" + std::to_string(id);
-    s->Type = type;
-    s->Class = static_cast<uint8_t>(ravel_shift::TypeClass(type));
-    db().Series().SetSeries(s);
-    std::lock_guard<std::mutex> l(blocks().blockDBMutex());
-    auto b = blocks().AddNewBlockIndex(id, true);
-    ASSERT_TRUE(b.ok()) << b.error().Text();
+    ASSERT_FALSE(err) << err.Text();
   }
 
   void Put(int64_t id, int64_t t) {
     auto r = db().Add(id, t, cross_def::Value(t), QualityOf(t));
-    if (r.ok()) return;
-    ASSERT_TRUE(NotBuilt(r.error())) << r.error().Text();
-    BlocksT& bl = blocks();
-    std::lock_guard<std::mutex> l(bl.blockDBMutex());
-    RowBlockPtr w = bl.operateBlocks().Load(id);
-    ASSERT_TRUE(w);
-    // The write block's own lock is held across the roll-over too, so a
-    // reader never sees the record half turned into the next block.
-    std::lock_guard<std::mutex> own(w->mx);
-    auto got = bl.GetLastBlockById(id, true);
-    ASSERT_TRUE(got.ok()) << got.error().Text();
-    ASSERT_EQ(got->get(), w.get());
-    RowBlockT& b = *w;
-    RowT& row = b.Rows[static_cast<size_t>(b.Offset)];
-    row.Time = t;
-    ASSERT_FALSE(f_.base().Converter().ValToBinaryAs(cross_def::Value(t), row.Val));
-    row.Q = QualityOf(t);
-    if (b.Offset == 0) b.Min = t;
-    b.Max = t;
-    ++b.Offset;
-    b.NeedUpdate = true;
-    ASSERT_FALSE(bl.WriteIncompleteBlock(b));
-    MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
-    std::lock_guard<std::mutex> ml(m->mutex());
-    m->AddRowCount(1);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
   void Put(int64_t id, const std::vector<int64_t>& times) {
@@ -120,13 +79,7 @@ class Base {
     ASSERT_TRUE(got.ok()) << got.error().Text();
   }
 
-  // False while series live only in memory (their catalogue records cannot
-  // be written yet), so a reopen would lose them.
-  bool Reopen() {
-    if (memory_only_) return false;
-    f_.Reopen();
-    return true;
-  }
+  void Reopen() { f_.Reopen(); }
 
   RecordPointerT CP(int64_t id, int64_t t) {
     auto p = db().GetCP(id, t);
@@ -136,7 +89,6 @@ class Base {
 
  private:
   EngineFixture f_;
-  bool memory_only_ = false;
 };
 
 // Two full blocks with a gap between them and a part-filled write block:
@@ -166,8 +118,9 @@ TEST(RangeReadPaging, LimitThreeOverSevenRows) {
   };
   for (const char* stage : {"written", "reopened"}) {
     SCOPED_TRACE(stage);
-    if (std::string(stage) == "reopened" && !b.Reopen()) {
-      GTEST_SKIP() << "series catalogue not writable yet: reopen not checked";
+    if (std::string(stage) == "reopened") {
+      b.Reopen();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
     }
     testing::CheckInvariants(b.db());
     for (const Case& c : cases) {
@@ -909,12 +862,9 @@ TEST(RangeReadConcurrency, LockFreeReadersBesideAWriter) {
 // Blob series: records of one or more blocks, written through the engine.
 class BlobBase : public Base {
  public:
-  // False when the blob writer is not there yet.
-  bool PutText(int64_t id, int64_t t, const std::string& text) {
+  void PutText(int64_t id, int64_t t, const std::string& text) {
     auto r = db().Add(id, t, cross_def::Value(text), QualityOf(t));
-    if (!r.ok() && NotBuilt(r.error())) return false;
-    EXPECT_TRUE(r.ok()) << r.error().Text();
-    return true;
+    ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 };
 
@@ -924,7 +874,8 @@ TEST(RangeReadBlob, RecordsOfOneAndOfSeveralBlocks) {
   const std::vector<std::pair<int64_t, std::string>> recs = {
       {10, "a"}, {20, std::string(200, 'b')}, {30, ""}, {40, std::string(81, 'd')}, {50, "e"}};
   for (const auto& [t, text] : recs) {
-    if (!b.PutText(kId, t, text)) GTEST_SKIP() << "blob writer not built yet";
+    b.PutText(kId, t, text);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
   }
   ravel_shift::DecoderT dec = b.Decoder(ravel_shift::STRING);
   auto text_of = [&](int64_t t) {

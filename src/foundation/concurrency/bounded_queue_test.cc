@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/concurrency/manual_clock.h"
+#include "foundation/concurrency/wait_for_test.h"
 
 namespace concurrency {
 namespace {
@@ -110,7 +111,7 @@ TEST(BoundedQueueTest, UnbufferedTryPushNeedsAWaitingPopper) {
   EXPECT_FALSE(q.TryPush(1));
   std::optional<int> got;
   std::thread popper([&] { got = q.Pop(); });
-  while (!q.TryPush(2)) std::this_thread::yield();
+  if (!concurrency::testing::WaitFor([&] { return q.TryPush(2); }, "a waiting popper")) q.Close();
   popper.join();
   EXPECT_EQ(got, 2);
 }

@@ -20,6 +20,7 @@
 #include "server/registry/project.h"
 #include "server/registry/registry_fixture_for_test.h"
 #include "server/schedules/legacy_schedules.h"
+#include "foundation/concurrency/wait_for_test.h"
 
 namespace server {
 namespace {
@@ -439,7 +440,12 @@ TEST_F(SchedulesTest, WatcherReportsWhileAPassWaitsUnderTheLock) {
   }
 
   std::thread pass([&] { Scan(kT0); });  // the resume waits for room
-  while (task->CommandOut() == nullptr) std::this_thread::yield();
+  if (!concurrency::testing::WaitFor([&] { return task->CommandOut() != nullptr; },
+                                     "the resume's state queue")) {
+    SetGate(true);
+    pass.join();
+    return;
+  }
   ASSERT_TRUE(task->CommandOut()->Push(TaskRunning));
   EXPECT_TRUE(s->WaitStatesForTest(1));
   EXPECT_EQ(s->State(), TaskRunning);

@@ -10,6 +10,7 @@
 #include "foundation/event/event.h"
 #include "foundation/util/duration.h"
 #include "server/tasks/tasks_fixture_for_test.h"
+#include "foundation/concurrency/wait_for_test.h"
 
 namespace server_test {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(TaskRunTest, BackupWhileWritingThenRestore) {
       ++written;
     }
   });
-  while (written < 5) std::this_thread::yield();  // the writer is going
+  concurrency::testing::WaitFor([&] { return written >= 5; }, "the writer to go");
   gate_.Open();
   WaitEnded(backup);
   stop = true;

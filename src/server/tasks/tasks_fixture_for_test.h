@@ -19,6 +19,7 @@
 #include "foundation/util/big_endian.h"
 #include "server/registry/project.h"
 #include "server/tasks/tasks.h"
+#include "foundation/concurrency/wait_for_test.h"
 
 namespace server_test {
 
@@ -148,7 +149,7 @@ class TasksFixture : public core::testing::BasesFixture {
   // Waits until the task's run has ended; the loop only re-checks a flag
   // that the run's thread clears, so it ends as soon as the run does.
   static void WaitEnded(const server::TaskPtr& t) {
-    while (t->Live()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    concurrency::testing::WaitFor([&] { return !t->Live(); }, "the end of the task's run");
   }
 
   // The stored document of a task, null when there is none.

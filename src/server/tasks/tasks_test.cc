@@ -10,6 +10,7 @@
 #include "foundation/cust_error/errors.h"
 #include "server/tasks/legacy_tasks.h"
 #include "server/tasks/tasks_fixture_for_test.h"
+#include "foundation/concurrency/wait_for_test.h"
 
 namespace server_test {
 namespace {
@@ -399,7 +400,7 @@ TEST_F(TasksTest, BlockedSendReturnsWhenTheRunEnds) {
   auto q = t->Command();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(q->TryPush(std::string("Stop")));
   std::thread pauser([&] { t->Pause(); });  // state 2, then waits for room
-  while (t->State() != server::TaskPaused) std::this_thread::yield();
+  concurrency::testing::WaitFor([&] { return t->State() == server::TaskPaused; }, "the paused state");
   gate_.Open();  // the engine takes "Stop", the run ends and closes the queue
   pauser.join();
   WaitEnded(t);
