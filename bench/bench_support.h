@@ -16,6 +16,8 @@
 #include "cobaltine/encoders/json.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
+#include "core/engine/sorvik.h"
+#include "core/series/series.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/error.h"
 
@@ -51,6 +53,38 @@ inline void WriteInfoBlock(const core::BaseT& base, const core::BaseInterface& b
   std::vector<uint8_t> info = base.GenerateInfoBlock();
   if (auto err = (*fs)->WriteAt(info, 0)) Fail("info block", err);
   if (auto err = (*fs)->Close()) Fail("data file", err);
+}
+
+// Series 1 to n of 64-bit integers ("series <id>"), made the way a client
+// command makes them: the catalogue record, then the first block.
+inline void AddLintSeries(core::Sorvik& db, int64_t n) {
+  for (int64_t id = 1; id <= n; ++id) {
+    core::SeriesT series;
+    series.Id = id;
+    series.Name = "series " + std::to_string(id);
+    series.Type = 6;
+    if (auto err = db.Series().Add(series)) Fail("add series", err);
+    std::lock_guard<std::mutex> l(db.GetBlockList().blockDBMutex());
+    if (auto r = db.GetBlockList().AddNewBlockIndex(id, true); !r.ok()) {
+      Fail("first block", r.error());
+    }
+  }
+}
+
+// A new file-kind base in a scratch folder, its info block written, open.
+inline std::unique_ptr<core::BaseT> OpenNewFileBase(const char* stem, const std::string& name,
+                                                    int64_t rows_per_block) {
+  core::BaseSettingsT s;
+  s.Name = name;
+  s.Path = TempDir(stem);
+  s.DataSize = rows_per_block;
+  s.FsType = "fs";
+  s.DbSize = "64GB";
+  auto base = std::make_unique<core::BaseT>(s);
+  WriteInfoBlock(*base, core::BaseInterface{core::BlockSize(rows_per_block), s.Path, s.Name,
+                                            s.FsType, 64 * core::GB});
+  if (auto err = core::Sorvik::Open(*base, "bench")) Fail("open", err);
+  return base;
 }
 
 // The catalogue's store under `dir`: JSON documents keyed by "id", the

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_support.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "core/engine/sorvik.h"
@@ -44,15 +45,7 @@ std::unique_ptr<core::BaseT> MakeBase(const std::string& kind) {
 
   if (auto err = core::Sorvik::Open(*base, "bench")) Fail("open", err);
   auto db = base->Db();
-  for (int64_t id = 1; id <= kSeries; ++id) {
-    core::SeriesT series;
-    series.Id = id;
-    series.Name = "series " + std::to_string(id);
-    series.Type = 6;
-    if (auto err = db->Series().Add(series)) Fail("add series", err);
-    std::lock_guard<std::mutex> l(db->GetBlockList().blockDBMutex());
-    if (auto r = db->GetBlockList().AddNewBlockIndex(id, true); !r.ok()) Fail("first block", r.error());
-  }
+  bench_support::AddLintSeries(*db, kSeries);
   if (auto err = db->Close()) Fail("close", err);
   base->ClearDb();
   return base;

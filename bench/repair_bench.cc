@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "core/engine/sorvik.h"
@@ -56,36 +57,12 @@ struct StaleBase {
   std::vector<char> stale_index;
 
   StaleBase(int64_t series, int64_t tail) {
-    dir = "/tmp/repair_bench_XXXXXX";
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    core::BaseSettingsT s;
-    s.Name = "check";
-    s.Path = dir;
-    s.DataSize = kRowsPerBlock;
-    s.FsType = "fs";
-    s.DbSize = "8GB";
-    base = std::make_unique<core::BaseT>(s);
-    stem = core::BasePath(s.Path, s.Name);
-    core::BaseInterface bi{core::BlockSize(kRowsPerBlock), s.Path, s.Name, s.FsType, 8LL << 30};
-    auto fs = bi.OpenFile();
-    if (!fs.ok()) Fail("storage", fs.error());
-    if (auto err = (*fs)->WriteAt(base->GenerateInfoBlock(), 0)) Fail("info block", err);
-    if (auto err = (*fs)->Close()) Fail("close", err);
-
-    if (auto err = core::Sorvik::Open(*base, "bench")) Fail("open", err);
+    base = bench_support::OpenNewFileBase("repair_bench", "check", kRowsPerBlock);
+    dir = base->Settings().Path;
+    stem = core::BasePath(dir, base->Name());
     auto db = base->Db();
     int64_t t = 1;
-    for (int64_t id = 1; id <= series; ++id) {
-      core::SeriesT x;
-      x.Id = id;
-      x.Name = "series " + std::to_string(id);
-      x.Type = 6;
-      if (auto err = db->Series().Add(x)) Fail("add series", err);
-      std::lock_guard<std::mutex> l(db->GetBlockList().blockDBMutex());
-      if (auto r = db->GetBlockList().AddNewBlockIndex(id, true); !r.ok()) {
-        Fail("first block", r.error());
-      }
-    }
+    bench_support::AddLintSeries(*db, series);
     auto put = [&](int64_t blocks) {
       for (int64_t id = 1; id <= series; ++id) {
         for (int64_t i = 0; i < blocks * kRowsPerBlock; ++i) {
@@ -275,6 +252,128 @@ BENCHMARK(BM_FullRepair)
     ->Iterations(1)
     ->Repetitions(5)
     ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// ---- Open after an unclean stop ----
+// A file-kind base of OPEN_BENCH_MB mebibytes (128 unless set) of rows
+// written through the engine over 10,000 series, then left with its open
+// marker as a crash leaves it. Arg 0, the fast path: the index the clean
+// close wrote, complete, so the check walks the known chains only. Arg 1,
+// the rebuild path: the same index without one series, whose blocks no chain
+// reaches, so the check rebuilds the index from every block header. Each
+// iteration is one Sorvik::Open with the check in place; bytes/s is the data
+// file over the time of the open.
+namespace {
+
+constexpr int64_t kOpenRows = 200;
+constexpr int64_t kOpenSeries = 10'000;
+
+struct CrashedBase {
+  std::string dir;
+  std::unique_ptr<core::BaseT> base;
+  std::string stem;
+  int64_t bytes = 0;
+  std::vector<char> full_index, missing_index, free_list;
+  // Headers a rebuild rewrites (the write blocks it frees and the blocks
+  // before them), put back before each iteration.
+  std::vector<std::pair<int64_t, std::vector<uint8_t>>> headers;
+
+  explicit CrashedBase(int64_t mib) {
+    base = bench_support::OpenNewFileBase("repair_bench_open", "crashed", kOpenRows);
+    dir = base->Settings().Path;
+    stem = core::BasePath(dir, base->Name());
+    auto db = base->Db();
+    bench_support::AddLintSeries(*db, kOpenSeries);
+    const int64_t rows = mib * core::MB / core::BlockSize(kOpenRows) * kOpenRows / kOpenSeries;
+    {
+      core::Sorvik::RowsWriter w(*db);
+      for (int64_t t = 1; t <= rows; ++t) {
+        for (int64_t id = 1; id <= kOpenSeries; ++id) {
+          auto r = w.Add(id, t, cross_def::Value(t), {1, 1, 1, 1});
+          if (!r.ok()) Fail("add", r.error());
+        }
+      }
+    }
+    std::vector<int64_t> ends;
+    for (const auto& e : db->GetBlockList().mapIndex().GetAll(false)) ends.push_back(e->E());
+    if (auto err = db->Close()) Fail("close", err);
+    base->ClearDb();
+
+    bytes = static_cast<int64_t>(std::filesystem::file_size(stem + ".db"));
+    full_index = ReadAll(stem + ".bmi");
+    free_list = ReadAll(stem + ".dmi");
+    {
+      core::MapIndexBlockT idx;
+      if (auto err = idx.Open(stem)) Fail("index", err);
+      if (auto err = idx.Delete(kOpenSeries / 2)) Fail("index entry", err);
+      if (auto err = idx.Save()) Fail("index save", err);
+    }
+    missing_index = ReadAll(stem + ".bmi");
+    int fd = ::open((stem + ".db").c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    auto keep = [&](int64_t at) {
+      std::vector<uint8_t> h(core::blockInfoSize);
+      if (::pread(fd, h.data(), h.size(), at) != static_cast<ssize_t>(h.size())) std::abort();
+      headers.emplace_back(at, h);
+      return core::DecodeBlockInfo(h);
+    };
+    for (int64_t at : ends) {
+      const core::BlockInfoT h = keep(at);
+      if (h.PreviewBlock != core::kNoBlock) keep(h.PreviewBlock);
+    }
+    ::close(fd);
+  }
+  ~CrashedBase() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  void Crash(bool missing) {
+    WriteAll(stem + ".bmi", missing ? missing_index : full_index);
+    WriteAll(stem + ".dmi", free_list);
+    int fd = ::open((stem + ".db").c_str(), O_WRONLY);
+    if (fd < 0) std::abort();
+    for (const auto& [at, h] : headers) {
+      if (::pwrite(fd, h.data(), h.size(), at) != static_cast<ssize_t>(h.size())) std::abort();
+    }
+    ::close(fd);
+    std::ofstream(stem + ".lock").put('\n');
+  }
+};
+
+void BM_OpenAfterUncleanStop(benchmark::State& state) {
+  const char* env = std::getenv("OPEN_BENCH_MB");
+  const int64_t mib = env != nullptr && *env != '\0' ? std::atoll(env) : 128;
+  static std::unique_ptr<CrashedBase> b;
+  if (!b) b = std::make_unique<CrashedBase>(mib);
+  const bool rebuild = state.range(0) == 1;
+  core::SorvikOptions so;
+  core::UseRepair(so, {});
+  for (auto _ : state) {
+    state.PauseTiming();
+    b->Crash(rebuild);
+    state.ResumeTiming();
+    if (auto err = core::Sorvik::Open(*b->base, "bench", so)) Fail("open", err);
+    state.PauseTiming();
+    auto db = b->base->Db();
+    if (db->Series().Len() != kOpenSeries || !db->GetBlockIndex(kOpenSeries / 2).second) {
+      std::abort();
+    }
+    if (auto err = db->Close()) Fail("close", err);
+    b->base->ClearDb();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(state.iterations() * b->bytes);
+  state.counters["base_MiB"] = static_cast<double>(b->bytes) / core::MB;
+  state.counters["series"] = kOpenSeries;
+}
+BENCHMARK(BM_OpenAfterUncleanStop)
+    ->Arg(0)
+    ->Arg(1)
+    ->Repetitions(3)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

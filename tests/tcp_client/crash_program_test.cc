@@ -1,0 +1,277 @@
+// Unclean stops of the real program: a client writes over TCP, the program
+// is killed with SIGKILL, started again on the same data, and the base must
+// open without an operator with every row of every block that had rolled
+// over, in order and with its value; then it takes writes and closes clean.
+// Only the write block of each series (the rows still in memory) may be lost.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "foundation/util/big_endian.h"
+#include "tcp_client/client.h"
+#include "tcp_client/program_for_test.h"
+
+namespace tcp_client {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int64_t kRowsPerBlock = 200;  // the default of a base
+constexpr int64_t kLint = 6;
+constexpr int64_t kText = 19;
+constexpr int64_t kClientId = 1;
+constexpr const char* kBase = "cb";
+
+// What a series was given; `rolled` of them must come back at least.
+struct Written {
+  int64_t id = 0;
+  bool blob = false;
+  int64_t rows = 0;
+};
+
+Bytes ValueOf(const Written& s, int64_t t) {
+  if (s.blob) {
+    const std::string text = "record " + std::to_string(s.id) + "/" + std::to_string(t) +
+                             std::string(static_cast<size_t>(t % 90), '.');
+    return Bytes(text.begin(), text.end());
+  }
+  Bytes b(8);
+  util::PutI64(b.data(), s.id * 1'000'000 + t * 3);
+  return b;
+}
+
+// Row times are 1, 2, ...; the rows of a block that rolled over are those
+// before the write block, which a row series fills to kRowsPerBlock before
+// it rolls over. A blob record reaches its blocks as it is written.
+int64_t MustComeBack(const Written& s) {
+  if (s.blob) return s.rows;
+  return s.rows == 0 ? 0 : (s.rows - 1) / kRowsPerBlock * kRowsPerBlock;
+}
+
+// A base of the file kind of 256 MB, bound to kClientId.
+void CreateBase(ClientT& c) {
+  auto made = c.Call(
+      1, PayloadT().S(kBase).S("").S("").S("fs").S("256MB").B(0).S("").B(0).B(0).S("").S("").bytes,
+      Expect::kDone);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  ASSERT_EQ(made->kind, ReplyT::kDone) << made->error;
+  auto opened = c.Call(2, PayloadT().I(kClientId).S(kBase).bytes, Expect::kDone);
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  ASSERT_EQ(opened->kind, ReplyT::kDone) << opened->error;
+}
+
+void CreateSeries(ClientT& c, int64_t id, int64_t type) {
+  auto r = c.Call(8,
+                  PayloadT()
+                      .S(kBase)
+                      .I(id)
+                      .S("s" + std::to_string(id))
+                      .I(type)
+                      .B(0)
+                      .S("")
+                      .B(0)
+                      .S("")
+                      .bytes,
+                  Expect::kDone);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->kind, ReplyT::kDone) << "create series " << id << ": " << r->error;
+}
+
+// Rows (or records) `from` to `to` of the series in batches of `batch`,
+// each batch acknowledged before the next goes out.
+void WriteRows(ClientT& c, const Written& s, int64_t from, int64_t to, int64_t batch = 1000) {
+  for (int64_t t0 = from; t0 <= to; t0 += batch) {
+    PayloadT p;
+    p.I(kClientId);
+    for (int64_t t = t0; t <= to && t < t0 + batch; ++t) {
+      const Bytes v = ValueOf(s, t);
+      p.I(s.id).B(s.blob ? 1 : 0).I(t);
+      if (s.blob) p.I32(static_cast<int32_t>(v.size()));
+      p.Raw(v).Raw(Bytes{1, 2, 3, 4});
+    }
+    auto r = c.Call(32, p.bytes, Expect::kDone);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_EQ(r->kind, ReplyT::kDone) << "series " << s.id << " rows from " << t0 << ": "
+                                      << r->error;
+  }
+}
+
+// Every record of the series, oldest first, through paged range reads.
+std::vector<std::pair<int64_t, Bytes>> ReadAll(ClientT& c, const Written& s) {
+  std::vector<std::pair<int64_t, Bytes>> out;
+  for (int64_t from = 0;;) {
+    PayloadT p;
+    p.I(kClientId).I(s.id).B(1).I(10000).I(from).I(int64_t{1} << 40).Raw(Bytes{0, 0});
+    auto r = c.Call(25, p.bytes, Expect::kData);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    if (!r.ok()) return out;
+    EXPECT_EQ(r->kind, ReplyT::kData) << "read of series " << s.id << ": " << r->error;
+    if (r->kind != ReplyT::kData) return out;
+    const Bytes& b = r->payload;
+    size_t at = 0;
+    auto need = [&](size_t n) { return at + n <= b.size(); };
+    for (int k = 0; k < 2; ++k) {  // the two record pointers
+      if (!need(4)) return out;
+      at += 4 + static_cast<size_t>(util::GetI32(b.data() + at));
+    }
+    if (!need(9)) return out;
+    at += 1;
+    const int64_t n = util::GetI64(b.data() + at);
+    at += 8;
+    int64_t last = from - 1;
+    for (int64_t i = 0; i < n; ++i) {
+      if (!need(8)) return out;
+      const int64_t t = util::GetI64(b.data() + at);
+      at += 8;
+      size_t len = 8;
+      if (s.blob) {
+        if (!need(4)) return out;
+        len = static_cast<size_t>(util::GetI32(b.data() + at));
+        at += 4;
+      }
+      if (!need(len + 4)) return out;
+      out.emplace_back(t, Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
+                                b.begin() + static_cast<std::ptrdiff_t>(at + len)));
+      at += len + 4;
+      last = t;
+    }
+    if (n < 10000) return out;
+    from = last + 1;
+  }
+}
+
+// The records read back are the first ones written, each with its value,
+// and at least those whose blocks had rolled over.
+void ExpectBack(ClientT& c, const Written& s) {
+  SCOPED_TRACE("series " + std::to_string(s.id));
+  const std::vector<std::pair<int64_t, Bytes>> got = ReadAll(c, s);
+  EXPECT_GE(static_cast<int64_t>(got.size()), MustComeBack(s));
+  EXPECT_LE(static_cast<int64_t>(got.size()), s.rows);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const int64_t t = static_cast<int64_t>(i) + 1;
+    ASSERT_EQ(got[i].first, t) << "record " << i;
+    ASSERT_EQ(got[i].second, ValueOf(s, t)) << "time " << t;
+  }
+}
+
+void Open(ClientT& c) {
+  auto r = c.Call(2, PayloadT().I(kClientId).S(kBase).bytes, Expect::kDone);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_EQ(r->kind, ReplyT::kDone) << "open after the stop: " << r->error;
+}
+
+void Stop(ProgramT& p) {
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.WaitExit(), 0) << p.Output();
+}
+
+void Kill(ProgramT& p) {
+  p.Signal(SIGKILL);
+  ASSERT_EQ(p.WaitExit(), 128 + SIGKILL);
+}
+
+// Waits, within the patience, until the index file names a series.
+void WaitIndexSaved(ProgramT& p) {
+  const std::string bmi = p.Data() + "/db/" + kBase + ".bmi";
+  for (const auto until = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < until;) {
+    std::error_code ec;
+    if (std::filesystem::file_size(bmi, ec) > 8 && !ec) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  FAIL() << "the index file was not saved";
+}
+
+struct Scene {
+  const char* name;
+  // Runs on a fresh program with the base created and open; ends with the
+  // program killed. `series` gets what was written.
+  std::function<void(ProgramT&, ClientT&, std::vector<Written>&)> run;
+};
+
+TEST(CrashProgram, UncleanStopsLeaveEveryRolledOverRowReadable) {
+  const Scene scenes[] = {
+      {"kill at once after the last ack",
+       [](ProgramT& p, ClientT& c, std::vector<Written>& w) {
+         w = {{1, false, 20000}};
+         CreateSeries(c, 1, kLint);
+         WriteRows(c, w[0], 1, 20000);
+         Kill(p);
+       }},
+      {"kill after the debounced save",
+       [](ProgramT& p, ClientT& c, std::vector<Written>& w) {
+         w = {{1, false, 20000}};
+         CreateSeries(c, 1, kLint);
+         WriteRows(c, w[0], 1, 20000);
+         WaitIndexSaved(p);
+         Kill(p);
+       }},
+      {"a series created after a clean stop",
+       [](ProgramT& p, ClientT& c, std::vector<Written>& w) {
+         w = {{1, false, 20000}, {2, false, 10000}};
+         CreateSeries(c, 1, kLint);
+         WriteRows(c, w[0], 1, 20000);
+         Stop(p);
+         p.Restart();
+         ClientT d = p.LoggedIn();
+         Open(d);
+         w[0].rows = 40000;
+         WriteRows(d, w[0], 20001, 40000);
+         CreateSeries(d, 2, kLint);
+         WriteRows(d, w[1], 1, 10000);
+         Kill(p);
+       }},
+      {"a blob series",
+       [](ProgramT& p, ClientT& c, std::vector<Written>& w) {
+         w = {{3, true, 300}};
+         CreateSeries(c, 3, kText);
+         WriteRows(c, w[0], 1, 300, 100);
+         Kill(p);
+       }},
+      {"1000 series created in one burst",
+       [](ProgramT& p, ClientT& c, std::vector<Written>& w) {
+         for (int64_t id = 100; id < 1100; ++id) {
+           CreateSeries(c, id, kLint);
+           w.push_back({id, false, kRowsPerBlock + 1});
+         }
+         for (const Written& s : w) WriteRows(c, s, 1, s.rows);
+         Kill(p);
+       }},
+  };
+  for (const Scene& sc : scenes) {
+    SCOPED_TRACE(sc.name);
+    std::vector<Written> written;
+    ProgramT p("");
+    {
+      ClientT c = p.LoggedIn();
+      CreateBase(c);
+      if (HasFatalFailure()) return;
+      sc.run(p, c, written);
+      if (HasFatalFailure()) return;
+    }
+    p.Restart();
+    ClientT c = p.LoggedIn();
+    Open(c);
+    if (HasFatalFailure()) return;
+    for (const Written& s : written) ExpectBack(c, s);
+    // The base takes writes after its newest row and closes clean.
+    for (Written& s : written) {
+      if (s.blob) continue;
+      WriteRows(c, s, s.rows + 1, s.rows + 10);
+    }
+    Stop(p);
+    EXPECT_FALSE(std::filesystem::exists(p.BaseLock(kBase))) << "the close was not clean";
+  }
+}
+
+}  // namespace
+}  // namespace tcp_client
