@@ -333,11 +333,18 @@ struct CrashedBase {
   void Crash(bool missing) {
     WriteAll(stem + ".bmi", missing ? missing_index : full_index);
     WriteAll(stem + ".dmi", free_list);
-    int fd = ::open((stem + ".db").c_str(), O_WRONLY);
+    // Only what the last open changed, and on disk before the clock runs:
+    // the check's index save syncs the data file, which must not be made to
+    // write these pages.
+    int fd = ::open((stem + ".db").c_str(), O_RDWR);
     if (fd < 0) std::abort();
+    std::vector<uint8_t> now(core::blockInfoSize);
     for (const auto& [at, h] : headers) {
+      if (::pread(fd, now.data(), now.size(), at) != static_cast<ssize_t>(now.size())) std::abort();
+      if (now == h) continue;
       if (::pwrite(fd, h.data(), h.size(), at) != static_cast<ssize_t>(h.size())) std::abort();
     }
+    ::fdatasync(fd);
     ::close(fd);
     std::ofstream(stem + ".lock").put('\n');
   }

@@ -418,7 +418,7 @@ TEST_F(SchedulesTest, RunnerStartsOnlyWhenAskedAndStopsPromptly) {
 
   now_ = kT0 + 60 * kSec;
   clock.Advance(JobRunner::kPeriod);
-  while (runner.Passes() < 2) clock.WaitForSleepers(1);
+  concurrency::testing::WaitFor([&] { return runner.Passes() >= 2; }, "the second pass");
   EXPECT_EQ(s->Info().LastTime, kT0 + 60 * kSec);
 
   runner.Stop();  // in the middle of a pause: the clock never moves on
