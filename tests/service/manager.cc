@@ -114,10 +114,15 @@ void ManagerT::ReadNotifications() {
       std::lock_guard lk(mu_);
       if (stop_ || notify_fd_ < 0) return;
     }
-    if (!Readable(notify_fd_)) continue;
-    char buf[4096];
-    const ssize_t n = ::recv(notify_fd_, buf, sizeof buf, 0);
-    if (n <= 0) continue;
+    if (Readable(notify_fd_)) Drain();
+  }
+}
+
+void ManagerT::Drain() {
+  std::lock_guard read(read_mu_);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::recv(notify_fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
     std::istringstream lines(std::string(buf, static_cast<size_t>(n)));
     std::lock_guard lk(mu_);
     for (std::string line; std::getline(lines, line);) {
@@ -238,6 +243,7 @@ bool ManagerT::WaitMessage(const std::string& prefix) {
 }
 
 std::vector<std::string> ManagerT::Messages() {
+  Drain();  // whatever the service sent before now
   std::lock_guard lk(mu_);
   return messages_;
 }

@@ -45,6 +45,7 @@ class ManagerT {
 
   // Waits for a message of the service that starts with `prefix`.
   bool WaitMessage(const std::string& prefix);
+  // Every message so far, those still waiting on the socket included.
   std::vector<std::string> Messages();
   // The service's exit code, or none when it still runs after `limit`.
   std::optional<int> WaitExit(std::chrono::milliseconds limit = program_test::kPatience);
@@ -59,6 +60,8 @@ class ManagerT {
 
  private:
   void ReadNotifications();
+  // Takes every message waiting on the notify socket, in order.
+  void Drain();
   void ServeSystemctl();
   std::string Answer(const std::vector<std::string>& args, int* code);
   std::string ActiveStateLocked();
@@ -70,6 +73,7 @@ class ManagerT {
   int notify_fd_ = -1;
   int systemctl_fd_ = -1;
 
+  std::mutex read_mu_;  // one reader of the notify socket at a time, before mu_
   std::mutex mu_;
   std::condition_variable changed_;
   bool stop_ = false;                            // guarded by mu_
