@@ -512,10 +512,57 @@ Error BasesT::Disconnect(std::string_view name, int64_t key) {
   return {};
 }
 
+// ---- group locks --------------------------------------------------------------
+
+struct NameLocksT::Guard::Slot {
+  std::mutex mu;
+};
+
+NameLocksT::Guard::~Guard() {
+  if (owner_ != nullptr) owner_->Release(*this);
+}
+
+NameLocksT::Guard NameLocksT::Lock(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  Guard g;
+  g.owner_ = this;
+  for (std::string& n : names) {
+    std::shared_ptr<Guard::Slot> slot;
+    {
+      std::lock_guard lk(mu_);
+      auto& entry = slots_[n];
+      if (entry.first == nullptr) entry.first = std::make_shared<Guard::Slot>();
+      ++entry.second;
+      slot = entry.first;
+    }
+    slot->mu.lock();
+    g.held_.emplace_back(std::move(n), std::move(slot));
+  }
+  return g;
+}
+
+void NameLocksT::Release(Guard& g) {
+  for (auto it = g.held_.rbegin(); it != g.held_.rend(); ++it) {
+    it->second->mu.unlock();
+    std::lock_guard lk(mu_);
+    auto s = slots_.find(it->first);
+    if (s != slots_.end() && --s->second.second == 0) slots_.erase(s);
+  }
+  g.held_.clear();
+  g.owner_ = nullptr;
+}
+
+NameLocksT::Guard BasesT::GroupLock(std::string_view name) {
+  return group_locks_.Lock({std::string(name)});
+}
+
 // ---- Move -----------------------------------------------------------------------
 
 Error BasesT::Move(std::string_view old_name_v, std::string_view new_name_v,
                    std::string_view new_path_v) {
+  const NameLocksT::Guard groups =
+      group_locks_.Lock({std::string(old_name_v), std::string(new_name_v)});
   std::lock_guard lk(mu_);
   const std::string old_name(old_name_v), new_name(new_name_v);
   const std::string new_path = config::BaseFolder(new_path_v, MainPath());
@@ -702,6 +749,7 @@ Error BasesT::RemoveFiles(const std::string& folder, const std::string& name) co
 }
 
 Error BasesT::Remove(std::string_view name_v) {
+  const NameLocksT::Guard groups = GroupLock(name_v);
   std::lock_guard lk(mu_);
   const std::string name(name_v);
   auto it = List.find(name);

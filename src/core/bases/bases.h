@@ -11,8 +11,8 @@
 // through BaseT::Db(), so a reader that took it keeps it alive past the
 // Disconnect that closes it.
 //
-// Lock order: the catalogue lock (mu_, held by every operation for its whole
-// run), then a base's own lock (BaseT::Mutex()), then its status lock, then the
+// Lock order: a base name's group lock (GroupLock), then the catalogue lock
+// (mu_, held by every operation for its whole run), then a base's own lock (BaseT::Mutex()), then its status lock, then the
 // event bus. Two leaf locks come last and never wrap another: docs_mu_ (every
 // write of a document of "bases", so that Update, which callers may run with
 // the base lock held, needs no catalogue lock) and stats_mu_ (the statistics
@@ -66,6 +66,34 @@ struct BasesOptions {
   std::optional<std::string> main_path;
 };
 
+// Locks by name: one mutex per name while someone holds or waits for it.
+class NameLocksT {
+ public:
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&&) noexcept = default;
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    friend class NameLocksT;
+    struct Slot;
+    NameLocksT* owner_ = nullptr;
+    std::vector<std::pair<std::string, std::shared_ptr<Slot>>> held_;
+  };
+
+  // Takes the locks of the names (a repeated name once) in a fixed order, so
+  // two callers naming the same pair never wait on each other.
+  Guard Lock(std::vector<std::string> names);
+
+ private:
+  void Release(Guard& g);
+
+  std::mutex mu_;  // leaf
+  std::map<std::string, std::pair<std::shared_ptr<Guard::Slot>, int>, std::less<>> slots_;
+};
+
 class BasesT {
  public:
   using BasePtr = std::shared_ptr<BaseT>;
@@ -97,6 +125,13 @@ class BasesT {
   // Deletes a base that has no connection: instance, tag groups, files,
   // document, entry.
   cust_error::Error Remove(std::string_view name);
+
+  // The lock of the tag groups stored under a base name. Group changes hold
+  // it while they check that the base exists and write; Remove and Move take
+  // it for the names they touch before the catalogue lock, so that no group
+  // write lands under the name of a base being removed or renamed (a later
+  // base of that name would inherit it). Taken by name, never under mu_.
+  NameLocksT::Guard GroupLock(std::string_view name);
   // Closes every open base at shut-down; from its start no Connect is
   // accepted. A base busy with a check or repair is left to it (BaseBusy).
   cust_error::Error Dispose();
@@ -128,6 +163,7 @@ class BasesT {
   config::CfgT* const cfg_;
   BasesOptions opts_;
 
+  NameLocksT group_locks_;
   std::mutex mu_;  // the catalogue lock: guards List and every operation
   std::map<std::string, BasePtr, std::less<>> List;
   std::atomic<bool> disposing_{false};

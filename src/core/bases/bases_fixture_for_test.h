@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,12 +28,15 @@
 
 namespace core::testing {
 
-// Fails every request of its kind while `fail` is set.
+// Fails every request of its kind while `fail` is set; runs `hook` (set
+// before the store is shared) first.
 class FailTrigger : public cobaltine::TriggerT {
  public:
   std::atomic<bool> fail{false};
+  std::function<void()> hook;
   cobaltine::TriggerResultT F(cobaltine::CobaltineT&, std::string_view, const cross_def::MapPtr&,
                               const cobaltine::OptionsInstT&) override {
+    if (hook) hook();
     cobaltine::TriggerResultT r;
     if (fail) r.err = cust_error::Error::Plain("injected store failure");
     return r;
@@ -87,6 +91,7 @@ class BasesFixture : public ::testing::Test {
     o.Direct["bases"] = bases;
     o.TriggerInsert["bases/"] = insert_fail_;
     o.TriggerUpdate["bases/"] = update_fail_;
+    o.TriggerInsert["/grp/*"] = group_insert_;
     auto db = cobaltine::CobaltineT::Open(dir_.path() + "/cfg/main.cfg", std::move(o));
     ASSERT_TRUE(db.ok());
     store_ = std::move(*db);
@@ -175,6 +180,7 @@ class BasesFixture : public ::testing::Test {
   int64_t key_ = -1;
   std::shared_ptr<FailTrigger> insert_fail_ = std::make_shared<FailTrigger>();
   std::shared_ptr<FailTrigger> update_fail_ = std::make_shared<FailTrigger>();
+  std::shared_ptr<FailTrigger> group_insert_ = std::make_shared<FailTrigger>();  // tag groups
   std::unique_ptr<cobaltine::CobaltineT> store_;
   std::unique_ptr<config::CfgT> cfg_;
   std::atomic<uint64_t> free_{uint64_t{1} << 40};

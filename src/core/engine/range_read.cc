@@ -24,7 +24,8 @@ namespace core {
 
 concurrency::Context ReadContext(const concurrency::Context& parent) {
   config::CfgT* cfg = config::Cfg();
-  if (cfg == nullptr) return concurrency::Context::WithCancel(parent);
+  // No limit set (the setter refuses one of zero) is no limit, as for deletions.
+  if (cfg == nullptr || cfg->DTimeout() <= 0) return concurrency::Context::WithCancel(parent);
   return concurrency::Context::WithTimeout(parent, std::chrono::nanoseconds(cfg->DTimeout()));
 }
 

@@ -73,7 +73,12 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline,
 }
 
 Context Context::WithTimeout(const Context& parent, Clock::duration timeout, Clock* clock) {
-  return Derive(parent, clock->Now() + timeout, clock);
+  const Clock::time_point now = clock->Now();
+  // A time-out past the end of the clock's range never ends: adding it would wrap.
+  if (timeout > Clock::duration::zero() && now > Clock::time_point::max() - timeout) {
+    return Derive(parent, std::nullopt, clock);
+  }
+  return Derive(parent, now + timeout, clock);
 }
 
 void Context::Finish(const std::shared_ptr<State>& s, const cust_error::Error& err) {

@@ -537,14 +537,17 @@ Error CfgT::SetLooping(uint8_t type, std::string_view lifetime) {
 
 Error CfgT::SetWebClientApi(bool enable, int64_t port, std::string_view address,
                             std::string_view timeout) {
-  std::lock_guard lock(mu_);
+  // Every field is checked before any is stored: a refused change changes nothing.
   if (port < 0 || port > 65535) return cust_error::IncorrectPropIpPort;
-  web_port_.store(port, std::memory_order_relaxed);
   if (!address.empty() && !ValidIp(address)) return cust_error::IncorrectPropIpAddres;
-  web_address_ = address;
-  web_enable_.store(enable, std::memory_order_relaxed);
   auto d = util::ParseDuration(timeout);
   if (!d.ok()) return d.error();
+  // The time-out is also the limit of every read: zero would fail them all.
+  if (*d <= 0) return cust_error::IncorrectPropInst;
+  std::lock_guard lock(mu_);
+  web_port_.store(port, std::memory_order_relaxed);
+  web_address_ = address;
+  web_enable_.store(enable, std::memory_order_relaxed);
   web_timeout_ = timeout;
   web_dtimeout_.store(*d, std::memory_order_relaxed);
   return {};

@@ -143,9 +143,9 @@ class CfgT {
   // lifetime that parses (day unit included): else IncorrectPropLoopingDuration.
   // Type 0 keeps its text unparsed with lifetime 0.
   cust_error::Error SetLooping(uint8_t type, std::string_view lifetime);
-  // In this order, keeping what was stored before a failure: the port
-  // (IncorrectPropIpPort), then address and flag (IncorrectPropIpAddres), then
-  // the time-out (the duration parser's own error).
+  // Checks every field before it stores any: the port (IncorrectPropIpPort),
+  // the address (IncorrectPropIpAddres), the time-out (the duration parser's
+  // own error; zero or below IncorrectPropInst). A refusal changes nothing.
   cust_error::Error SetWebClientApi(bool enable, int64_t port, std::string_view address,
                                     std::string_view timeout);
 

@@ -491,9 +491,13 @@ TEST_F(ConfigTest, SettersAndTheirLimits) {
        [](CfgValuesT& v) {
          v.WebClientApi = {true, 8081, "::1", "1d", util::kDay};
        }},
-      {"web bad address keeps port",
+      {"web bad address changes nothing",
        [](CfgT& c) { return c.SetWebClientApi(true, 8080, "bad", "1m"); },
-       &cust_error::IncorrectPropIpAddres, [](CfgValuesT& v) { v.WebClientApi.Port = 8080; }},
+       &cust_error::IncorrectPropIpAddres, [](CfgValuesT&) {}},
+      {"web time-out 0s", [](CfgT& c) { return c.SetWebClientApi(true, 8080, "::1", "0s"); },
+       &cust_error::IncorrectPropInst, [](CfgValuesT&) {}},
+      {"web time-out -1m", [](CfgT& c) { return c.SetWebClientApi(true, 8080, "::1", "-1m"); },
+       &cust_error::IncorrectPropInst, [](CfgValuesT&) {}},
       {"web port 70000", [](CfgT& c) { return c.SetWebClientApi(true, 70000, "::1", "1m"); },
        &cust_error::IncorrectPropIpPort, [](CfgValuesT&) {}},
       {"web port -1", [](CfgT& c) { return c.SetWebClientApi(true, -1, "::1", "1m"); },
@@ -519,15 +523,14 @@ TEST_F(ConfigTest, SettersAndTheirLimits) {
     EXPECT_EQ(cfg.Snapshot(), want) << c.name;
   }
 
-  // A time-out that does not parse: the parser's plain error, the port,
-  // address and flag already stored.
+  // A time-out that does not parse: the parser's plain error, nothing stored.
   CfgT cfg;
   ASSERT_FALSE(cfg.SetWebClientApi(false, 7779, "", "5s"));
   Error err = cfg.SetWebClientApi(true, 8082, "::1", "xx");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), R"(time: invalid duration "xx")");
   EXPECT_EQ(err.Code(), 0);
-  EXPECT_EQ(cfg.WebClientApi(), (WebClientApiT{true, 8082, "::1", "5s", 5 * util::kSecond}));
+  EXPECT_EQ(cfg.WebClientApi(), (WebClientApiT{false, 7779, "", "5s", 5 * util::kSecond}));
 }
 
 int AllowedCpus() {
@@ -579,7 +582,7 @@ TEST_F(ConfigTest, SetCpuPinsEveryThread) {
 // A locked read sees each setter's fields together.
 TEST_F(ConfigTest, SettersRaceReaders) {
   CfgT cfg;
-  ASSERT_FALSE(cfg.SetWebClientApi(false, 8000, "10.0.0.0", "0s"));
+  ASSERT_FALSE(cfg.SetWebClientApi(false, 8000, "10.0.0.0", "1s"));
   ASSERT_FALSE(cfg.SetLooping(LoopDuration, "0h"));
   std::atomic<bool> stop{false};
   std::thread writer([&] {
@@ -588,7 +591,7 @@ TEST_F(ConfigTest, SettersRaceReaders) {
       EXPECT_FALSE(cfg.SetAddress(i % 2 ? "::1" : "127.0.0.1"));
       EXPECT_FALSE(cfg.SetDbPath(std::string(static_cast<size_t>(i % 50), 'p')));
       EXPECT_FALSE(cfg.SetWebClientApi(i % 2, 8000 + i % 200, "10.0.0." + std::to_string(i % 200),
-                                       std::to_string(i % 200) + "s"));
+                                       std::to_string(i % 200 + 1) + "s"));
       EXPECT_FALSE(cfg.SetLooping(LoopDuration, std::to_string(i) + "h"));
     }
     stop = true;
@@ -603,11 +606,12 @@ TEST_F(ConfigTest, SettersRaceReaders) {
         EXPECT_GE(cfg.DTimeout(), 0);
         const WebClientApiT web = cfg.WebClientApi();
         EXPECT_EQ(web.Address, "10.0.0." + std::to_string(web.Port - 8000));
-        EXPECT_EQ(web.DTimeout, (web.Port - 8000) * util::kSecond);
+        EXPECT_EQ(web.DTimeout, (web.Port - 8000 + 1) * util::kSecond);
         const LoopingT loop = cfg.Looping();
         EXPECT_EQ(loop.LifeTime, std::stoll(loop.Lt) * util::kHour);
         const CfgValuesT all = cfg.Snapshot();
-        EXPECT_EQ(all.WebClientApi.Timeout, std::to_string(all.WebClientApi.Port - 8000) + "s");
+        EXPECT_EQ(all.WebClientApi.Timeout,
+                  std::to_string(all.WebClientApi.Port - 8000 + 1) + "s");
       }
     });
   }

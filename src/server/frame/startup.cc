@@ -212,8 +212,8 @@ int RunMain(int argc, char** argv, const PartsT& parts) {
 
   (*cfg)->SetCPU((*cfg)->CPU());
 
-  if (Users().Load()) {
-    logger::ErrorLogger.Println("#0001 invalid base configuration");
+  if (cust_error::Error err = Users().Load()) {
+    logger::ErrorLogger.Println("#0001 invalid base configuration:", err.Text());
     return 1;
   }
   if (parts.load_tasks) {

@@ -1,6 +1,7 @@
 #include "server/registry/users.h"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "foundation/util/crypto.h"
 #include "foundation/util/uid.h"
 #include "server/registry/address.h"
+#include "server/registry/legacy_users.h"
 #include "server/registry/login_guard.h"
 #include "server/registry/login_hash.h"
 #include "server/registry/project.h"
@@ -190,7 +192,14 @@ cust_error::Error LoginsT::Load() {
     list_ = std::move(list);
     last_id_ = last_id;
   }
-  if (!empty) return {};
+  if (!empty) {
+    const std::string legacy = options_.data_root.value_or(config::MainPath()) + kLegacyUsersFile;
+    if (::access(legacy.c_str(), F_OK) == 0) {
+      logger::WarningLogger.Printf("{} is still there but users are stored already: not imported",
+                                   legacy);
+    }
+    return {};
+  }
   if (options_.legacy_import) {
     auto imported = options_.legacy_import();
     if (!imported.ok()) return imported.error();
@@ -279,11 +288,15 @@ cust_error::Error LoginsT::SetLocked(UserT user) {
   return {};
 }
 
-cust_error::Error LoginsT::Replace(std::string_view old_login, UserT user) {
+cust_error::Error LoginsT::Replace(std::string_view old_login, UserT user,
+                                  const UserPtr& expected) {
   if (user.Login.empty()) return cust_error::IncorrectLoginLength;
   std::unique_lock lock(mu_);
   auto old = list_.find(old_login);
   if (old == list_.end()) return cust_error::IncorrectUserNotFound;
+  if (expected != nullptr && old->second != expected) {
+    return cust_error::Error::Plain(std::string(kUserChanged));
+  }
   if (user.Login == old_login) return SetLocked(std::move(user));
   user.HashLogin = HashLogin(user.Login);
   if (list_.contains(user.Login)) return cust_error::IncorrectUserExist;
@@ -304,10 +317,13 @@ cust_error::Error LoginsT::Replace(std::string_view old_login, UserT user) {
   return {};
 }
 
-cust_error::Error LoginsT::Remove(const UserT& user) {
+cust_error::Error LoginsT::Remove(const UserT& user, const UserPtr& expected) {
   std::unique_lock lock(mu_);
   auto it = list_.find(user.Login);
   if (it == list_.end()) return cust_error::IncorrectUserNotFound;
+  if (expected != nullptr && it->second != expected) {
+    return cust_error::Error::Plain(std::string(kUserChanged));
+  }
   if (auto err = RemoveDocument(it->second->HashLogin)) return err;
   list_.erase(it);
   return {};
@@ -387,6 +403,11 @@ std::vector<UserPtr> LoginsT::GetAll() const {
   return out;
 }
 
+void LoginsT::RaiseLastID(uint64_t next) {
+  std::unique_lock lock(mu_);
+  if (next > last_id_) last_id_ = next;
+}
+
 uint64_t LoginsT::LastID() const {
   std::shared_lock lock(mu_);
   return last_id_;
@@ -398,7 +419,14 @@ size_t LoginsT::Size() const {
 }
 
 LoginsT& Users() {
-  static auto* users = new LoginsT(Prj().DB());  // immortal: tasks may outlive main
+  static auto* users = [] {
+    LoginsOptionsT o;
+    // Runs inside Load, when the registry exists.
+    o.legacy_import = [] {
+      return ImportLegacyUsers(Users(), config::MainPath() + kLegacyUsersFile);
+    };
+    return new LoginsT(Prj().DB(), std::move(o));  // immortal: tasks may outlive main
+  }();
   return *users;
 }
 

@@ -76,6 +76,9 @@ struct PermissionT {
 // Every right on, any address.
 PermissionT AllRights();
 
+// The registered record changed between a caller's read and its write.
+inline constexpr std::string_view kUserChanged = "user changed meanwhile: read it again";
+
 // One user. The document of a user in "udl" is keyed by the decimal digits of
 // HashLogin and holds these fields by their "db" names.
 struct UserT {
@@ -179,11 +182,17 @@ class LoginsT {
   // may differ: the new document is written first and the old one removed
   // after, and a failed removal takes the new document back, so the user is
   // never lost. 13000 when `old_login` is not registered, 13011 when the new
-  // login belongs to someone else, 13016 for a token someone else has.
-  cust_error::Error Replace(std::string_view old_login, UserT user);
+  // login belongs to someone else, 13016 for a token someone else has. With
+  // `expected`, fails (kUserChanged) unless that record is still the
+  // registered one, so a change made from an older read is never stored.
+  cust_error::Error Replace(std::string_view old_login, UserT user, const UserPtr& expected = {});
 
   // Removes the user registered under user.Login (exact); 13000 when none.
-  cust_error::Error Remove(const UserT& user);
+  // With `expected`, only while that record is still the registered one.
+  cust_error::Error Remove(const UserT& user, const UserPtr& expected = {});
+
+  // LastID becomes at least `next` (the legacy file's header).
+  void RaiseLastID(uint64_t next);
 
   LoginSaltT GetLoginSalt(std::string_view login) const;
 

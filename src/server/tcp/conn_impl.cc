@@ -37,6 +37,18 @@ void ConnImplT::Shutdown() {
   if (!closed_) ::shutdown(fd_, SHUT_RDWR);
 }
 
+bool ConnImplT::Revoke(std::string_view login) {
+  {
+    std::lock_guard lock(user_mu_);
+    if (user_ == nullptr || user_->Login != login) return false;
+  }
+  revoked_ = true;
+  std::lock_guard lock(fd_mu_);
+  // The read side only: the next read ends the command loop.
+  if (!closed_) ::shutdown(fd_, SHUT_RD);
+  return true;
+}
+
 void ConnImplT::Close() {
   std::lock_guard lock(fd_mu_);
   if (closed_) return;

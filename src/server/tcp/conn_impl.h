@@ -74,7 +74,16 @@ class ConnImplT final : public ConnT {
   int fd() const { return fd_; }
   int64_t MaxPayload() const { return env_.max_payload; }
   std::chrono::steady_clock::time_point AcceptedAt() const { return accepted_at_; }
-  void SetUser(UserPtr user) { user_ = std::move(user); }
+  // Written by the connection's own thread only; Revoke reads it from others.
+  void SetUser(UserPtr user) {
+    std::lock_guard lock(user_mu_);
+    user_ = std::move(user);
+  }
+  // When the connection's user is `login`, ends it after the command in
+  // progress (any thread): nothing more is read, the reply being made still
+  // goes out, and its session is not kept for resumption.
+  bool Revoke(std::string_view login);
+  bool Revoked() const { return revoked_; }
   const UserPtr& UserRecord() const { return user_; }
   void SetErrorStack(std::shared_ptr<StackT> ring) { ring_ = std::move(ring); }
   // Takes over bindings (a resumed session's) and rebuilds the per-base counts.
@@ -110,7 +119,9 @@ class ConnImplT final : public ConnT {
   std::mutex fd_mu_;     // orders Shutdown against Close
   bool closed_ = false;  // guarded by fd_mu_
 
+  std::mutex user_mu_;  // SetUser against Revoke
   UserPtr user_;
+  std::atomic<bool> revoked_{false};
   std::shared_ptr<StackT> ring_;
   std::unique_ptr<CacheQueueT> queue_;
 

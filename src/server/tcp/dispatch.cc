@@ -27,14 +27,14 @@ constexpr CommandT kCommands[] = {
     {10, "SeriesUpdate", K::kYes, R::kCreateSeries, &HandleSeriesUpdate},
     {11, "SeriesGetAll", K::kYes, R::kNone, &HandleSeriesGetAll},
     {12, "SeriesGetInfo", K::kYes, R::kNone, &HandleSeriesGetInfo},
-    {13, "UserGetList", K::kNone, R::kNone, nullptr},
-    {14, "UserGetInfo", K::kYes, R::kNone, nullptr},
-    {15, "UserCreate", K::kYes, R::kCreateUser, nullptr},
-    {16, "UserRemove", K::kYes, R::kDeleteUser, nullptr},
-    {17, "UserUpdate", K::kYes, R::kCreateUser, nullptr},
-    {18, "PropsGetList", K::kNone, R::kNone, nullptr},
-    {19, "PropsGetInfo", K::kYes, R::kNone, nullptr},
-    {20, "PropsSet", K::kYes, R::kNone, nullptr},
+    {13, "UserGetList", K::kNone, R::kNone, &HandleUserGetList},
+    {14, "UserGetInfo", K::kYes, R::kNone, &HandleUserGetInfo},
+    {15, "UserCreate", K::kYes, R::kCreateUser, &HandleUserCreate},
+    {16, "UserRemove", K::kYes, R::kDeleteUser, &HandleUserRemove},
+    {17, "UserUpdate", K::kYes, R::kCreateUser, &HandleUserUpdate},
+    {18, "PropsGetList", K::kNone, R::kNone, &HandlePropsGetList},
+    {19, "PropsGetInfo", K::kYes, R::kNone, &HandlePropsGetInfo},
+    {20, "PropsSet", K::kYes, R::kUrlSet, &HandlePropsSet},
     {21, "DataGetBoundary", K::kYes, R::kNone, &HandleDataGetBoundary},
     {22, "DataGetCP", K::kYes, R::kNone, &HandleDataGetCP},
     {23, "DataGetFromCP", K::kYes, R::kNone, &HandleDataGetFromCP},
@@ -54,13 +54,13 @@ constexpr CommandT kCommands[] = {
     {37, "BaseGetTransitValue", K::kYes, R::kNone, &HandleBaseGetTransitValue},
     {38, "BaseSetTransitValue", K::kYes, R::kNone, &HandleBaseSetTransitValue},
     {39, "BaseRemoveTransitValue", K::kYes, R::kNone, &HandleBaseRemoveTransitValue},
-    {40, "GroupAdd", K::kYes, R::kNone, nullptr},
-    {41, "GroupUpdate", K::kYes, R::kNone, nullptr},
-    {42, "GroupDelete", K::kYes, R::kNone, nullptr},
-    {43, "GroupGetAll", K::kYes, R::kNone, nullptr},
-    {44, "GroupGetRefs", K::kYes, R::kNone, nullptr},
-    {45, "GroupAddRefs", K::kYes, R::kNone, nullptr},
-    {46, "GroupRemoveRefs", K::kYes, R::kNone, nullptr},
+    {40, "GroupAdd", K::kYes, R::kNone, &HandleGroupAdd},
+    {41, "GroupUpdate", K::kYes, R::kNone, &HandleGroupUpdate},
+    {42, "GroupDelete", K::kYes, R::kNone, &HandleGroupDelete},
+    {43, "GroupGetAll", K::kYes, R::kNone, &HandleGroupGetAll},
+    {44, "GroupGetRefs", K::kYes, R::kNone, &HandleGroupGetRefs},
+    {45, "GroupAddRefs", K::kYes, R::kNone, &HandleGroupAddRefs},
+    {46, "GroupRemoveRefs", K::kYes, R::kNone, &HandleGroupRemoveRefs},
     {50, "SeriesGetTransitValue", K::kNone, R::kNone, nullptr},
     {51, "SeriesSetTransitValue", K::kNone, R::kNone, nullptr},
     {52, "SeriesRemoveTransitValue", K::kNone, R::kNone, nullptr},
@@ -116,6 +116,8 @@ bool HasRight(const PermissionT& p, Right r) {
       return p.CreateUser;
     case Right::kDeleteUser:
       return p.DeleteUser;
+    case Right::kUrlSet:
+      return p.UrlSet;
   }
   return false;
 }

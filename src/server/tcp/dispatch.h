@@ -23,6 +23,7 @@ enum class Right {
   kDeleteSeries,
   kCreateUser,
   kDeleteUser,
+  kUrlSet,  // property changes: a port, a retention or a folder of new bases
 };
 
 struct CommandT {

@@ -46,4 +46,27 @@ cust_error::Error HandleDataAddRowCache(ConnT& c);         // 29
 cust_error::Error HandleDataAddRows(ConnT& c);             // 32
 cust_error::Error HandleGetAddRowCacheErrors(ConnT& c);    // 35
 
+// Users (user_commands.cc); a test may set the registry they work on (null:
+// Users()).
+cust_error::Error HandleUserGetList(ConnT& c);  // 13
+cust_error::Error HandleUserGetInfo(ConnT& c);  // 14
+cust_error::Error HandleUserCreate(ConnT& c);   // 15
+cust_error::Error HandleUserRemove(ConnT& c);   // 16
+cust_error::Error HandleUserUpdate(ConnT& c);   // 17
+void SetUsersForTest(LoginsT* users);
+
+// Properties (property_commands.cc).
+cust_error::Error HandlePropsGetList(ConnT& c);  // 18
+cust_error::Error HandlePropsGetInfo(ConnT& c);  // 19
+cust_error::Error HandlePropsSet(ConnT& c);      // 20
+
+// Tag groups (group_commands.cc).
+cust_error::Error HandleGroupAdd(ConnT& c);         // 40
+cust_error::Error HandleGroupUpdate(ConnT& c);      // 41
+cust_error::Error HandleGroupDelete(ConnT& c);      // 42
+cust_error::Error HandleGroupGetAll(ConnT& c);      // 43
+cust_error::Error HandleGroupGetRefs(ConnT& c);     // 44
+cust_error::Error HandleGroupAddRefs(ConnT& c);     // 45
+cust_error::Error HandleGroupRemoveRefs(ConnT& c);  // 46
+
 }  // namespace server::tcp

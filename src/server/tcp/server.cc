@@ -18,6 +18,7 @@
 #include "core/bases/state_info.h"
 #include "foundation/config/config.h"
 #include "foundation/logger/logger.h"
+#include "server/registry/user_admin.h"
 #include "server/tcp/dispatch.h"
 
 namespace server::tcp {
@@ -167,7 +168,19 @@ Error TcpServerT::Start() {
     listen_fd_ = -1;
     return Error::Plain(std::string("tcp server: no thread for the accept loop: ") + e.what());
   }
+  ender_ = SessionEnders().Add([this](const std::string& login) { EndUser(login); });
   return {};
+}
+
+void TcpServerT::EndUser(const std::string& login) {
+  {
+    std::lock_guard lock(com_mx_);
+    for (auto& [id, e] : connections_) {
+      (void)id;
+      e.conn->Revoke(login);
+    }
+  }
+  sessions_.DropUser(login);
 }
 
 Error TcpServerT::Reopen(const std::string& address, int64_t port) {
@@ -347,7 +360,11 @@ void TcpServerT::TearDown(uint64_t id, ConnImplT& c, const ConnectT& record,
   connects_->Del(record);
   // Every queued batch is written before the session can be resumed.
   c.DrainQueue();
-  if (login.ok) {
+  if (login.ok && c.Revoked()) {
+    std::map<int64_t, DbPair> dbs = c.TakeBindings();
+    sessions_.Forget(login.uid);
+    sessions_.Release(dbs);
+  } else if (login.ok) {
     SessionT s;
     s.Ip = std::string(c.Ip());
     s.User = c.UserRecord();
@@ -390,6 +407,8 @@ size_t TcpServerT::LiveConnections() {
 void TcpServerT::Dispose() {
   std::call_once(disposed_, [this] {
     std::lock_guard life(life_mu_);
+    if (ender_ >= 0) SessionEnders().Remove(ender_);
+    ender_ = -1;
     stop_ = true;
     if (wake_[1] >= 0) {
       const char b = 's';

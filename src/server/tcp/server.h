@@ -94,6 +94,9 @@ class TcpServerT {
   SessionsT& Sessions() { return sessions_; }
   void SweepSessions() { sessions_.Sweep(); }
   size_t LiveConnections();
+  // Ends the live connections of `login` after their current command and
+  // drops its resumable sessions (a user removed, disabled or changed).
+  void EndUser(const std::string& login);
 
  private:
   struct Entry {
@@ -127,6 +130,7 @@ class TcpServerT {
   bool accept_running_ = false;  // guarded by listen_mu_
   std::thread accept_;
   std::once_flag disposed_;
+  int ender_ = -1;  // in SessionEnders() from Start to Dispose; under life_mu_
   std::mutex life_mu_;  // Start against Dispose
 
   std::mutex com_mx_;  // comMx

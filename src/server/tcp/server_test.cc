@@ -15,6 +15,7 @@
 #include "core/bases/state_info.h"
 #include "foundation/cust_error/errors.h"
 #include "server/tcp/dispatch.h"
+#include "server/tcp/handlers.h"
 #include "server/tcp/server_fixture_for_test.h"
 
 namespace server::tcp {
@@ -73,23 +74,11 @@ TEST_F(ServerTest, CodesWithoutAReplyOrAHandler) {
   for (uint8_t code : {50, 51, 52}) ASSERT_FALSE(c.Send(code));
   ExpectInStep(c, "after 50-52");
 
-  // Commands this server does not serve: their payload is consumed by kind.
-  for (uint8_t code = 13; code <= 46; ++code) {
-    if (code == 21) code = 40;
+  // Every other code of the table has its handler.
+  for (uint8_t code = 1; code <= 60; ++code) {
     const std::optional<CommandT> cmd = FindCommand(code);
-    ASSERT_TRUE(cmd.has_value()) << int{code};
-    if (cmd->kind == PayloadKind::kNone) {
-      ASSERT_FALSE(c.Send(code));
-    } else {
-      PayloadT p;
-      p.S("ignored");
-      ASSERT_FALSE(c.Send(code, p.bytes));
-    }
-    auto r = c.ReadReply(Expect::kDone);
-    ASSERT_TRUE(r.ok()) << int{code};
-    EXPECT_EQ(r->error, kNotSupported) << int{code};
+    if (cmd && (code < 50 || code > 52)) EXPECT_NE(cmd->handler, nullptr) << int{code};
   }
-  ExpectInStep(c, "after the unsupported ones");
 }
 
 TEST_F(ServerTest, RefusedLengthGetsNoReplyAndTheNextBytesAreTheNextCommand) {
@@ -101,7 +90,7 @@ TEST_F(ServerTest, RefusedLengthGetsNoReplyAndTheNextBytesAreTheNextCommand) {
   ASSERT_FALSE(c.Write(p.bytes));
   auto r = c.ReadReply(Expect::kDone);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->error, kNotSupported);
+  EXPECT_EQ(r->error, "incorrect login");
   ExpectInStep(c, "after the refused length");
 }
 
@@ -116,7 +105,7 @@ TEST_F(ServerTest, PayloadAboveTheBoundClosesTheConnection) {
   };
   const Case cases[] = {
       {"admin", testing::kAdminPassword, 3},     // read by a handler
-      {"admin", testing::kAdminPassword, 14},    // consumed for a command not served
+      {"admin", testing::kAdminPassword, 14},    // read by another handler
       {"reader", testing::kReaderPassword, 29},  // consumed for a missing right
   };
   for (const Case& k : cases) {
@@ -131,7 +120,27 @@ TEST_F(ServerTest, PayloadAboveTheBoundClosesTheConnection) {
   ASSERT_FALSE(c.Send(14, std::vector<uint8_t>(1024, 'x')));
   auto r = c.ReadReply(Expect::kDone);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->error, kNotSupported);
+  EXPECT_EQ(r->error, "incorrect login");
+}
+
+// The reply of the removal still reaches the remover; the removed user's
+// connection is closed and its session is not kept for resumption.
+TEST_F(ServerTest, ARemovedUsersLiveConnectionIsClosed) {
+  StartServer();
+  SetUsersForTest(users_.get());
+  std::string uid;
+  ClientT victim = LoggedIn("reader", testing::kReaderPassword, &uid);
+  ClientT admin = LoggedIn();
+  PayloadT p;
+  p.S("reader");
+  auto r = admin.Call(16, p.bytes, Expect::kDone);
+  SetUsersForTest(nullptr);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->kind, ReplyT::kDone);
+  EXPECT_TRUE(victim.WaitClosed());
+  EXPECT_FALSE(server_->Sessions().IsDropped(uid));
+  EXPECT_FALSE(server_->Sessions().IsLive(uid));
+  ExpectInStep(admin, "the remover's connection goes on");
 }
 
 TEST_F(ServerTest, PeerGoneEndsTheLoopAndKeepsTheSession) {

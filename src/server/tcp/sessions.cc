@@ -129,6 +129,22 @@ void SessionsT::DropAll() {
   }
 }
 
+void SessionsT::DropUser(std::string_view login) {
+  std::vector<SessionT> gone;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = dropped_.begin(); it != dropped_.end();) {
+      if (it->second.User != nullptr && it->second.User->Login == login) {
+        gone.push_back(std::move(it->second));
+        it = dropped_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (SessionT& s : gone) Release(s.Dbs);
+}
+
 void SessionsT::StartSweeper() {
   std::lock_guard lock(sweeper_mu_);
   if (sweeper_.joinable()) return;

@@ -69,6 +69,8 @@ class SessionsT {
   void Sweep();
   // Releases every dropped session (the server's stop).
   void DropAll();
+  // Releases the dropped sessions of `login`: they may not be resumed.
+  void DropUser(std::string_view login);
 
   // The sweeper thread: a sweep at once, then one per time-out until stopped.
   void StartSweeper();
