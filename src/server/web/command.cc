@@ -113,8 +113,8 @@ struct TableT {
   }
 };
 
-const TableT& Table() {
-  static const TableT t;
+TableT& Table() {
+  static TableT t;
   return t;
 }
 
@@ -130,6 +130,12 @@ const CommandT* FindCommand(std::string_view name) {
     if (c->name == name) return c;
   }
   return nullptr;
+}
+
+void PlugHandlerForTest(std::string_view name, HandlerFn fn) {
+  for (CommandT& c : Table().rows) {
+    if (c.name == name) c.handler = fn;
+  }
 }
 
 bool HasRight(const PermissionT& p, Right r) {

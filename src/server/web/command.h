@@ -144,4 +144,7 @@ struct HandlerEntry {
 // Defined in handlers.cc.
 std::span<const HandlerEntry> PluggedHandlers();
 
+// Puts `fn` into the row of `name` (tests only; before any session runs).
+void PlugHandlerForTest(std::string_view name, HandlerFn fn);
+
 }  // namespace server::web
