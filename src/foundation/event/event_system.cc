@@ -102,6 +102,7 @@ void EventSystemT::Send(int64_t kind, Payload payload, int64_t key) {
   const auto it = observers_.find(key);
   if (it == observers_.end()) return;
   const std::vector<EventT> batch{EventT{kind, std::move(payload)}};
+  ++delivery_;
   CallLocked(it->second, batch, false);
 }
 
@@ -110,6 +111,7 @@ void EventSystemT::SendAllNow(int64_t kind, Payload payload) {
   assert(delivering != this && "an observer must not call the bus");
   if (observers_.empty()) return;
   const std::vector<EventT> batch{EventT{kind, std::move(payload)}};
+  ++delivery_;
   for (const auto& [key, o] : observers_) CallLocked(o, batch, false);
 }
 
@@ -150,6 +152,7 @@ void EventSystemT::DeliverLocked() {
   session_bases_.clear();
   std::vector<EventT> batch;
   batch.swap(events_);
+  ++delivery_;
   for (const auto& [key, o] : observers_) {
     if (!bases.empty()) CallLocked(o, bases, true);
     CallLocked(o, batch, false);

@@ -65,6 +65,11 @@ class EventSystemT {
   // Calls every observer at once with this one event.
   void SendAllNow(int64_t kind, Payload payload);
 
+  // Inside an observer: the number of the delivery being made, the same for
+  // every observer called with one batch, so observers can share the work
+  // of encoding it (with the flag, it names the batch).
+  uint64_t DeliveryNumber() const { return delivery_; }
+
   // Lets tests reach the counter's wrap without 2^31 attaches.
   void SetNextKeyForTest(int64_t key);
   // Blocks until no batch is being collected or delivered.
@@ -86,6 +91,7 @@ class EventSystemT {
   concurrency::Clock::time_point time_to_sent_{};
   bool loop_run_ = false;  // a batch is being collected
   bool stopping_ = false;
+  uint64_t delivery_ = 0;  // counts deliveries; read by observers under mu_
   std::thread sender_;
 };
 

@@ -25,6 +25,12 @@ struct PartsT {
   std::function<cust_error::Error()> start_tcp;
   // Returns when every task of the TCP server has ended.
   std::function<void()> stop_tcp;
+  // Started after the TCP server; returns once it listens or has failed. Its
+  // error is logged and the server runs on without it.
+  std::function<cust_error::Error()> start_web;
+  // Returns when every session of the web server has ended and released its
+  // bases; runs first in the stop.
+  std::function<void()> stop_web;
 
   // The service frame, used only when a service manager started the process
   // (both hooks set). The signal thread hands it every signal it catches: the

@@ -12,6 +12,13 @@ ServerRunT::ServerRunT(PartsT parts, std::function<core::BasesT*()> bases)
 ServerRunT::~ServerRunT() { Stop(); }
 
 void ServerRunT::Start(StopQueuesT* queues, StartedFn started) {
+  StartTcp(queues, std::move(started));
+  if (parts_.start_web && !web_started_.exchange(true)) {
+    if (cust_error::Error err = parts_.start_web()) logger::ErrorLogger.Println(err.Text());
+  }
+}
+
+void ServerRunT::StartTcp(StopQueuesT* queues, StartedFn started) {
   if (tcp_.joinable()) return;
   if (!parts_.start_tcp) {
     if (started) started({});
@@ -33,6 +40,7 @@ void ServerRunT::Stop() {
 
 void ServerRunT::StopOnce() {
   stopping_.store(true);
+  if (parts_.stop_web) parts_.stop_web();
   if (parts_.stop_tcp) parts_.stop_tcp();
   if (tcp_.joinable()) tcp_.join();
   if (parts_.stop_job_runner) parts_.stop_job_runner();

@@ -33,19 +33,21 @@ class ServerRunT {
   // listener is open, else its error (told at once without a start_tcp).
   using StartedFn = std::function<void(const cust_error::Error&)>;
 
-  // Starts start_tcp on its own thread and returns at once. A failure it
-  // reports before the stop goes to `queues` as kExitTcpListen, before
-  // `started` hears of it.
+  // Starts start_tcp on its own thread, then start_web, and returns. A
+  // failure that start_tcp reports before the stop goes to `queues` as
+  // kExitTcpListen, before `started` hears of it; one of start_web is logged.
   void Start(StopQueuesT* queues, StartedFn started = nullptr);
   void Stop();
 
  private:
+  void StartTcp(StopQueuesT* queues, StartedFn started);
   void StopOnce();
 
   const PartsT parts_;
   const std::function<core::BasesT*()> bases_;
   std::once_flag once_;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> web_started_{false};
   std::thread tcp_;  // started by Start, joined by Stop
 };
 

@@ -74,6 +74,10 @@ class ServerRunTest : public core::testing::BasesFixture {
       j.Note("stop tcp");
       tcp.Stop();
     };
+    p.stop_web = [this, &j] {
+      // Web sessions release their bases before the catalogue is disposed.
+      j.Note(MustGet("b1")->Db() != nullptr ? "stop web, base open" : "stop web, base closed");
+    };
     p.stop_job_runner = [this, &j] {
       // The catalogue must still be open for a job that is finishing.
       j.Note(MustGet("b1")->Db() != nullptr && !MustGet("b1")->Db()->IsClose()
@@ -84,7 +88,7 @@ class ServerRunTest : public core::testing::BasesFixture {
   }
 };
 
-TEST_F(ServerRunTest, StopsTcpThenJobsThenClosesEveryBaseOnce) {
+TEST_F(ServerRunTest, StopsWebThenTcpThenJobsThenClosesEveryBaseOnce) {
   OpenBaseWithRows();
   Journal j;
   BlockingTcp tcp;
@@ -101,7 +105,8 @@ TEST_F(ServerRunTest, StopsTcpThenJobsThenClosesEveryBaseOnce) {
   other.join();
   run.Stop();
 
-  EXPECT_EQ(j.steps, (std::vector<std::string>{"stop tcp", "tcp ended", "stop jobs, base open"}));
+  EXPECT_EQ(j.steps, (std::vector<std::string>{"stop web, base open", "stop tcp", "tcp ended",
+                                               "stop jobs, base open"}));
   EXPECT_EQ(disposals, 1);
   EXPECT_FALSE(Exists(Data() + "/b1/b1.lock")) << "the open base was not closed";
   EXPECT_TRUE(cust_error::Is(bases_->Connect("b1", -1, "late"), cust_error::BaseBusy));
@@ -135,6 +140,20 @@ TEST_F(ServerRunTest, TcpThatCannotListenEndsTheWaitWithItsCode) {
   EXPECT_EQ(ev.source, StopEventT::kFailure);
   EXPECT_EQ(ev.value, kExitTcpListen);
   run.Stop();
+}
+
+TEST_F(ServerRunTest, WebThatCannotListenIsNoFailure) {
+  StopQueuesT queues;
+  PartsT p;
+  int web_stops = 0;
+  p.start_web = [] { return cust_error::Error::Plain("listen tcp :7779: address already in use"); };
+  p.stop_web = [&] { ++web_stops; };
+  ServerRunT run(p, [] { return nullptr; });
+  run.Start(&queues);
+  EXPECT_TRUE(queues.TryPushState(1)) << "the web failure ended the wait";
+  EXPECT_EQ(queues.Wait().source, StopEventT::kState);
+  run.Stop();
+  EXPECT_EQ(web_stops, 1);
 }
 
 TEST_F(ServerRunTest, TcpErrorAfterTheStopIsNoFailure) {

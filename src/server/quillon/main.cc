@@ -6,6 +6,7 @@
 #include "server/service/service.h"
 #include "server/tasks/tasks.h"
 #include "server/tcp/server.h"
+#include "server/web/web_server.h"
 
 int main(int argc, char** argv) {
   // Made in the hook and kept for the life of the process: the frame ends it
@@ -28,6 +29,9 @@ int main(int argc, char** argv) {
   // a stop that comes while start-up still runs is never outrun by the start.
   parts.start_tcp = [] { return server::tcp::StartServer(); };
   parts.stop_tcp = [] { server::tcp::Dispose(); };
+  // Only when "web_client_api" "enable" is set; a failed listen is logged.
+  parts.start_web = [] { return server::web::StartWebServer(); };
+  parts.stop_web = [] { server::web::StopWebServer(); };
   parts.service_control = [](int sig) { server::service::Service().Control(sig); };
   parts.start_service = [](server::frame::ServerRunT& run, server::frame::StopQueuesT& state) {
     server::service::Service().Start(run, state);

@@ -1,0 +1,107 @@
+#include "server/web/envelope.h"
+
+#include "cobaltine/encoders/json.h"
+#include "foundation/util/json_writer.h"
+#include "foundation/util/ordered_json_writer.h"
+
+namespace server::web {
+
+namespace {
+
+using cust_error::Error;
+
+bool KeyIs(std::string_view key, std::string_view lower) {
+  if (key.size() != lower.size()) return false;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+Error TextField(const nlohmann::json& v, std::string_view name, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return Error::Plain("json: cannot unmarshal " + std::string(v.type_name()) +
+                        " into field " + std::string(name) + " of type string");
+  }
+  out = v.get<std::string>();
+  return {};
+}
+
+Error AppendValue(util::OrderedJsonWriter& w, const cross_def::Value& v) {
+  cust_error::Result<cross_def::Bytes> text = cobaltine::Json.Marshal(v);
+  if (!text.ok()) return text.error();
+  w.Raw(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  return {};
+}
+
+Error AppendPacket(util::OrderedJsonWriter& w, const cross_def::OutPacketT& p) {
+  w.BeginObject().Key("cmd").String(p.Command).Key("id").String(p.Id).Key("p");
+  if (Error err = AppendValue(w, cross_def::Value(p.Param))) return err;
+  w.Key("code").Int(p.Code).Key("desc").String(p.Description).EndObject();
+  return {};
+}
+
+Error AppendPayload(util::OrderedJsonWriter& w, const event::Payload& payload) {
+  if (const auto* v = std::get_if<cross_def::Value>(&payload)) return AppendValue(w, *v);
+  if (const auto* p = std::get_if<cross_def::OutPacketT>(&payload)) return AppendPacket(w, *p);
+  if (const auto* p = std::get_if<event::OutPacketT>(&payload)) return AppendPacket(w, *p);
+  const auto& doc = std::get<event::JsonDoc>(payload);
+  if (!doc) {
+    w.Null();
+    return {};
+  }
+  return w.Value(*doc);
+}
+
+}  // namespace
+
+cust_error::Result<InPacketT> DecodeRequest(std::string_view text) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return Error::Plain("invalid character in JSON request");
+  if (!doc.is_object()) {
+    return Error::Plain("json: cannot unmarshal " + std::string(doc.type_name()) +
+                        " into a request");
+  }
+  InPacketT in;
+  for (auto& [key, value] : doc.items()) {
+    if (KeyIs(key, "cmd")) {
+      if (Error err = TextField(value, "cmd", in.Command)) return err;
+    } else if (KeyIs(key, "id")) {
+      if (Error err = TextField(value, "id", in.Id)) return err;
+    } else if (KeyIs(key, "p")) {
+      in.Param = std::move(value);
+    }
+  }
+  return in;
+}
+
+cust_error::Result<std::string> EncodeEnvelope(const OutPacketT& out) {
+  util::OrderedJsonWriter w;
+  w.BeginObject().Key("cmd").String(out.Command).Key("id").String(out.Id).Key("p");
+  if (Error err = w.Value(out.Param)) return err;
+  w.Key("code").Int(out.Code).Key("desc").String(out.Description).EndObject();
+  return w.Take();
+}
+
+cust_error::Result<std::string> EncodePayload(const event::Payload& payload) {
+  util::OrderedJsonWriter w;
+  if (Error err = AppendPayload(w, payload)) return err;
+  return w.Take();
+}
+
+cust_error::Result<std::string> EncodeEvents(const std::vector<event::EventT>& events) {
+  util::OrderedJsonWriter w;
+  w.BeginArray();
+  for (const event::EventT& e : events) {
+    w.BeginObject().Key("type").Int(e.Type).Key("event");
+    if (Error err = AppendPayload(w, e.Event)) return err;
+    w.EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+}  // namespace server::web

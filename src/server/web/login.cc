@@ -1,0 +1,84 @@
+// GET "login": the salt step and the proof step of a web login, or a token.
+// The key handed out with the salt is a one-time random key of the login and
+// the client's host; a proof made with any other key is refused.
+#include <openssl/crypto.h>
+
+#include "foundation/cust_error/errors.h"
+#include "foundation/util/ordered_json_writer.h"
+#include "server/registry/address.h"
+#include "server/web/server_impl.h"
+
+namespace server::web {
+
+namespace {
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+ResponseT Body(const RequestT& req, std::string body) {
+  ResponseT res{http::status::ok, req.version()};
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+  return res;
+}
+
+}  // namespace
+
+DelayedResponseT HandleLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
+                             const std::string& remote) {
+  const std::optional<std::string> token = QueryValue(target.raw_query, "token");
+  const std::optional<std::string> login = QueryValue(target.raw_query, "login");
+  const std::optional<std::string> pass = QueryValue(target.raw_query, "pass");
+  if (!token && !login) return {Body(req, R"({"status":"error"})")};
+
+  const std::string host = HostOf(remote);
+  const std::string lower = LowerLogin(login.value_or(""));
+  if (!token && !pass) {
+    LoginSaltT salt = s.users.GetLoginSalt(lower);
+    if (salt.Err && s.opts.decoy_salt) salt.Salt = s.opts.decoy_salt(lower);
+    const std::string key = s.self.LoginKeys().Issue(lower, host);
+    util::OrderedJsonWriter w;
+    w.BeginObject().Key("status").String("ok").Key("salt").String(salt.Salt);
+    w.Key("key").String(key).EndObject();
+    return {Body(req, w.Take())};
+  }
+
+  cust_error::Result<UserPtr> user = cust_error::IncorrectLoginOrPassword;
+  if (token && !token->empty()) {
+    user = s.users.ValidateToken(*token, remote);
+  } else if (!token) {
+    // The proof names no key: try the keys handed to this login and host.
+    std::optional<std::string> used;
+    cust_error::Result<UserPtr> known = s.users.Get(lower);
+    if (known.ok()) {
+      for (const std::string& k : s.self.LoginKeys().Keys(lower, host)) {
+        if (SameSecret(LoginProof((*known)->Password, k), *pass)) {
+          used = k;
+          break;
+        }
+      }
+    }
+    if (used) {
+      s.self.LoginKeys().Take(lower, host, *used);
+      user = s.users.ValidateLogin(lower, *pass, *used, remote);
+    }
+  }
+  const std::string who = token && !token->empty() ? std::string() : lower;
+  if (!user.ok()) {
+    std::chrono::milliseconds delay{0};
+    if (s.opts.login_failed) delay = s.opts.login_failed(remote, who);
+    return {Body(req, user.error().Text()), delay};
+  }
+  if (s.opts.login_succeeded) s.opts.login_succeeded(remote, (*user)->Login);
+  s.self.Keys().Sweep();
+  const std::string key = s.self.Keys().Add((*user)->Login);
+  util::OrderedJsonWriter w;
+  w.BeginObject().Key("status").String("ok").Key("session-uid").String(key).EndObject();
+  ResponseT res = Body(req, w.Take());
+  res.set("session-uid", key);
+  return {std::move(res)};
+}
+
+}  // namespace server::web

@@ -1,0 +1,503 @@
+// The web server over real sockets: routes and static files, the login and
+// its keys on an injected clock, WebSocket sessions (keys, duplicate ids,
+// cancel, rights, bases, slow and silent clients) and the plain reads' key.
+#include "server/web/web_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "core/bases/bases_fixture_for_test.h"
+#include "foundation/cust_error/errors.h"
+#include "server/registry/project.h"
+#include "server/registry/registry_fixture_for_test.h"
+#include "server/web/command.h"
+
+namespace server::web {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kPassword = "s3cret-pass";
+
+struct ReplyT {
+  int status = 0;
+  std::string body;
+  http::response<http::string_body> res;
+};
+
+ReplyT Get(int port, const std::string& target, http::verb verb = http::verb::get,
+           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  asio::io_context ioc;
+  beast::tcp_stream s(ioc);
+  s.expires_after(5s);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+  http::request<http::string_body> req{verb, target, 11};
+  req.set(http::field::host, "localhost");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  http::write(s, req);
+  beast::flat_buffer buf;
+  ReplyT r;
+  beast::error_code ec;
+  http::read(s, buf, r.res, ec);
+  EXPECT_FALSE(ec) << target << ": " << ec.message();
+  r.status = static_cast<int>(r.res.result_int());
+  r.body = r.res.body();
+  return r;
+}
+
+// A WebSocket client with bounded reads.
+class WsClient {
+ public:
+  WsClient(int port, const std::string& key) : ws_(ioc_) {
+    beast::get_lowest_layer(ws_).expires_after(5s);
+    beast::get_lowest_layer(ws_).connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
+    if (!key.empty()) {
+      ws_.set_option(websocket::stream_base::decorator([key](websocket::request_type& req) {
+        req.set(http::field::sec_websocket_protocol, key);
+      }));
+    }
+    ws_.handshake(res_, "localhost", "/ws", ec_);
+    beast::get_lowest_layer(ws_).expires_never();
+  }
+  bool Open() const { return !ec_; }
+  const websocket::response_type& Response() const { return res_; }
+  void Send(const std::string& text) { ws_.write(asio::buffer(text)); }
+  // The next message, or nullopt when none came within `timeout` or the
+  // session ended.
+  std::optional<std::string> Read(std::chrono::milliseconds timeout = 5000ms) {
+    std::optional<std::string> out;
+    bool done = false;
+    ws_.async_read(buf_, [&](beast::error_code ec, size_t) {
+      done = true;
+      last_ = ec;
+      if (!ec) out = beast::buffers_to_string(buf_.data());
+      buf_.consume(buf_.size());
+    });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!done) {
+      beast::get_lowest_layer(ws_).cancel();
+      ioc_.restart();
+      ioc_.run_for(1s);
+    }
+    return out;
+  }
+  // The reply whose "id" is `id`, skipping events.
+  nlohmann::json ReplyTo(const std::string& id, std::chrono::milliseconds timeout = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      std::optional<std::string> m = Read(timeout);
+      if (!m) break;
+      nlohmann::json j = nlohmann::json::parse(*m);
+      if (j.is_object() && j.value("id", "") == id) return j;
+      if (j.is_object() && id.empty() && j.contains("code")) return j;
+    }
+    ADD_FAILURE() << "no reply to " << id;
+    return nullptr;
+  }
+  beast::error_code last() const { return last_; }
+
+ private:
+  asio::io_context ioc_;
+  websocket::stream<beast::tcp_stream> ws_;
+  websocket::response_type res_;
+  beast::error_code ec_;
+  beast::error_code last_;
+  beast::flat_buffer buf_;
+};
+
+std::string Request(std::string_view cmd, std::string_view id, std::string_view p = "null") {
+  return "{\"cmd\":\"" + std::string(cmd) + "\",\"id\":\"" + std::string(id) + "\",\"p\":" +
+         std::string(p) + "}";
+}
+
+// Test handlers.
+std::atomic<int> g_gate_waiters{0};
+std::atomic<bool> g_gate_open{false};
+
+cust_error::Error Ping(const InPacketT&, OutPacketT&, SessionI&) { return {}; }
+
+// Waits for its request's context to end (or 5 s), then answers.
+cust_error::Error LongRead(const InPacketT&, OutPacketT& out, SessionI& s) {
+  s.Context().WaitFor(5s);
+  out.Param = nlohmann::ordered_json::object();
+  out.Param["cut"] = s.Context().Done();
+  return {};
+}
+
+// Connects p.baseName on first use after every such request has arrived.
+cust_error::Error UseBase(const InPacketT& in, OutPacketT& out, SessionI& s) {
+  ++g_gate_waiters;
+  for (int i = 0; i < 500 && !g_gate_open; ++i) std::this_thread::sleep_for(10ms);
+  if (cust_error::Error err = s.DoBaseConnect(in.Param.value("baseName", ""), out)) return err;
+  out.Param = nlohmann::ordered_json::object();
+  out.Param["held"] = s.HoldsBase(in.Param.value("baseName", ""));
+  return {};
+}
+
+cust_error::Error Disconnect(const InPacketT& in, OutPacketT& out, SessionI& s) {
+  cust_error::Result<bool> r = s.DisconnectBase(in.Param.value("baseName", ""));
+  if (!r.ok()) {
+    FillError(out, r.error(), -1);
+    return r.error();
+  }
+  out.Param = nlohmann::ordered_json::object();
+  out.Param["released"] = *r;
+  return {};
+}
+
+class WebServerTest : public core::testing::BasesFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(prj_.OpenWithKey(Tmp() + "/prj/main.cfg", "0123456789abcdef0123456789abcdef"));
+    users_ = std::make_unique<LoginsT>(prj_.DB(), LoginsOptionsT{Tmp() + "/", {}});
+    server_test::ScopedEnv pw(kAdminPasswordEnv, kPassword);
+    ASSERT_FALSE(users_->Load());
+    AddUser("reader", false);
+    AddUser("off", true);
+    client_ = Tmp() + "/client";
+    std::filesystem::create_directories(client_ + "/analytic");
+    std::filesystem::create_directories(client_ + "/sub");
+    Touch(client_ + "/index.html", "main index");
+    Touch(client_ + "/app.js", "let a = 1;");
+    Touch(client_ + "/analytic/index.html", "analytic index");
+    Touch(client_ + "/analytic/x.js", "analytic x");
+    Touch(client_ + "/sub/inner.txt", "inner");
+    Touch(Tmp() + "/secret.txt", "secret");
+    std::filesystem::create_symlink(Tmp() + "/secret.txt", client_ + "/leak.txt");
+    PlugHandlerForTest("ping", Ping);
+    PlugHandlerForTest("getRange", LongRead);
+    PlugHandlerForTest("getLastValue", UseBase);
+    PlugHandlerForTest("disconnectBase", Disconnect);
+    Start({});
+  }
+  void TearDown() override {
+    if (server_) server_->Stop();
+  }
+
+  void AddUser(const std::string& login, bool disabled) {
+    UserT u;
+    u.Login = login;
+    u.Salt = LoginsT::NewSalt();
+    u.Password = PasswordDigest(kPassword, u.Salt);
+    u.Disabled = disabled;
+    ASSERT_TRUE(users_->Add(u).ok());
+  }
+
+  void Start(std::function<void(WebOptionsT&)> tune) {
+    if (server_) server_->Stop();
+    WebOptionsT o;
+    o.address = "127.0.0.1";
+    o.port_zero_is_ephemeral = true;
+    o.client_root = client_;
+    o.users = users_.get();
+    o.connects = &connects_;
+    o.bases = bases_.get();
+    o.bus = &web_bus_;
+    o.now = [this] { return now_.load(); };
+    o.request_timeout = 300ms;
+    o.workers = 8;
+    if (tune) tune(o);
+    server_ = std::make_unique<WebServerT>(o);
+    ASSERT_FALSE(server_->Start());
+    port_ = server_->Port();
+  }
+
+  ProjectT prj_;
+  std::unique_ptr<LoginsT> users_;
+  Con connects_;
+  event::EventSystemT web_bus_;
+  std::atomic<int64_t> now_{1'000'000};
+  std::string client_;
+  std::unique_ptr<WebServerT> server_;
+  int port_ = 0;
+};
+
+TEST_F(WebServerTest, RoutesAndStaticFiles) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body_or_location;
+  };
+  const Case cases[] = {
+      {"/", 200, "main index"},
+      {"/app.js", 200, "let a = 1;"},
+      {"/nothing", 200, "main index"},
+      {"/sub/inner.txt", 301, "inner.txt/"},  // only the first element names a file
+      {"//x", 301, "/x"},
+      {"/a/../b", 301, "/b"},
+      {"/./app.js?x=1", 301, "/app.js?x=1"},
+      {"/..%5Cx", 400, "invalid URL path"},
+      {"/WS", 200, "main index"},
+      {"/aNaLyTiC/x.js", 200, "analytic x"},
+      {"/analytic", 200, "analytic index"},
+      {"/analytic/missing", 200, "analytic index"},
+      {"/api", 200, "main index"},
+      {"/index.html", 301, "./"},
+      {"/leak.txt", 404, "404 page not found"},
+      {"/%zz", 400, "invalid URL path"},
+  };
+  for (const Case& c : cases) {
+    ReplyT r = Get(port_, c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (c.status == 301) {
+      EXPECT_EQ(std::string(r.res[http::field::location]), c.body_or_location) << c.target;
+    } else {
+      EXPECT_EQ(r.body, c.body_or_location) << c.target;
+    }
+    EXPECT_EQ(r.res["Access-Control-Allow-Origin"], "*") << c.target;
+    if (c.status >= 400) {
+      EXPECT_EQ(r.res[http::field::content_type], "text/plain; charset=utf-8") << c.target;
+      EXPECT_EQ(r.res["X-Content-Type-Options"], "nosniff") << c.target;
+    }
+  }
+  EXPECT_EQ(Get(port_, "/app.js").res[http::field::content_type], "text/javascript");
+  for (http::verb v : {http::verb::options, http::verb::post}) {
+    ReplyT r = Get(port_, "/login", v);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.res["Access-Control-Allow-Methods"], "POST, GET, OPTIONS, PUT, DELETE");
+    EXPECT_EQ(r.res["Access-Control-Allow-Headers"],
+              "Accept, Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization");
+  }
+  ReplyT range = Get(port_, "/app.js", http::verb::get, {{"Range", "bytes=4-6"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "a =");
+}
+
+TEST_F(WebServerTest, LoginGivesOneTimeKeysAndSessionKeys) {
+  EXPECT_EQ(Get(port_, "/login").body, R"({"status":"error"})");
+  EXPECT_EQ(Get(port_, "/login?pass=x").body, R"({"status":"error"})");
+
+  auto salt_step = [&](const std::string& login) {
+    return nlohmann::json::parse(Get(port_, "/login?login=" + login).body);
+  };
+  nlohmann::json a = salt_step("admin"), b = salt_step("admin");
+  EXPECT_EQ(a["status"], "ok");
+  EXPECT_EQ(a["salt"].get<std::string>().size(), 9u);
+  EXPECT_EQ(a["key"].get<std::string>().size(), 32u);
+  EXPECT_NE(a["key"], b["key"]) << "each salt step gets a key of its own";
+
+  // Both tabs' keys stay good; each is used once.
+  const std::string digest = PasswordDigest(kPassword, a["salt"].get<std::string>());
+  for (const nlohmann::json& step : {b, a}) {
+    const std::string proof = LoginProof(digest, step["key"].get<std::string>());
+    ReplyT ok = Get(port_, "/login?login=admin&pass=" + proof);
+    nlohmann::json j = nlohmann::json::parse(ok.body);
+    ASSERT_EQ(j["status"], "ok") << ok.body;
+    EXPECT_EQ(j["session-uid"].get<std::string>().size(), 21u);
+    EXPECT_EQ(std::string(ok.res["session-uid"]), j["session-uid"].get<std::string>());
+    EXPECT_EQ(Get(port_, "/login?login=admin&pass=" + proof).body,
+              "#13002 incorrect login or password")
+        << "a proof is good once";
+  }
+  EXPECT_EQ(Get(port_, "/login?login=off&pass=x").body, "#13002 incorrect login or password");
+  EXPECT_EQ(Get(port_, "/login?token=&login=admin&pass=x").body,
+            "#13002 incorrect login or password");
+}
+
+TEST_F(WebServerTest, UnknownLoginsGetTheDecoySaltAndFailuresBackOff) {
+  std::vector<std::string> failed;
+  Start([&](WebOptionsT& o) {
+    o.decoy_salt = [](std::string_view login) { return "f" + std::string(login).substr(0, 8); };
+    o.login_failed = [&](std::string_view address, std::string_view login) {
+      failed.push_back(std::string(login));
+      return std::chrono::milliseconds(0);
+    };
+  });
+  auto salt = [&](const std::string& l) {
+    return nlohmann::json::parse(Get(port_, "/login?login=" + l).body)["salt"];
+  };
+  EXPECT_EQ(salt("nobody"), salt("nobody"));
+  EXPECT_EQ(salt("nobody"), "fnobody");
+  Get(port_, "/login?login=nobody&pass=abc");
+  WsClient bad(port_, "f123");
+  EXPECT_FALSE(bad.Open());
+  EXPECT_EQ(failed, (std::vector<std::string>{"nobody", ""}));
+}
+
+TEST_F(WebServerTest, SessionKeysLiveSixHundredSecondsFromLoginAndFromTheLastSession) {
+  const std::string key = server_->Keys().Add("admin");
+  now_ += 599;
+  {
+    WsClient c(port_, key);
+    ASSERT_TRUE(c.Open());
+    EXPECT_EQ(std::string(c.Response()[http::field::sec_websocket_protocol]), key);
+    now_ += 700;  // an open session keeps its key
+  }
+  // The session's end starts the key's life again.
+  for (int i = 0; i < 200 && server_->Sessions() > 0; ++i) std::this_thread::sleep_for(10ms);
+  now_ += 599;
+  {
+    WsClient c(port_, key);
+    EXPECT_TRUE(c.Open());
+  }
+  for (int i = 0; i < 200 && server_->Sessions() > 0; ++i) std::this_thread::sleep_for(10ms);
+  now_ += 601;
+  WsClient late(port_, key);
+  EXPECT_FALSE(late.Open());
+  EXPECT_EQ(late.Response().result(), http::status::ok) << "refused without an upgrade";
+
+  const std::string fresh = server_->Keys().Add("admin");
+  now_ += 601;
+  EXPECT_FALSE(WsClient(port_, fresh).Open()) << "first offered 601 s after the login";
+  EXPECT_FALSE(WsClient(port_, "").Open());
+  EXPECT_FALSE(WsClient(port_, server_->Keys().Add("off")).Open()) << "disabled user";
+}
+
+TEST_F(WebServerTest, DispatchAnswersUnknownDuplicateAndForbiddenCommands) {
+  WsClient c(port_, server_->Keys().Add("admin"));
+  ASSERT_TRUE(c.Open());
+  c.Send(Request("ping", "1", R"({"any":1})"));
+  EXPECT_EQ(c.ReplyTo("1").dump(), R"({"cmd":"ping","code":0,"desc":"","id":"1","p":null})");
+  c.Send(Request("Ping", "2"));
+  EXPECT_EQ(c.ReplyTo("2")["code"], 11001);
+  c.Send(R"({"cmd":"ping","id":3})");  // not decoded: no reply
+  c.Send(R"({"CMD":"ping","ID":"4"})");
+  EXPECT_EQ(c.ReplyTo("4")["code"], 0);
+
+  // A duplicate pending id is refused without "cmd" and "id"; cancel frees it.
+  c.Send(Request("getRange", "long"));
+  c.Send(Request("getRange", "long"));
+  nlohmann::json dup = c.ReplyTo("");
+  EXPECT_EQ(dup["code"], 11056);
+  EXPECT_EQ(dup["cmd"], "");
+  c.Send(Request("cancel", "c1", R"({"id":"long"})"));
+  EXPECT_EQ(c.ReplyTo("c1")["code"], 0);
+  nlohmann::json cut = c.ReplyTo("long");
+  EXPECT_EQ(cut["p"]["cut"], true) << "the cancelled read stopped early";
+  c.Send(Request("cancel", "c2", R"({"id":"long"})"));
+  EXPECT_EQ(c.ReplyTo("c2")["code"], 11057);
+  c.Send(Request("cancel", "c3", R"([1])"));
+  EXPECT_EQ(c.ReplyTo("c3")["code"], 11057);
+
+  // Every command that needs a right is refused to a user without rights,
+  // and publishes nothing.
+  std::atomic<int> events{0};
+  int64_t key = web_bus_.Attach([&](const std::vector<event::EventT>& b, bool) { events += b.size(); });
+  WsClient r(port_, server_->Keys().Add("reader"));
+  ASSERT_TRUE(r.Open());
+  int n = 0;
+  for (const CommandT& cmd : Commands()) {
+    if (cmd.right == Right::kNone) continue;
+    const std::string id = "r" + std::to_string(n++);
+    r.Send(Request(cmd.name, id, "{}"));
+    nlohmann::json reply = r.ReplyTo(id);
+    EXPECT_EQ(reply["code"], 13006) << cmd.name;
+    EXPECT_TRUE(reply["p"].is_null()) << cmd.name;
+  }
+  EXPECT_GT(n, 15);
+  web_bus_.WaitIdleForTest();
+  web_bus_.Detach(key);
+  EXPECT_EQ(events.load(), 0);
+}
+
+TEST_F(WebServerTest, ConcurrentFirstUsesOfABaseHoldOneConnection) {
+  ASSERT_FALSE(bases_->Add(Settings("b1", Data())));
+  g_gate_waiters = 0;
+  g_gate_open = false;
+  {
+    WsClient c(port_, server_->Keys().Add("admin"));
+    ASSERT_TRUE(c.Open());
+    c.Send(Request("getLastValue", "a", R"({"baseName":"b1"})"));
+    c.Send(Request("getLastValue", "b", R"({"baseName":"b1"})"));
+    for (int i = 0; i < 500 && g_gate_waiters < 2; ++i) std::this_thread::sleep_for(10ms);
+    g_gate_open = true;
+    // The replies come in the order the workers finish.
+    std::map<std::string, nlohmann::json> replies;
+    while (replies.size() < 2) {
+      std::optional<std::string> m = c.Read();
+      ASSERT_TRUE(m);
+      nlohmann::json j = nlohmann::json::parse(*m);
+      if (j.is_object()) replies[j["id"]] = j;
+    }
+    EXPECT_EQ(replies["a"]["p"]["held"], true);
+    EXPECT_EQ(replies["b"]["p"]["held"], true);
+    EXPECT_EQ(MustGet("b1")->GetConnectionsCount(), 1);
+    c.Send(Request("disconnectBase", "d", R"({"baseName":"b1"})"));
+    EXPECT_EQ(c.ReplyTo("d")["p"]["released"], true);
+    EXPECT_EQ(MustGet("b1")->GetConnectionsCount(), 0);
+    c.Send(Request("getLastValue", "e", R"({"baseName":"b1"})"));
+    EXPECT_EQ(c.ReplyTo("e")["code"], 0);
+    EXPECT_EQ(MustGet("b1")->GetConnectionsCount(), 1);
+  }
+  for (int i = 0; i < 300 && server_->Sessions() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(MustGet("b1")->GetConnectionsCount(), 0) << "the session's end released its base";
+}
+
+TEST_F(WebServerTest, AClientThatNeverReadsIsDroppedAndOthersGoOn) {
+  Start([](WebOptionsT& o) { o.max_queued_bytes = 16 << 20; });
+  WsClient deaf(port_, server_->Keys().Add("admin"));
+  WsClient other(port_, server_->Keys().Add("admin"));
+  ASSERT_TRUE(deaf.Open());
+  ASSERT_TRUE(other.Open());
+  constexpr int kEvents = 1000;
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    while (seen < kEvents && other.Read(5000ms)) ++seen;
+  });
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < kEvents; ++i) {
+    web_bus_.SendAllNow(event::CustomEvent, cross_def::Value(big));
+    std::this_thread::sleep_for(1ms);  // a pace the reading client keeps up with
+  }
+  reader.join();
+  EXPECT_EQ(seen.load(), kEvents) << "the reading session got every event";
+  // The bus was never held up: the deaf session's queue overflowed and it ended.
+  for (int i = 0; i < 300 && server_->Sessions() > 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->Sessions(), 1u);
+  other.Send(Request("ping", "p"));
+  EXPECT_EQ(other.ReplyTo("p", 10000ms)["code"], 0);
+}
+
+TEST_F(WebServerTest, SilentClientsAndSlowHeadersAreCut) {
+  Start([](WebOptionsT& o) { o.ws_idle_timeout = 300ms; });
+  WsClient silent(port_, server_->Keys().Add("admin"));
+  ASSERT_TRUE(silent.Open());
+  // The client never reads, so it answers no ping.
+  for (int i = 0; i < 300 && server_->Sessions() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server_->Sessions(), 0u);
+
+  asio::io_context ioc;
+  tcp::socket s(ioc);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port_)));
+  asio::write(s, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n")));
+  char byte;
+  beast::error_code ec;
+  const auto start = std::chrono::steady_clock::now();
+  s.read_some(asio::buffer(&byte, 1), ec);  // the server ends the connection
+  EXPECT_TRUE(ec);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST_F(WebServerTest, PlainReadsNeedTheKeyOfAnEnabledUser) {
+  EXPECT_EQ(Get(port_, "/getConnects").status, 403);
+  EXPECT_EQ(Get(port_, "/api/getrange?baseName=b1").status, 403);
+  const std::string key = server_->Keys().Add("admin");
+  ReplyT r = Get(port_, "/getConnects", http::verb::get, {{"session-uid", key}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"connects":[]})");
+  EXPECT_EQ(Get(port_, "/api/getrange?baseName=nope&session-uid=" + key).body,
+            "#10001 base not found");
+  EXPECT_EQ(Get(port_, "/getConnects?session-uid=" + server_->Keys().Add("off")).status, 403);
+  EXPECT_EQ(Get(port_, "/info").body,
+            R"({"product":"kvam","protocol":1,"server-version":"1.3.0.466"})");
+}
+
+}  // namespace
+}  // namespace server::web
