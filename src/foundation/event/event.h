@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <variant>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/cross_def/out_packet.h"
 #include "foundation/cross_def/value.h"
@@ -15,11 +18,17 @@ namespace event {
 // record.
 struct OutPacketT : cross_def::OutPacketT {};
 
+// A payload that is a JSON document already, written as it stands: the web
+// commands' envelopes (their objects keep a fixed key order) and the clients'
+// own events. Shared by every receiver and never changed.
+using JsonDoc = std::shared_ptr<const nlohmann::ordered_json>;
+
 // The payload of an event ("event" in JSON). The web layer writes it as:
 //   cross_def::Value       the value itself (maps as objects, lists as arrays);
 //   cross_def::OutPacketT  {"cmd", "id", "p", "code", "desc"}, every key present;
-//   event::OutPacketT      the same object.
-using Payload = std::variant<cross_def::Value, cross_def::OutPacketT, OutPacketT>;
+//   event::OutPacketT      the same object;
+//   JsonDoc                the document.
+using Payload = std::variant<cross_def::Value, cross_def::OutPacketT, OutPacketT, JsonDoc>;
 
 // One event; in JSON {"type": Type, "event": Event}.
 struct EventT {
