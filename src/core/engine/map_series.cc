@@ -417,30 +417,59 @@ Error MapSeries::WriteRecord(const SeriesT& s) {
   return db_->AddBlobFromSeries(SeriesInfoId, s.Id, cross_def::Value(std::move(*bytes)));
 }
 
-Error MapSeries::Add(SeriesT s) {
-  if (db_ == nullptr) return cust_error::BaseNotOpened;
+Error MapSeries::Add(SeriesT s) { return addWithId(std::move(s), false, false).error(); }
+
+Result<int64_t> MapSeries::AddWithFreeId(SeriesT s, bool name_by_id) {
+  return addWithId(std::move(s), true, name_by_id);
+}
+
+Result<int64_t> MapSeries::addWithId(SeriesT s, bool free_id, bool name_by_id) {
+  if (db_ == nullptr) return Error(cust_error::BaseNotOpened);
   std::lock_guard<std::mutex> blk(db_->GetBlockList().blockDBMutex());
   std::lock_guard<std::mutex> m(mod_);
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (!series_) return cust_error::BaseNotOpened;
-    if (s.Id == SeriesInfoId) return cust_error::IncorrectNewSeriesId;
-    if (series_->count(s.Id)) return cust_error::IncorrectSeriesIdExist;
+    if (!series_) return Error(cust_error::BaseNotOpened);
+    if (free_id) {
+      // Among 0..size one id is always free.
+      int64_t id = 0;
+      while (series_->count(id)) ++id;
+      s.Id = id;
+      if (name_by_id) s.Name = std::to_string(id);
+    }
+    if (s.Id == SeriesInfoId) return Error(cust_error::IncorrectNewSeriesId);
+    if (series_->count(s.Id)) return Error(cust_error::IncorrectSeriesIdExist);
   }
   auto [valid, cls] = ValidSeriesType(s.Type);
-  if (!valid) return cust_error::IncorrectNewSeriesType;
+  if (!valid) return Error(cust_error::IncorrectNewSeriesType);
   s.Class = cls;
   // Entered only once its record is written: a series that is in memory but
   // not in the base would vanish at the next opening.
   if (Error err = WriteRecord(s)) return err;
+  const int64_t id = s.Id;
   SetSeries(std::make_shared<SeriesT>(std::move(s)));
-  return {};
+  return id;
 }
 
 Error MapSeries::Update(SeriesT s) {
   if (db_ == nullptr) return cust_error::BaseNotOpened;
   std::lock_guard<std::mutex> blk(db_->GetBlockList().blockDBMutex());
   std::lock_guard<std::mutex> m(mod_);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!series_) return cust_error::BaseNotOpened;
+    if (!series_->count(s.Id)) return cust_error::IncorrectSeriesIdExist;
+  }
+  // The transit values live only in the stored record: they are taken from
+  // it in the same step, so a transit change beside this one is never undone.
+  Result<SeriesT> stored = readSeriesHeld(s.Id);
+  if (stored.ok()) {
+    s.TransitValues = std::move(stored->TransitValues);
+  } else if (cust_error::Is(stored.error(), cust_error::SeriesNotFound)) {
+    s.TransitValues.reset();
+  } else {
+    return stored.error();
+  }
   return updateHeld(std::move(s));
 }
 
@@ -534,10 +563,11 @@ Error MapSeries::changeTransit(int64_t id, const std::function<Error(SeriesT&)>&
   return updateHeld(std::move(*s));
 }
 
-Result<std::map<std::string, std::string>> MapSeries::GetTransitValues(int64_t id) {
+Result<std::optional<std::map<std::string, std::string>>> MapSeries::GetTransitValues(
+    int64_t id) {
   Result<SeriesT> s = readSeries(id);
   if (!s.ok()) return s.error();
-  return s->TransitValues.value_or(std::map<std::string, std::string>{});
+  return std::move(s->TransitValues);
 }
 
 Result<std::string> MapSeries::GetTransitValue(int64_t id, const std::string& key) {

@@ -49,12 +49,19 @@ class MapSeries {
   std::vector<SeriesPtr> GetSystemAll();
 
   cust_error::Error Add(SeriesT s);
+  // Add under the smallest id from 0 upwards that no series uses, drawn in
+  // the same step (with `name_by_id` the series is named by it); gives that id.
+  cust_error::Result<int64_t> AddWithFreeId(SeriesT s, bool name_by_id = false);
+  // Stores the series as given but for its transit values, which keep what
+  // the stored record holds (null stays null, empty stays empty).
   cust_error::Error Update(SeriesT s);
   // Registers the series of a write to an unknown id (automatic creation).
   cust_error::Error Store(const RowBlockT& block);
   cust_error::Error Delete(int64_t id);
 
-  cust_error::Result<std::map<std::string, std::string>> GetTransitValues(int64_t id);
+  // Null when the stored record holds no map at all.
+  cust_error::Result<std::optional<std::map<std::string, std::string>>> GetTransitValues(
+      int64_t id);
   cust_error::Result<std::string> GetTransitValue(int64_t id, const std::string& key);
   cust_error::Error SetTransitValue(int64_t id, const std::string& key, const std::string& value);
   cust_error::Error SetTransitValues(int64_t id, std::map<std::string, std::string> values);
@@ -72,6 +79,7 @@ class MapSeries {
   cust_error::Error openLegacy(const std::string& stem, MapIndexBlockT& index);
   cust_error::Error openStored(const std::string& stem, MapIndexBlockT& index);
   cust_error::Error mergeLegacy(const std::string& stem, MapIndexBlockT& index);
+  cust_error::Result<int64_t> addWithId(SeriesT s, bool free_id, bool name_by_id);
   // Variants for callers that hold blockDBMutex (and mod for the writers).
   cust_error::Error updateHeld(SeriesT s);
   cust_error::Result<SeriesT> readSeriesHeld(int64_t id);

@@ -417,20 +417,21 @@ TEST(MapSeriesTransit, EveryChangeIsStoredAndMemoryHasNone) {
     const char* name;
     Op op;
     std::string key, value;
-    TransitMap all;   // for kSetAll
-    TransitMap want;  // the stored map afterwards
+    TransitMap all;                  // for kSetAll
+    std::optional<TransitMap> want;  // the stored map afterwards; null: none
   };
   const Step steps[] = {
-      {"first key makes the map", kSet, "a", "1", {}, {{"a", "1"}}},
-      {"second key", kSet, "b", "2", {}, {{"a", "1"}, {"b", "2"}}},
-      {"key set again", kSet, "a", "3", {}, {{"a", "3"}, {"b", "2"}}},
-      {"empty value", kSet, "c", "", {}, {{"a", "3"}, {"b", "2"}, {"c", ""}}},
-      {"remove a key", kRemove, "b", "", {}, {{"a", "3"}, {"c", ""}}},
-      {"remove a key that is not set", kRemove, "zz", "", {}, {{"a", "3"}, {"c", ""}}},
-      {"replace the whole map", kSetAll, "", "", {{"x", "9"}}, {{"x", "9"}}},
-      {"drop the map", kRemoveAll, "", "", {}, {}},
-      {"remove from no map", kRemove, "x", "", {}, {}},
-      {"set after the drop", kSet, "k", "v", {}, {{"k", "v"}}},
+      {"first key makes the map", kSet, "a", "1", {}, TransitMap{{"a", "1"}}},
+      {"second key", kSet, "b", "2", {}, TransitMap{{"a", "1"}, {"b", "2"}}},
+      {"key set again", kSet, "a", "3", {}, TransitMap{{"a", "3"}, {"b", "2"}}},
+      {"empty value", kSet, "c", "", {}, TransitMap{{"a", "3"}, {"b", "2"}, {"c", ""}}},
+      {"remove a key", kRemove, "b", "", {}, TransitMap{{"a", "3"}, {"c", ""}}},
+      {"remove a key that is not set", kRemove, "zz", "", {}, TransitMap{{"a", "3"}, {"c", ""}}},
+      {"replace the whole map", kSetAll, "", "", {{"x", "9"}}, TransitMap{{"x", "9"}}},
+      {"an empty map is kept as empty", kSetAll, "", "", {}, TransitMap{}},
+      {"drop the map", kRemoveAll, "", "", {}, std::nullopt},
+      {"remove from no map", kRemove, "x", "", {}, std::nullopt},
+      {"set after the drop", kSet, "k", "v", {}, TransitMap{{"k", "v"}}},
   };
   EngineFixture f;
   f.MustOpen();
@@ -438,7 +439,7 @@ TEST(MapSeriesTransit, EveryChangeIsStoredAndMemoryHasNone) {
   MapSeries& ms = f.db()->Series();
   auto none = ms.GetTransitValues(7);
   ASSERT_TRUE(none.ok()) << none.error().Text();
-  EXPECT_TRUE(none->empty());
+  EXPECT_FALSE(none->has_value());
   for (const Step& s : steps) {
     SCOPED_TRACE(s.name);
     Error err;
@@ -461,6 +462,10 @@ TEST(MapSeriesTransit, EveryChangeIsStoredAndMemoryHasNone) {
     ASSERT_TRUE(got.ok()) << got.error().Text();
     EXPECT_EQ(*got, s.want);
     EXPECT_FALSE(ms.Load(7).first->TransitValues.has_value());
+    // An update of the rest of the record keeps them as stored.
+    SeriesT renamed = *ms.Load(7).first;
+    ASSERT_FALSE(ms.Update(renamed));
+    EXPECT_EQ(*ms.GetTransitValues(7), s.want);
   }
   auto v = ms.GetTransitValue(7, "k");
   ASSERT_TRUE(v.ok()) << v.error().Text();
@@ -474,23 +479,73 @@ TEST(MapSeriesTransit, EveryChangeIsStoredAndMemoryHasNone) {
   f.Reopen();
   CheckInvariants(*f.db());
   MapSeries& now = f.db()->Series();
-  EXPECT_EQ(*now.GetTransitValues(7), (TransitMap{{"k", "v"}}));
+  EXPECT_EQ(**now.GetTransitValues(7), (TransitMap{{"k", "v"}}));
   EXPECT_FALSE(now.Load(7).first->TransitValues.has_value());
   EXPECT_EQ(now.Load(7).first->Name, "s7");
 }
 
-TEST(MapSeriesTransit, UpdateStoresTheGivenValues) {
+// An update never writes the transit values it was given: they are the
+// stored record's, read in the same step (the record in memory has none).
+TEST(MapSeriesTransit, UpdateKeepsTheStoredValues) {
   EngineFixture f;
   f.MustOpen();
   ASSERT_FALSE(f.AddSeries(3, ravel_shift::INT));
   MapSeries& ms = f.db()->Series();
+  ASSERT_FALSE(ms.SetTransitValue(3, "unit", "bar"));
   SeriesT s = *ms.Load(3).first;
-  s.TransitValues = TransitMap{{"unit", "bar"}};
+  s.Comment = "changed";
+  s.TransitValues = TransitMap{{"stale", "x"}};
   ASSERT_FALSE(ms.Update(s));
   EXPECT_FALSE(ms.Load(3).first->TransitValues.has_value());
-  EXPECT_EQ(*ms.GetTransitValues(3), (TransitMap{{"unit", "bar"}}));
+  EXPECT_EQ(**ms.GetTransitValues(3), (TransitMap{{"unit", "bar"}}));
   f.Reopen();
-  EXPECT_EQ(*f.db()->Series().GetTransitValues(3), (TransitMap{{"unit", "bar"}}));
+  EXPECT_EQ(**f.db()->Series().GetTransitValues(3), (TransitMap{{"unit", "bar"}}));
+  EXPECT_EQ(f.db()->Series().Load(3).first->Comment, "changed");
+}
+
+// Updates of the record beside transit changes: no transit key is lost.
+TEST(MapSeriesTransit, UpdatesBesideTransitChangesLoseNoKey) {
+  EngineFixture f;
+  f.MustOpen();
+  ASSERT_FALSE(f.AddSeries(3, ravel_shift::INT));
+  MapSeries& ms = f.db()->Series();
+  constexpr int kPer = 15;
+  std::atomic<int> failures{0};
+  std::thread setter([&] {
+    for (int i = 0; i < kPer; ++i) {
+      if (ms.SetTransitValue(3, "k" + std::to_string(i), "x")) ++failures;
+    }
+  });
+  std::thread updater([&] {
+    for (int i = 0; i < kPer; ++i) {
+      SeriesT s = *ms.Load(3).first;
+      s.Comment = std::to_string(i);
+      if (ms.Update(s)) ++failures;
+    }
+  });
+  setter.join();
+  updater.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto got = ms.GetTransitValues(3);
+  ASSERT_TRUE(got.ok() && got->has_value());
+  EXPECT_EQ((*got)->size(), size_t{kPer});
+}
+
+// The smallest unused id is drawn inside the add step.
+TEST(MapSeries, AddWithFreeIdTakesTheSmallestUnused) {
+  EngineFixture f;
+  f.MustOpen();
+  MapSeries& ms = f.db()->Series();
+  for (int64_t id : {0, 1, 3}) ASSERT_FALSE(f.AddSeries(id, ravel_shift::INT));
+  SeriesT s;
+  s.Type = ravel_shift::INT;
+  auto id = ms.AddWithFreeId(s);
+  ASSERT_TRUE(id.ok()) << id.error().Text();
+  EXPECT_EQ(*id, 2);
+  id = ms.AddWithFreeId(s);
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(*id, 4);
+  EXPECT_TRUE(ms.Load(2).second && ms.Load(4).second);
 }
 
 // Ids before, between and after the stored records, and the system id.
@@ -534,7 +589,7 @@ TEST(MapSeriesTransit, ConcurrentChangesKeepEveryKey) {
   EXPECT_EQ(failures.load(), 0);
   auto got = ms.GetTransitValues(3);
   ASSERT_TRUE(got.ok()) << got.error().Text();
-  EXPECT_EQ(got->size(), 2u * kPerTask);
+  EXPECT_EQ((*got)->size(), 2u * kPerTask);
   CheckInvariants(*f.db());
 }
 

@@ -204,7 +204,33 @@ cust_error::Error SchedulesT::Update(ScheduleInfoT info) {
   std::lock_guard lk(mu_);
   auto it = schedules_.find(info.Id);
   if (it == schedules_.end()) return cust_error::IncorrectScheduleParamTaskId;
+  return UpdateLocked(*it->second, std::move(info));
+}
+
+cust_error::Result<ScheduleInfoT> SchedulesT::Change(
+    int64_t id, const std::function<cust_error::Error(ScheduleInfoT&)>& change) {
+  std::lock_guard lk(mu_);
+  auto it = schedules_.find(id);
+  if (it == schedules_.end()) return cust_error::Error(cust_error::IncorrectTaskNotFound);
+  ScheduleInfoT info = it->second->Info();
+  if (auto err = change(info)) return err;
+  info.Id = id;
+  if (auto err = UpdateLocked(*it->second, std::move(info))) return err;
+  return it->second->Info();
+}
+
+SchedulePtr SchedulesT::GetLinked(int64_t id) {
+  std::lock_guard lk(mu_);
+  auto it = schedules_.find(id);
+  if (it == schedules_.end()) return nullptr;
   ScheduleT& s = *it->second;
+  const int64_t task_id = s.Info().TaskId;
+  TaskPtr linked = s.Task();
+  if (linked == nullptr || linked->ID() != task_id) s.SetTask(tasks().Get(task_id));
+  return it->second;
+}
+
+cust_error::Error SchedulesT::UpdateLocked(ScheduleT& s, ScheduleInfoT info) {
   {
     std::lock_guard slk(s.mu_);
     info.State = s.info_.State;

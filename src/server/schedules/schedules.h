@@ -142,6 +142,16 @@ class SchedulesT {
   // memory; the document keeps the given start time). A changed TaskId drops
   // the task link. A store error changes nothing.
   cust_error::Error Update(ScheduleInfoT info);
+  // Update of the registered fields as `change` edits them, read and
+  // written in one step under the schedules lock, so that two changes never
+  // undo each other. 15022 when not registered; `change`'s refusal changes
+  // nothing. Gives the fields after the change.
+  cust_error::Result<ScheduleInfoT> Change(
+      int64_t id, const std::function<cust_error::Error(ScheduleInfoT&)>& change);
+  // The registered schedule (null when none) linked, under the schedules
+  // lock, to the task of its TaskId when it holds no link or another task's
+  // (the link is null when that task is not registered).
+  SchedulePtr GetLinked(int64_t id);
   // 15042 when not registered, 15043 unless its state is 0, 3 or 4. Deletes
   // the document, then the entry, and ends its watcher.
   cust_error::Error Remove(int64_t id);
@@ -168,6 +178,7 @@ class SchedulesT {
   friend class ScheduleT;
 
   void Visit(ScheduleT& s, int64_t now_ms);
+  cust_error::Error UpdateLocked(ScheduleT& s, ScheduleInfoT info);  // mu_ held
   cust_error::Error SaveInfo(const ScheduleInfoT& info) const;
   cust_error::Error ImportLegacy(const std::string& path, std::map<int64_t, SchedulePtr>& schedules,
                                  int64_t& last_id);

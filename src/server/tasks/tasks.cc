@@ -180,6 +180,24 @@ TaskRecordT TaskT::MergedLocked(const TaskRecordT& rec) const {
   return out;
 }
 
+TaskRecordT TaskT::KeepRun(const TaskRecordT& rec) const {
+  std::lock_guard lk(mu_);
+  return KeepRunLocked(rec);
+}
+
+TaskRecordT TaskT::KeepRunLocked(const TaskRecordT& rec) const {
+  TaskRecordT out = rec;
+  out.ID = id_;
+  out.State = rec_.State;
+  out.LastStart = rec_.LastStart;
+  return out;
+}
+
+void TaskT::AssignKeepingRun(const TaskRecordT& rec) {
+  std::lock_guard lk(mu_);
+  rec_ = KeepRunLocked(rec);
+}
+
 void TaskT::Assign(const TaskRecordT& rec) {
   std::lock_guard lk(mu_);
   rec_ = MergedLocked(rec);
@@ -270,6 +288,30 @@ cust_error::Error TasksT::Update(const TaskRecordT& rec) {
   }
   it->second->Assign(rec);
   return {};
+}
+
+cust_error::Result<TaskRecordT> TasksT::Change(
+    int64_t id, const std::function<cust_error::Error(TaskRecordT&)>& change) {
+  std::lock_guard lk(mu_);
+  auto it = tasks_.find(id);
+  if (it == tasks_.end()) return Error(cust_error::IncorrectTaskNotFound);
+  TaskT& task = *it->second;
+  TaskRecordT rec = task.Record();
+  if (Error err = change(rec)) return err;
+  rec.ID = id;
+  cobaltine::CobaltineT* db = store();
+  if (db == nullptr) return Error(cobaltine::IncorrectBaseNotOpened);
+  if (Error err = db->NewUpdate()
+                      .To(kTasksCollection)
+                      .PKs({std::to_string(id)})
+                      .FieldSet(TaskDocument(task.KeepRun(rec)))
+                      .Strict(false)
+                      .Transaction(true)
+                      .Update()) {
+    return err;
+  }
+  task.AssignKeepingRun(rec);
+  return task.Record();
 }
 
 cust_error::Error TasksT::Remove(int64_t id) {

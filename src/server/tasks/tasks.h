@@ -154,6 +154,11 @@ class TaskT : public std::enable_shared_from_this<TaskT> {
   TaskRecordT MergedLocked(const TaskRecordT& rec) const;  // mu_ held
   // Replaces the stored fields, keeping the run's state while a run is live.
   void Assign(const TaskRecordT& rec);
+  // The record with the fields the runs own (State, LastStart) as the task
+  // holds them now, whatever `rec` says.
+  TaskRecordT KeepRun(const TaskRecordT& rec) const;
+  TaskRecordT KeepRunLocked(const TaskRecordT& rec) const;  // mu_ held
+  void AssignKeepingRun(const TaskRecordT& rec);
   // StopAll's stop: any live run, whatever send is in progress.
   void StopForShutdown();
   // Sets state `next` and sends `word` when there is a command queue and
@@ -207,6 +212,12 @@ class TasksT {
   // Rewrites the stored fields of task rec.ID; 15020 when it is not
   // registered. A store error leaves the task as it was.
   cust_error::Error Update(const TaskRecordT& rec);
+  // Update of the registered record as `change` edits it, read and written
+  // in one step under the registry lock, so that two changes never undo
+  // each other; the fields the runs own stay the task's. 15022 when not
+  // registered; `change`'s refusal changes nothing. Gives the new record.
+  cust_error::Result<TaskRecordT> Change(
+      int64_t id, const std::function<cust_error::Error(TaskRecordT&)>& change);
   // 15022 when not registered, 15030 in state 1 or 2.
   cust_error::Error Remove(int64_t id);
   // The registered task, or null.

@@ -3,15 +3,15 @@
 // bases only through the catalogue core::Bases; opening and closing bind
 // client base ids through the connection.
 //
-// Changes of a live base record (update, transit values) run under the base's
-// own lock, as the catalogue's statistics do, so that a read-modify-write of
-// the settings never undoes another one.
+// Changes of a live base record (update, transit values) are stored at once
+// through the catalogue's change of a stored record, under the base's lock.
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "cobaltine/structs/record_map.h"
+#include "core/bases/base_change.h"
 #include "core/bases/bases.h"
 #include "core/repair/repair.h"
 #include "foundation/config/config.h"
@@ -201,57 +201,39 @@ Error HandleBaseUpdate(ConnT& c) {
   if (path.empty()) path = old.Path;
 
   std::optional<std::string> size = r.GetString();
-  std::string db_size = old.DbSize;
-  if (size) {
-    if (*size != old.DbSize) {
-      if (size->empty()) *size = kDefaultDbSize;
-      // Checked as a new base of that size in the (new) folder would be.
-      core::BaseSettingsT probe;
-      probe.Path = path;
-      core::BaseT scratch(probe);
-      if (Error err = scratch.SetDbSize(*size)) return ReplyError(c, err);
-    }
-    db_size = *size;
-  }
+  if (size && *size != old.DbSize && size->empty()) *size = kDefaultDbSize;
 
-  core::StoredLoopingT looping;
+  std::optional<core::StoredLoopingT> looping = core::StoredLoopingT{};
   if (std::optional<uint8_t> type = r.GetByte()) {
-    looping.Type = *type;
-    looping.Lt = r.GetString().value_or("");
-    if (Error err = CheckLifetime(looping.Lt)) return ReplyError(c, err);
+    looping->Type = *type;
+    looping->Lt = r.GetString().value_or("");
+    if (Error err = CheckLifetime(looping->Lt)) return ReplyError(c, err);
   }
   const bool auto_add = r.GetBool().value_or(false);
   const bool auto_save = r.GetBool().value_or(false);
   const std::string duration = r.GetString().value_or("");
   const std::string interval = r.GetString().value_or("");
 
-  if (name != *current || path != old.Path) {
-    if (Error err = core::Bases->Move(*current, name, path)) return ReplyError(c, err);
-  }
-  // A rename files a new record under the new name.
-  auto live = core::Bases->Get(name);
-  if (!live.ok()) return ReplyError(c, live.error());
-  {
-    core::BaseT& b = **live;
-    std::lock_guard bl(b.Mutex());
-    // The path is Move's, which stores it cleaned.
-    core::BaseSettingsT s = b.Settings();
-    s.Comment = comment;
-    s.DbSize = db_size;
-    s.AutoAddSeries = auto_add;
-    s.AutoSave = auto_save;
-    s.AutoSaveDuration = duration;
-    s.AutoSaveInterval = interval;
-    s.Looping = looping;
-    b.SetSettings(std::move(s));
-    if (Error err = core::Bases->Update(b)) return ReplyError(c, err);
+  core::BaseChangeT change;
+  change.Name = name;
+  change.Path = path;
+  change.Comment = comment;
+  change.DbSize = size;
+  change.Looping = looping;
+  change.AutoAddSeries = auto_add;
+  change.AutoSave = auto_save;
+  change.AutoSaveDuration = duration;
+  change.AutoSaveInterval = interval;
+  change.BadName = &cust_error::BaseIncorrectName;
+  if (auto b = core::UpdateBase(*core::Bases, *current, change); !b.ok()) {
+    return ReplyError(c, b.error());
   }
   if (Error err = ReplyDone(c)) return err;
   cross_def::Map inst{{"name", name},
                       {"comment", comment},
                       {"path", path},
                       {"db_size", size.value_or("")},
-                      {"looping", LoopingMap(looping.Type, looping.Lt)},
+                      {"looping", LoopingMap(looping->Type, looping->Lt)},
                       {"auto_save", auto_save},
                       {"auto_add_series", auto_add},
                       {"auto_save_duration", duration},
@@ -313,13 +295,10 @@ Error HandleBaseSetTransitValue(ConnT& c) {
   if (!t.ok()) return ReplyError(c, t.error());
   std::optional<cross_def::Value> value = r.GetAny();
   if (!value) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValue));
-  cross_def::Map stored;
-  {
-    core::BaseT& base = *t->base;
-    std::lock_guard bl(base.Mutex());
-    base.SetTransitValue(t->key, *value);
-    stored = cobaltine::Map(base.Settings(), "json");
+  if (Error err = core::SetBaseTransitValue(*core::Bases, *t->base, t->key, *value)) {
+    return ReplyError(c, err);
   }
+  cross_def::Map stored = cobaltine::Map(t->base->Settings(), "json");
   if (Error err = ReplyDone(c)) return err;
   PublishCommand(event::SetBaseTransit, "baseSetTransitValue",
                  {{"BaseInst", std::move(stored)},
@@ -335,10 +314,8 @@ Error HandleBaseRemoveTransitValue(ConnT& c) {
   brisklet::BriskletT r = brisklet::NewReader(*payload);
   auto t = ReadTransitTarget(r);
   if (!t.ok()) return ReplyError(c, t.error());
-  {
-    core::BaseT& base = *t->base;
-    std::lock_guard bl(base.Mutex());
-    base.RemoveTransitValue(t->key);
+  if (Error err = core::RemoveBaseTransitValue(*core::Bases, *t->base, t->key)) {
+    return ReplyError(c, err);
   }
   if (Error err = ReplyDone(c)) return err;
   PublishCommand(event::RemoveBaseTransit, "baseRemoveTransitValue",

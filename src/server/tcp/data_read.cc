@@ -13,6 +13,7 @@
 #include "brisklet/brisklet.h"
 #include "core/engine/map_series.h"
 #include "core/engine/read_context.h"
+#include "core/engine/series_ops.h"
 #include "core/engine/sorvik.h"
 #include "core/record/record.h"
 #include "core/types/series_ids.h"
@@ -198,31 +199,16 @@ Error HandleDataGetBoundary(ConnT& c) {
   if (Reserved(*sid)) return Fail(c, cust_error::SeriesInvalidId);
   if (Tracing()) logger::DebugLogger.Println("DataGetBoundary", *sid);
 
-  auto [m, found] = db.GetBlockIndex(*sid);
-  if (!found) return Fail(c, cust_error::IncorrectSeriesEmptyData);
-  int64_t min, max, rows, first;
-  {
-    std::lock_guard<std::mutex> l(m->mutex());
-    min = m->Min();
-    max = m->Max();
-    rows = m->RowCount();
-    first = m->S();
-  }
-  Result<core::RecordPointerT> last = db.GetCP(*sid, max);
-  if (!last.ok()) return Fail(c, last.error());
-  core::RecordPointerT head;
-  head.Id = *sid;
-  head.Offset = first;
-  head.RowIndex = 0;
-  head.Time = min;
-  const std::string head_text = head.String();
-  const std::string last_text = last->String();
+  Result<core::SeriesBoundsT> b = core::SeriesBounds(db, *sid, false);
+  if (!b.ok()) return Fail(c, b.error());
+  const std::string head_text = b->Start.String();
+  const std::string last_text = b->End.String();
 
   brisklet::BriskletT w =
       brisklet::NewFlow(0, static_cast<int64_t>(24 + 4 + head_text.size() + 4 + last_text.size()));
-  w.AddInt64(min);
-  w.AddInt64(max);
-  w.AddInt64(rows);
+  w.AddInt64(b->Min);
+  w.AddInt64(b->Max);
+  w.AddInt64(b->Rows);
   w.AddString(head_text);
   w.AddString(last_text);
   return ReplyData(c, w);

@@ -9,6 +9,7 @@
 
 #include "core/bases/bases.h"
 #include "core/engine/map_series.h"
+#include "core/engine/series_ops.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/series_ids.h"
@@ -163,24 +164,9 @@ Error HandleSeriesCreate(ConnT& c) {
   if (Error err = held.Take(c.RemoteAddr())) return ReplyError(c, err);
   logger::DebugLogger.Println("tcp: create series " + s.Name + " on base - " +
                               std::string(c.RemoteAddr()) + "->" + *base_name);
-  core::Sorvik& db = held.db();
-  if (Error err = db.Series().Add(s)) {
+  if (Error err = core::CreateSeries(held.db(), s, core::NewIdT::kGiven)) {
     logger::ErrorLogger.Println("tcp: create series", s.Id, err.Text());
     return ReplyError(c, err);
-  }
-  Error first;
-  {
-    core::BlocksT& blocks = db.GetBlockList();
-    std::lock_guard blk(blocks.blockDBMutex());
-    first = blocks.AddNewBlockIndex(s.Id, true).error();
-  }
-  if (first) {
-    // A series without a first block takes no rows: take it out again.
-    logger::ErrorLogger.Println("tcp: create series", s.Id, first.Text());
-    if (Error undo = db.DelSeries(s.Id)) {
-      logger::ErrorLogger.Println("tcp: remove half-created series", s.Id, undo.Text());
-    }
-    return ReplyError(c, first);
   }
   if (Error err = ReplyDone(c)) return err;
   PublishCommand(event::AddSeries, "addSeries",
@@ -231,16 +217,9 @@ Error HandleSeriesUpdate(ConnT& c) {
   if (Error err = ParseLifetime(f.looping)) return ReplyError(c, err);
 
   // Writers and other commands read the shared record while this runs: the
-  // change is made on a copy, which Update puts in its place once stored.
+  // change is made on a copy, which Update puts in its place once stored
+  // (with the stored transit values).
   core::SeriesT s = *current;
-  // The record in memory carries no transit values; storing it without them
-  // would drop the stored ones.
-  auto transit = ms.GetTransitValues(*id);
-  if (transit.ok()) {
-    if (!transit->empty()) s.TransitValues = std::move(*transit);
-  } else if (!cust_error::Is(transit.error(), cust_error::SeriesNotFound)) {
-    return ReplyError(c, transit.error());
-  }
   s.Type = f.type;
   s.Name = f.name;
   s.Comment = f.comment;

@@ -3,12 +3,65 @@
 #include <vector>
 
 #include "server/web/command.h"
+#include "server/web/commands.h"
 
 namespace server::web {
 
 namespace {
 
 const std::vector<HandlerEntry> kHandlers = {
+    {"ping", Ping},
+    {"sendEvent", SendEvent},
+    {"getPropsList", GetPropsList},
+    {"getServerInfo", GetServerInfo},
+    {"getBaseList", GetBaseList},
+    {"getBase", GetBase},
+    {"getBaseStat", GetBaseStat},
+    {"connectBase", ConnectBase},
+    {"disconnectBase", DisconnectBase},
+    {"repairBase", RepairBase},
+    {"addBase", AddBase},
+    {"updateBase", UpdateBase},
+    {"removeBase", RemoveBase},
+    {"baseGetTransitValue", BaseGetTransitValue},
+    {"baseSetTransitValue", BaseSetTransitValue},
+    {"baseRemoveTransitValue", BaseRemoveTransitValue},
+    {"getLastValue", GetLastValue},
+    {"getValue", GetValue},
+    {"getRange", GetRange},
+    {"getRangeMulti", GetRange},
+    {"getBoundary", GetBoundary},
+    {"getFromCP", GetFromCP},
+    {"getRangeFromCP", GetRangeFromCP},
+    {"getCP", GetCP},
+    {"addRow", AddRow},
+    {"deleteRow", DeleteRow},
+    {"getMath", GetMath},
+    {"findItems", FindItems},
+    {"getSeries", GetSeries},
+    {"getSeriesById", GetSeriesById},
+    {"getSeriesList", GetSeriesList},
+    {"addSeries", AddSeries},
+    {"updateSeries", UpdateSeries},
+    {"removeSeries", RemoveSeries},
+    {"seriesGetTransitValue", SeriesGetTransitValue},
+    {"seriesGetTransitValues", SeriesGetTransitValues},
+    {"seriesSetTransitValue", SeriesSetTransitValue},
+    {"seriesSetTransitValues", SeriesSetTransitValues},
+    {"seriesRemoveTransitValue", SeriesRemoveTransitValue},
+    {"seriesRemoveTransitValues", SeriesRemoveTransitValues},
+    {"getTaskList", GetTaskList},
+    {"getTask", GetTask},
+    {"addTask", AddTask},
+    {"updateTask", UpdateTask},
+    {"removeTask", RemoveTask},
+    {"stateTask", StateTask},
+    {"getScheduleList", GetScheduleList},
+    {"getSchedule", GetSchedule},
+    {"addSchedule", AddSchedule},
+    {"updateSchedule", UpdateSchedule},
+    {"removeSchedule", RemoveSchedule},
+    {"stateSchedule", StateSchedule},
 };
 
 }  // namespace

@@ -1,0 +1,287 @@
+#include "server/web/web_json.h"
+
+#include <cmath>
+#include <type_traits>
+#include <variant>
+
+namespace server::web {
+
+using cust_error::Error;
+using cust_error::Result;
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+// 2^63 as a double: doubles at or above it do not fit int64.
+constexpr double kTwo63 = 9223372036854775808.0;
+
+}  // namespace
+
+const Json* Member(const Json& p, std::string_view key) {
+  if (!p.is_object()) return nullptr;
+  auto it = p.find(key);
+  return it == p.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> Text(const Json& p, std::string_view key) {
+  const Json* v = Member(p, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> Bool(const Json& p, std::string_view key) {
+  const Json* v = Member(p, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+const Json* Object(const Json& p, std::string_view key) {
+  const Json* v = Member(p, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+bool IsNumber(const Json& p, std::string_view key) {
+  const Json* v = Member(p, key);
+  return v != nullptr && v->is_number();
+}
+
+std::optional<int64_t> TruncInt(const Json& v, int64_t lo, int64_t hi) {
+  int64_t x = 0;
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    x = v.get<int64_t>();
+  } else if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+    x = static_cast<int64_t>(u);
+  } else if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (!std::isfinite(d) || d >= kTwo63 || d < -kTwo63) return std::nullopt;
+    x = static_cast<int64_t>(d);
+  } else {
+    return std::nullopt;
+  }
+  if (x < lo || x > hi) return std::nullopt;
+  return x;
+}
+
+IntRead ReadInt(const Json& p, std::string_view key, int64_t& out, int64_t lo, int64_t hi) {
+  const Json* v = Member(p, key);
+  if (v == nullptr || !v->is_number()) return IntRead::kAbsent;
+  std::optional<int64_t> x = TruncInt(*v, lo, hi);
+  if (!x) return IntRead::kBad;
+  out = *x;
+  return IntRead::kOk;
+}
+
+Result<int64_t> NeedInt(const Json& p, std::string_view key, const Error& err, int64_t lo,
+                        int64_t hi) {
+  int64_t x = 0;
+  if (ReadInt(p, key, x, lo, hi) != IntRead::kOk) return err;
+  return x;
+}
+
+Result<int64_t> IntOr(const Json& p, std::string_view key, int64_t def, const Error& err,
+                      int64_t lo, int64_t hi) {
+  int64_t x = def;
+  if (ReadInt(p, key, x, lo, hi) == IntRead::kBad) return err;
+  return x;
+}
+
+Result<int64_t> EngineTime(const Json& p, std::string_view key, std::string_view ns_key,
+                           bool millis, const Error& err) {
+  int64_t t = 0;
+  if (ReadInt(p, key, t) != IntRead::kOk) return err;
+  if (!millis) return t;
+  int64_t ns = 0;
+  if (!ns_key.empty() && ReadInt(p, ns_key, ns) == IntRead::kBad) return err;
+  int64_t out = 0;
+  if (__builtin_mul_overflow(t, kNsPerMs, &out) || __builtin_add_overflow(out, ns, &out)) {
+    return err;
+  }
+  return out;
+}
+
+WebTime ToWebTime(int64_t t, bool millis) {
+  if (!millis) return {t, 0};
+  const int64_t ms = t / kNsPerMs;  // toward zero
+  return {ms, static_cast<int32_t>(t - ms * kNsPerMs)};
+}
+
+cross_def::Value ToValue(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<int64_t>();
+    case Json::value_t::number_unsigned: {
+      // The reader gives non-negative literals as unsigned.
+      const uint64_t u = v.get<uint64_t>();
+      if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        return static_cast<int64_t>(u);
+      }
+      return u;
+    }
+    case Json::value_t::number_float:
+      return v.get<double>();
+    case Json::value_t::string:
+      return v.get<std::string>();
+    case Json::value_t::object: {
+      cross_def::Map m;
+      for (auto it = v.begin(); it != v.end(); ++it) m.emplace(it.key(), ToValue(it.value()));
+      return m;
+    }
+    case Json::value_t::array: {
+      cross_def::List l;
+      l.reserve(v.size());
+      for (const Json& item : v) l.push_back(ToValue(item));
+      return l;
+    }
+    default:
+      return cross_def::Value();
+  }
+}
+
+std::string Base64(const uint8_t* data, size_t n) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < n; i += 3) {
+    const uint32_t w = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(kAlphabet[(w >> 18) & 63]);
+    out.push_back(kAlphabet[(w >> 12) & 63]);
+    out.push_back(kAlphabet[(w >> 6) & 63]);
+    out.push_back(kAlphabet[w & 63]);
+  }
+  if (i < n) {
+    uint32_t w = uint32_t{data[i]} << 16;
+    if (i + 1 < n) w |= uint32_t{data[i + 1]} << 8;
+    out.push_back(kAlphabet[(w >> 18) & 63]);
+    out.push_back(kAlphabet[(w >> 12) & 63]);
+    out.push_back(i + 1 < n ? kAlphabet[(w >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+OJson ValueJson(const cross_def::Value& value) {
+  return std::visit(
+      [](const auto& v) -> OJson {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, cross_def::Nothing>) {
+          return nullptr;
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v;
+        } else if constexpr (std::is_floating_point_v<T>) {
+          if (!std::isfinite(v)) return nullptr;
+          return static_cast<double>(v);
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+          return int64_t{v};
+        } else if constexpr (std::is_integral_v<T>) {
+          return uint64_t{v};
+        } else if constexpr (std::is_same_v<T, cross_def::Array8>) {
+          OJson a = OJson::array();
+          for (uint8_t b : v) a.push_back(unsigned{b});
+          return a;
+        } else if constexpr (std::is_same_v<T, cross_def::Bytes>) {
+          return Base64(v.data(), v.size());
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, cross_def::MapPtr>) {
+          if (v == nullptr) return nullptr;
+          OJson o = OJson::object();
+          for (const auto& [key, item] : *v) o[key] = ValueJson(item);
+          return o;
+        } else {
+          static_assert(std::is_same_v<T, cross_def::ListPtr>);
+          if (v == nullptr) return nullptr;
+          OJson a = OJson::array();
+          for (const cross_def::Value& item : *v) a.push_back(ValueJson(item));
+          return a;
+        }
+      },
+      value.variant());
+}
+
+OJson RecJson(const core::RecT& r, bool millis) {
+  const WebTime t = ToWebTime(r.Time, millis);
+  OJson o = OJson::object();
+  o["Time"] = t.Time;
+  o["NsOfTime"] = t.NsOfTime;
+  o["Value"] = ValueJson(r.Value);
+  o["Q"] = r.GetQ();
+  return o;
+}
+
+namespace {
+
+OJson PointerJson(const std::optional<core::RecordPointerT>& p) {
+  if (!p) return nullptr;
+  return p->String();
+}
+
+size_t ValueBound(const cross_def::Value& v) {
+  if (const std::string* s = v.If<std::string>()) return s->size() * 6 + 2;
+  if (const cross_def::Bytes* b = v.If<cross_def::Bytes>()) return b->size() / 3 * 4 + 6;
+  if (v.Is<cross_def::Array8>()) return 8 * 4 + 2;
+  return 32;  // scalars; reads give no maps or lists
+}
+
+}  // namespace
+
+OJson RangeJson(const core::RecWitchCP& r, bool millis) {
+  OJson recs = OJson::array();
+  for (const core::RecT& rec : r.Recs) recs.push_back(RecJson(rec, millis));
+  OJson o = OJson::object();
+  o["Recs"] = std::move(recs);
+  o["StartCP"] = PointerJson(r.StartCP);
+  o["EndCP"] = PointerJson(r.EndCP);
+  o["HasContinuation"] = r.HasContinuation;
+  return o;
+}
+
+size_t RangeJsonBound(const core::RecWitchCP& r) {
+  size_t n = 256;
+  for (const core::RecT& rec : r.Recs) n += 64 + ValueBound(rec.Value);
+  return n;
+}
+
+OJson BaseJson(const core::BaseSettingsT& s) {
+  OJson o = OJson::object();
+  o["uid"] = s.Uid;
+  o["name"] = s.Name;
+  o["comment"] = s.Comment;
+  o["path"] = s.Path;
+  o["data_size"] = s.DataSize;
+  o["status"] = s.StatusFlag;
+  o["looping"] = OJson{{"type", s.Looping.Type}, {"lt", s.Looping.Lt}};
+  o["db_size"] = s.DbSize;
+  o["use_index_cache"] = s.UseIndexCache;
+  o["index_cache_size"] = s.IndexCacheSize;
+  o["fs_type"] = s.FsType;
+  o["auto_add_series"] = s.AutoAddSeries;
+  o["auto_save"] = s.AutoSave;
+  o["auto_save_duration"] = s.AutoSaveDuration;
+  o["auto_save_interval"] = s.AutoSaveInterval;
+  if (s.TransitValues) {
+    o["transit_values"] = ValueJson(cross_def::Value(*s.TransitValues));
+  } else {
+    o["transit_values"] = nullptr;
+  }
+  return o;
+}
+
+OJson SeriesJson(const core::SeriesT& s) {
+  OJson o = OJson::object();
+  o["name"] = s.Name;
+  o["type"] = s.Type;
+  o["id"] = std::to_string(s.Id);
+  o["comment"] = s.Comment;
+  o["view_time_mod"] = s.ViewTimeMod;
+  o["looping"] = OJson{{"type", s.Looping.Type}, {"lt", s.Looping.Lt}};
+  o["class"] = s.Class;
+  return o;
+}
+
+}  // namespace server::web
