@@ -48,16 +48,9 @@ struct WebServerT::Impl {
   event::EventSystemT& bus;
   core::BasesT* Bases() const;
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
-  std::vector<std::thread> io_threads;
-  WorkerPoolT pool;
-  const concurrency::Context root = concurrency::Context::WithCancel(concurrency::Context());
-  std::atomic<bool> stopping{false};
-  int64_t bus_key = -1;  // the server's own observer: user changes
-
   // Connection caps and the live connections and sessions (for the stop).
+  // Declared before the io_context: the handlers it still holds when it is
+  // destroyed end their connections, which give their places back here.
   std::mutex mu;
   std::condition_variable ended;  // a session or connection ended
   std::map<std::string, size_t, std::less<>> per_host;
@@ -72,6 +65,15 @@ struct WebServerT::Impl {
   bool enc_flag = false;
   bool enc_valid = false;
   std::shared_ptr<const std::string> enc_text;
+
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> io_threads;
+  WorkerPoolT pool;
+  const concurrency::Context root = concurrency::Context::WithCancel(concurrency::Context());
+  std::atomic<bool> stopping{false};
+  int64_t bus_key = -1;  // the server's own observer: user changes
 
   // A place for a connection from `host`; null when a cap is reached.
   std::shared_ptr<SlotT> TakeSlot(const std::string& host);
