@@ -15,6 +15,7 @@
 #include "ravel_shift/type_codes.h"
 #include "server/tcp/tcp_read_encode.h"
 #include "server/web/commands.h"
+#include "server/web/web_json.h"
 
 namespace {
 
