@@ -9,27 +9,53 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <utility>
 
 #include "foundation/util/big_endian.h"
 
 namespace tcp_client {
 
-int FreePort() {
+namespace {
+
+// True when a listener could bind `port` on every address right now.
+bool Bindable(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  const int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+// Below the kernel's ephemeral range: a port from inside it can be taken by
+// any client connection of a test running alongside before the server
+// listens on it, and the server then fails to start.
+int FreePort() {
+  int low = 32768;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d", &low) != 1) low = 32768;
+    std::fclose(f);
+  }
+  const int from = 10000;
+  const int span = std::max(low - from, 1000);
+  thread_local std::mt19937 rng(std::random_device{}());
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int port = from + static_cast<int>(rng() % static_cast<unsigned>(span));
+    if (Bindable(port)) return port;
+  }
+  return 0;
 }
 
 using cust_error::Error;

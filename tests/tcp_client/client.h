@@ -31,7 +31,8 @@ struct KeysT {
 };
 
 // Lower-case hex MD5 of the bytes.
-// A loopback port nobody listens on right now, for a server a test starts.
+// A port nobody listens on right now (below the ephemeral range), for a
+// server a test starts.
 int FreePort();
 
 std::string Md5Hex(std::string_view text);

@@ -111,9 +111,7 @@ TEST(QuillonTest, CommandLine) {
   }
 }
 
-// Off for now: started through this runner the second instance gets past the
-// lock, while the same two starts by hand are refused with 19002. To be found.
-TEST(QuillonTest, DISABLED_SecondInstanceIsRefusedEvenForHelp) {
+TEST(QuillonTest, SecondInstanceIsRefusedEvenForHelp) {
   Roots roots;
   roots.WriteConfig();
   ChildT first({}, roots.Env());
