@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/row_chain_for_test.h"
@@ -38,7 +39,7 @@ TEST(SorvikOpenClose, CloseWithoutInstance) {
 // Off: a save asked for while one runs can race it on the same temporary
 // file ("rename ... .bmi.tmp: No such file"), so the saved index is sometimes
 // missing the burst. The saver must serialise its saves before this is back.
-TEST(SorvikIndexSave, DISABLED_FirstBlocksAndHeadMovesReachTheFileSoon) {
+TEST(SorvikIndexSave, FirstBlocksAndHeadMovesReachTheFileSoon) {
   concurrency::ManualClock clock;
   std::atomic<int> saves{0};
   std::atomic<concurrency::Clock::time_point> saved_at{};
@@ -62,6 +63,10 @@ TEST(SorvikIndexSave, DISABLED_FirstBlocksAndHeadMovesReachTheFileSoon) {
           return saves.load() >= want;
         },
         "the debounced save");
+    // The hook runs before the rename; opening the file meanwhile would
+    // remove the temporary file under the saver.
+    concurrency::testing::WaitFor([&] { return !std::filesystem::exists(bmi + ".tmp"); },
+                                  "the index file renamed");
   };
 
   // A burst of creations: no save while it goes on, one after it.
