@@ -196,6 +196,9 @@ struct Scene {
   // Runs on a fresh program with the base created and open; ends with the
   // program killed. `series` gets what was written.
   std::function<void(ProgramT&, ClientT&, std::vector<Written>&)> run;
+  // The index file was saved after the last write: the opening takes the
+  // fast path and rebuilds nothing.
+  bool index_saved = false;
 };
 
 TEST(CrashProgram, UncleanStopsLeaveEveryRolledOverRowReadable) {
@@ -214,7 +217,8 @@ TEST(CrashProgram, UncleanStopsLeaveEveryRolledOverRowReadable) {
          WriteRows(c, w[0], 1, 20000);
          WaitIndexSaved(p);
          Kill(p);
-       }},
+       },
+       true},
       {"a series created after a clean stop",
        [](ProgramT& p, ClientT& c, std::vector<Written>& w) {
          w = {{1, false, 20000}, {2, false, 10000}};
@@ -258,10 +262,26 @@ TEST(CrashProgram, UncleanStopsLeaveEveryRolledOverRowReadable) {
       sc.run(p, c, written);
       if (HasFatalFailure()) return;
     }
+    const size_t before = p.Output().size();
     p.Restart();
     ClientT c = p.LoggedIn();
     Open(c);
     if (HasFatalFailure()) return;
+    const std::string opened = p.Output().substr(before);
+    const size_t rebuilt = opened.find("index rebuilt from the block headers");
+    if (sc.index_saved) {
+      EXPECT_EQ(rebuilt, std::string::npos) << opened;
+    } else if (rebuilt != std::string::npos) {
+      // Whether the debounced save beat the kill depends on timing; when it
+      // did not, the one line names the base and what came back.
+      EXPECT_NE(opened.find(std::string("base \"") + kBase +
+                            "\": index rebuilt from the block headers, "),
+                std::string::npos)
+          << opened;
+      EXPECT_NE(opened.find("blocks taken back, 0 blocks of series not in the catalogue"),
+                std::string::npos)
+          << opened;
+    }
     for (const Written& s : written) ExpectBack(c, s);
     // The base takes writes after its newest row and closes clean.
     for (Written& s : written) {

@@ -1,6 +1,9 @@
 #include "foundation/concurrency/manual_clock.h"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 
 namespace concurrency {
 
@@ -94,7 +97,11 @@ size_t ManualClock::Sleepers() {
 
 void ManualClock::WaitForSleepers(size_t n) {
   std::unique_lock<std::mutex> lk(mu_);
-  changed_.wait(lk, [&] { return waiters_.size() >= n; });
+  if (!changed_.wait_for(lk, std::chrono::minutes(1), [&] { return waiters_.size() >= n; })) {
+    std::fprintf(stderr, "ManualClock: waited a minute for %zu sleepers, %zu came\n", n,
+                 waiters_.size());
+    std::abort();
+  }
 }
 
 }  // namespace concurrency

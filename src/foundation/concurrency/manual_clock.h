@@ -36,7 +36,8 @@ class ManualClock final : public Clock {
   // Callers blocked on this clock (SleepFor and WaitUntil) whose wake time has
   // not come yet.
   size_t Sleepers();
-  // Blocks until at least `n` callers are blocked on this clock.
+  // Blocks until at least `n` callers are blocked on this clock. A test whose
+  // code never gets there ends with a message after a minute, not a hang.
   void WaitForSleepers(size_t n);
 
  private:
