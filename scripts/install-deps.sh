@@ -15,7 +15,16 @@ packages=(
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  chromium
 )
+# Node.js for the browser test; a machine that has node already keeps its own
+# (Debian's nodejs comes without npm).
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs)
+fi
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -24,15 +33,21 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 sudo_cmd=""
 if [ "$(id -u)" -ne 0 ]; then
   sudo_cmd="sudo"
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-$sudo_cmd apt-get update -y
-$sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo_cmd apt-get update -y
+  $sudo_cmd apt-get install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The browser test's node packages, as the lock file pins them; it uses the
+# system's chromium, so nothing downloads a browser.
+e2e_web="$(dirname "$0")/../tests/e2e/web"
+if ! cmp -s "$e2e_web/package-lock.json" "$e2e_web/node_modules/.installed-lock.json"; then
+  (cd "$e2e_web" && npm ci --no-audit --no-fund --loglevel=error &&
+    cp package-lock.json node_modules/.installed-lock.json)
+fi
