@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/bases/bases_fixture_for_test.h"
+#include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
 #include "server/registry/project.h"
 #include "server/registry/registry_fixture_for_test.h"
@@ -97,20 +98,30 @@ class WsClient {
     }
     return out;
   }
-  // The reply whose "id" is `id`, skipping events.
+  // The reply whose "id" is `id`, skipping events; replies to other ids are
+  // kept for their turn (replies come in the order the commands finish).
   nlohmann::json ReplyTo(const std::string& id, std::chrono::milliseconds timeout = 5000ms) {
+    for (auto it = early_.begin(); it != early_.end(); ++it) {
+      if (it->value("id", "") == id) {
+        nlohmann::json j = std::move(*it);
+        early_.erase(it);
+        return j;
+      }
+    }
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
       std::optional<std::string> m = Read(timeout);
       if (!m) break;
       nlohmann::json j = nlohmann::json::parse(*m);
-      if (j.is_object() && j.value("id", "") == id) return j;
-      if (j.is_object() && id.empty() && j.contains("code")) return j;
+      if (!j.is_object()) continue;
+      if (j.value("id", "") == id) return j;
+      early_.push_back(std::move(j));
     }
     ADD_FAILURE() << "no reply to " << id;
     return nullptr;
   }
   beast::error_code last() const { return last_; }
+  uint16_t CloseCode() const { return ws_.reason().code; }
 
  private:
   asio::io_context ioc_;
@@ -119,6 +130,7 @@ class WsClient {
   beast::error_code ec_;
   beast::error_code last_;
   beast::flat_buffer buf_;
+  std::vector<nlohmann::json> early_;
 };
 
 std::string Request(std::string_view cmd, std::string_view id, std::string_view p = "null") {
@@ -446,6 +458,11 @@ TEST_F(WebServerTest, AClientThatNeverReadsIsDroppedAndOthersGoOn) {
   WsClient other(port_, server_->Keys().Add("admin"));
   ASSERT_TRUE(deaf.Open());
   ASSERT_TRUE(other.Open());
+  // A reply shows the session attached to the bus; the deaf one reads no more.
+  for (WsClient* c : {&deaf, &other}) {
+    c->Send(Request("ping", "up"));
+    ASSERT_EQ(c->ReplyTo("up")["code"], 0);
+  }
   constexpr int kEvents = 1000;
   std::atomic<int> seen{0};
   std::thread reader([&] {
@@ -497,6 +514,104 @@ TEST_F(WebServerTest, PlainReadsNeedTheKeyOfAnEnabledUser) {
   EXPECT_EQ(Get(port_, "/getConnects?session-uid=" + server_->Keys().Add("off")).status, 403);
   EXPECT_EQ(Get(port_, "/info").body,
             R"({"product":"kvam","protocol":1,"server-version":"1.3.0.466"})");
+}
+
+TEST_F(WebServerTest, RemovedOrDisabledUsersLoseTheirSessionsAndKeys) {
+  const std::string key = server_->Keys().Add("reader");
+  const std::string spare = server_->Keys().Add("reader");
+  WsClient reader(port_, key);
+  WsClient admin(port_, server_->Keys().Add("admin"));
+  ASSERT_TRUE(reader.Open());
+  ASSERT_TRUE(admin.Open());
+  UserT off = **users_->Get("reader");
+  off.Disabled = true;
+  ASSERT_FALSE(users_->Set(off));
+  web_bus_.SendAllNow(event::UpdateUser, cross_def::Value("reader"));
+  for (int i = 0; i < 10 && reader.Read(1000ms); ++i) {
+  }  // the event itself, then the close
+  EXPECT_EQ(reader.last(), websocket::error::closed);
+  EXPECT_EQ(reader.CloseCode(), static_cast<uint16_t>(websocket::close_code::policy_error));
+  EXPECT_FALSE(WsClient(port_, spare).Open()) << "the user's other keys went too";
+  admin.Send(Request("ping", "p"));
+  EXPECT_EQ(admin.ReplyTo("p")["code"], 0) << "other users' sessions go on";
+}
+
+// In a batch of base statuses, a base that the session holds shows 3 (open,
+// with a connection of this session); other sessions see the 1 that was sent.
+TEST_F(WebServerTest, ABaseTheSessionHoldsShowsStatusThree) {
+  ASSERT_FALSE(bases_->Add(Settings("b1", Data())));
+  g_gate_open = true;
+  WsClient holder(port_, server_->Keys().Add("admin"));
+  WsClient other(port_, server_->Keys().Add("admin"));
+  ASSERT_TRUE(holder.Open());
+  ASSERT_TRUE(other.Open());
+  holder.Send(Request("getLastValue", "a", R"({"baseName":"b1"})"));
+  ASSERT_EQ(holder.ReplyTo("a")["p"]["held"], true);
+  event::OutPacketT status;
+  status.Command = "baseStatus";
+  status.Param = cross_def::Map{{"baseName", std::string("b1")}, {"status", int64_t{1}}};
+  web_bus_.Publish(event::BaseStatus, status, -1);
+  auto status_seen = [](WsClient& c) -> nlohmann::json {
+    for (int i = 0; i < 10; ++i) {
+      std::optional<std::string> m = c.Read(3000ms);
+      if (!m) break;
+      nlohmann::json j = nlohmann::json::parse(*m);
+      if (!j.is_array()) continue;
+      for (const nlohmann::json& e : j) {
+        if (e["type"] == event::BaseStatus) return e["event"]["p"]["status"];
+      }
+    }
+    return nullptr;
+  };
+  EXPECT_EQ(status_seen(holder), 3);
+  EXPECT_EQ(status_seen(other), 1);
+}
+
+TEST_F(WebServerTest, ApiReadsTakeAndGiveBackTheirOwnConnection) {
+  ASSERT_FALSE(bases_->Add(Settings("b1", Data())));
+  const std::string key = "&session-uid=" + server_->Keys().Add("admin");
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/api/getrange?baseName=%22b1%22&serId=1&timeMin=0&timeMax=9", "incorrect dpi"},
+      {"/api/getrange?baseName=b1&serId=1&timeMin=0&timeMax=9&dpi=0", "incorrect serial id"},
+      {"/api/getrange?baseName=b1&serId=x", "strconv.ParseInt: parsing \"x\": invalid syntax"},
+      {"/api/getboundary?baseName=b1&serId=77", ""},
+  };
+  for (const Case& c : cases) {
+    ReplyT r = Get(port_, c.query + key);
+    EXPECT_EQ(r.status, 200) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+    EXPECT_EQ(MustGet("b1")->GetConnectionsCount(), 0) << c.query << ": left as it was found";
+  }
+  // A base open for a session: the read's own connection comes and goes.
+  g_gate_open = true;
+  WsClient c(port_, server_->Keys().Add("admin"));
+  ASSERT_TRUE(c.Open());
+  c.Send(Request("getLastValue", "a", R"({"baseName":"b1"})"));
+  ASSERT_EQ(c.ReplyTo("a")["code"], 0);
+  EXPECT_EQ(Get(port_, cases[1].query + key).body, "incorrect serial id");
+  EXPECT_EQ(MustGet("b1")->GetConnectionsCount(), 1);
+}
+
+TEST(WebServerStart, DisabledMeansNoListener) {
+  core::testing::TestDir dir;
+  asio::io_context ioc;
+  tcp::acceptor probe(ioc, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const int port = probe.local_endpoint().port();
+  probe.close();
+  const std::string file = dir.path() + "/config.db.json";
+  std::ofstream(file) << R"({"web_client_api": {"enable": false, "address": "127.0.0.1", "port": )"
+                      << port << "}}";
+  ASSERT_TRUE(config::NewOptions(file).ok());
+  EXPECT_FALSE(StartWebServer());
+  tcp::socket s(ioc);
+  beast::error_code ec;
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);
+  EXPECT_EQ(ec, asio::error::connection_refused);
+  StopWebServer();
 }
 
 }  // namespace

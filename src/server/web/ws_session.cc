@@ -325,7 +325,10 @@ void WsSessionT::JobDone() {
 
 void WsSessionT::EndRead(beast::error_code ec) {
   read_ended_ = true;
-  if (ec == websocket::error::closed && ws_.reason().code == websocket::close_code::going_away) {
+  // A close the server began (its stop, a removed user) ends the read as
+  // the client's going away does.
+  if (closing_ ||
+      (ec == websocket::error::closed && ws_.reason().code == websocket::close_code::going_away)) {
     logger::InfoLogger.Println(remote_ + " disconnect: " + ec.message());
   } else {
     logger::ErrorLogger.Println(remote_ + " read:", ec.message());
