@@ -38,15 +38,30 @@ try {
         '(npm ci in tests/e2e/web): ' + e.message);
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// True when a listener could bind `port` on every address now.
+function bindable(port) {
+  return new Promise((resolve) => {
     const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
+    s.once('error', () => resolve(false));
+    s.listen(port, '0.0.0.0', () => s.close(() => resolve(true)));
   });
+}
+
+// A port below the kernel's ephemeral range: one from inside it can be taken
+// by a client connection of a test running alongside before the server
+// listens on it.
+async function freePort() {
+  let low = 32768;
+  try {
+    low = parseInt(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8'), 10) || low;
+  } catch (e) { /* the usual range */ }
+  const from = 10000;
+  const span = Math.max(low - from, 1000);
+  for (let tries = 0; tries < 1000; tries++) {
+    const port = from + Math.floor(Math.random() * span);
+    if (await bindable(port)) return port;
+  }
+  fatal('no free port');
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -123,7 +138,9 @@ fs.mkdirSync(client, { recursive: true });
 for (const f of ['index.html', 'page.js', 'md5.js']) {
   fs.copyFileSync(path.join(here, f), path.join(client, f));
 }
-const [tcpPort, webPort] = [await freePort(), await freePort()];
+const tcpPort = await freePort();
+let webPort = await freePort();
+while (webPort === tcpPort) webPort = await freePort();
 fs.writeFileSync(path.join(data, 'config.db.json'), JSON.stringify({
   port: tcpPort,
   address: '127.0.0.1',
