@@ -68,7 +68,8 @@ struct WebServerT::Impl {
 
   asio::io_context ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  tcp::acceptor acceptor{ioc};
+  // On a strand of its own: the stop closes it while an accept may complete.
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
   std::vector<std::thread> io_threads;
   WorkerPoolT pool;
   const concurrency::Context root = concurrency::Context::WithCancel(concurrency::Context());

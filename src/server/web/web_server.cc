@@ -403,7 +403,7 @@ void WebServerT::Stop() {
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;
   if (s.bus_key >= 0) s.bus.Detach(s.bus_key);
-  asio::post(s.ioc, [&s] {
+  asio::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ignored;
     s.acceptor.close(ignored);
   });

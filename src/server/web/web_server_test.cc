@@ -502,6 +502,19 @@ TEST_F(WebServerTest, SilentClientsAndSlowHeadersAreCut) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
+// Twenty long requests fill the workers' slots and pause the reader, which
+// then reads no pong: the session must not be taken for a silent client.
+TEST_F(WebServerTest, ABusySessionIsNotTakenForASilentOne) {
+  Start([](WebOptionsT& o) { o.ws_idle_timeout = 300ms; });
+  WsClient c(port_, server_->Keys().Add("admin"));
+  ASSERT_TRUE(c.Open());
+  for (int i = 0; i < 20; ++i) {  // ten running, ten waiting
+    c.Send(Request("getRange", "slow" + std::to_string(i)));
+  }
+  EXPECT_FALSE(c.Read(900ms)) << "no reply while the reads run";  // pings answered meanwhile
+  EXPECT_EQ(server_->Sessions(), 1u);
+}
+
 TEST_F(WebServerTest, PlainReadsNeedTheKeyOfAnEnabledUser) {
   EXPECT_EQ(Get(port_, "/getConnects").status, 403);
   EXPECT_EQ(Get(port_, "/api/getrange?baseName=b1").status, 403);

@@ -97,17 +97,22 @@ void WsSessionT::Start(RequestT req) {
   req_ = std::move(req);
   const WebOptionsT& o = server_.opts;
   beast::get_lowest_layer(ws_).expires_never();
-  websocket::stream_base::timeout t;
-  t.handshake_timeout = o.handshake_timeout;
-  t.idle_timeout = o.ws_idle_timeout;
-  t.keep_alive_pings = true;
-  ws_.set_option(t);
+  WatchIdle(true);
   ws_.set_option(websocket::stream_base::decorator(
       [key = key_](websocket::response_type& res) {
         res.set(http::field::sec_websocket_protocol, key);
       }));
   ws_.read_message_max(o.max_message);
   ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
+}
+
+void WsSessionT::WatchIdle(bool on) {
+  websocket::stream_base::timeout t;
+  t.handshake_timeout = server_.opts.handshake_timeout;
+  t.idle_timeout = on ? std::chrono::steady_clock::duration(server_.opts.ws_idle_timeout)
+                      : websocket::stream_base::none();
+  t.keep_alive_pings = true;
+  ws_.set_option(t);
 }
 
 void WsSessionT::OnAccept(beast::error_code ec) {
@@ -183,7 +188,12 @@ void WsSessionT::OnMessage(std::string text, bool binary) {
     StartWorker(std::move(job));
   } else {
     waiting_.push_back(std::move(job));
-    if (waiting_.size() >= kInFlight) paused_ = true;
+    if (waiting_.size() >= kInFlight) {
+      // The reader pauses, so it would read no pong: the session is behind
+      // its client, not the client silent.
+      paused_ = true;
+      WatchIdle(false);
+    }
   }
 }
 
@@ -318,6 +328,7 @@ void WsSessionT::JobDone() {
   }
   if (paused_ && waiting_.size() < kInFlight && !read_ended_) {
     paused_ = false;
+    WatchIdle(true);
     DoRead();
   }
   MaybeFinish();

@@ -1,9 +1,10 @@
 // WsSessionT: one WebSocket session of a logged-in web client. The reader
 // turns messages into requests, at most kInFlight of them run on the worker
-// pool at a time (kInFlight more wait, then the reader pauses), "cancel" is
-// answered by the reader itself. Replies and events go through one bounded
-// queue to the writer; a client that lets it overflow is dropped. The event
-// observer only encodes (once for all sessions where it can) and pushes.
+// pool at a time (kInFlight more wait, then the reader pauses, and the idle
+// time-out with it), "cancel" is answered by the reader itself. Replies and
+// events go through one bounded queue to the writer; a client that lets it
+// overflow is dropped. The event observer only encodes (once for all
+// sessions where it can) and pushes.
 //
 // Bases: the session holds one catalogue connection per base it has used
 // (first use, or "connectBase") until "disconnectBase" or its end; a
@@ -68,6 +69,8 @@ class WsSessionT : public std::enable_shared_from_this<WsSessionT> {
     int owed = 0;       // releases left to the last of them
   };
 
+  // The idle time-out (pings, then the end) on or off.
+  void WatchIdle(bool on);
   void OnAccept(beast::error_code ec);
   void DoRead();
   void OnRead(beast::error_code ec, size_t n);
