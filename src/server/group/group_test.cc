@@ -141,7 +141,9 @@ TEST_F(Groups, UpdateAndDelete) {
 
 TEST_F(Groups, IdsThatAreNoPlainNamesNameNothing) {
   const std::string gid = NewGroup();
-  for (const char* bad : {"", ".", "..", "../b", "x/..", "a\\b", std::string("g\0x", 3).c_str()}) {
+  const std::vector<std::string> bads = {"", ".", "..", "../b", "x/..", "a\\b",
+                                         std::string("g\0x", 3)};
+  for (const std::string& bad : bads) {
     SCOPED_TRACE(bad);
     EXPECT_TRUE(Is(groups_->Delete("b", bad).error(), cust_error::GroupTagsNotFound));
     EXPECT_TRUE(Is(groups_->GetGroupTagRefs("b", bad).error(), cust_error::GroupTagsNotFound));
