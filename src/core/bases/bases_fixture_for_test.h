@@ -22,6 +22,7 @@
 #include "cobaltine/encoders/json.h"
 #include "core/base_fs/test_dir_for_test.h"
 #include "core/bases/bases.h"
+#include "core/engine/sorvik.h"
 #include "foundation/concurrency/manual_clock.h"
 #include "foundation/config/config.h"
 #include "foundation/event/event_system.h"
@@ -170,6 +171,18 @@ class BasesFixture : public ::testing::Test {
     auto b = bases_->Get(name);
     EXPECT_TRUE(b.ok()) << name;
     return b.ok() ? *b : nullptr;
+  }
+  // Adds series "s<id>" of `type` with these ids to the closed base `name`.
+  void AddSeriesTo(const std::string& name, const std::vector<int64_t>& ids, int64_t type = 5) {
+    ASSERT_FALSE(bases_->Connect(name, -1, "test"));
+    for (int64_t id : ids) {
+      SeriesT s;
+      s.Id = id;
+      s.Name = "s" + std::to_string(id);
+      s.Type = type;
+      EXPECT_FALSE(MustGet(name)->Db()->Series().Add(s)) << id;
+    }
+    ASSERT_FALSE(bases_->Disconnect(name, -1));
   }
 
   TestDir dir_;

@@ -30,6 +30,7 @@ namespace config {
 namespace {
 
 using cust_error::Error;
+using cust_error::Result;
 using Json = nlohmann::ordered_json;
 
 // ---- data root -------------------------------------------------------------
@@ -225,6 +226,13 @@ Error DecodeValues(std::string_view text, CfgValuesT& v) {
   if (!timeout.ok()) {
     return Error::Plain(fmt::format("\"web_client_api.timeout\": {}", timeout.error().Text()),
                         timeout.error());
+  }
+  if (*timeout <= 0) {
+    // Zero would fail every read; the setter refuses it, an edited file may hold it.
+    logger::WarningLogger.Printf("config: \"web_client_api.timeout\": {} is not above zero, using 1m",
+                                 web.Timeout);
+    web.Timeout = "1m";
+    timeout = util::ParseDuration(web.Timeout);
   }
   web.DTimeout = *timeout;
   return {};
@@ -480,87 +488,134 @@ void CfgT::StoreLocked(const CfgValuesT& v) {
   max_connections_.store(v.MaxConnections, r);
   max_connections_per_ip_.store(v.MaxConnectionsPerIp, r);
   max_cache_queue_.store(v.MaxCacheQueue, r);
+  file_ = v;
 }
 
-void CfgT::SetCPU(int64_t count) {
+Error CheckAddress(std::string_view address) {
+  if (!address.empty() && !ValidIp(address)) return cust_error::IncorrectPropIpAddres;
+  return {};
+}
+
+Error CheckPort(int64_t port) {
+  if (port < 0 || port > 65535) return cust_error::IncorrectPropIpPort;
+  return {};
+}
+
+namespace {
+
+Result<int64_t> LoopingLifeTime(uint8_t type, std::string_view lifetime) {
+  if (type > 3) return Error(cust_error::IncorrectPropLoopingType);
+  if (type == LoopInherit) return int64_t{0};
+  auto r = util::ParseDuration(lifetime);
+  if (!r.ok()) return Error(cust_error::IncorrectPropLoopingDuration);
+  return *r;
+}
+
+Result<int64_t> WebTimeout(int64_t port, std::string_view address, std::string_view timeout) {
+  if (Error err = CheckPort(port)) return err;
+  if (Error err = CheckAddress(address)) return err;
+  auto d = util::ParseDuration(timeout);
+  if (!d.ok()) return d.error();
+  // The time-out is also the limit of every read: zero would fail them all.
+  if (*d <= 0) return Error(cust_error::IncorrectPropInst);
+  return *d;
+}
+
+}  // namespace
+
+Error CheckLooping(uint8_t type, std::string_view lifetime) {
+  auto r = LoopingLifeTime(type, lifetime);
+  return r.ok() ? Error() : r.error();
+}
+
+Error CheckWebClientApi(int64_t port, std::string_view address, std::string_view timeout) {
+  auto r = WebTimeout(port, address, timeout);
+  return r.ok() ? Error() : r.error();
+}
+
+void CfgT::SetCPU(int64_t count, Scope scope) {
   std::lock_guard lock(mu_);
   if (count >= 1) PinProcess(count);
   cpu_.store(count, std::memory_order_relaxed);
+  ToFileLocked(scope, [&](CfgValuesT& f) { f.CPU = count; });
 }
 
-Error CfgT::SetAddress(std::string_view address) {
-  if (!address.empty() && !ValidIp(address)) return cust_error::IncorrectPropIpAddres;
+Error CfgT::SetAddress(std::string_view address, Scope scope) {
+  if (Error err = CheckAddress(address)) return err;
   std::lock_guard lock(mu_);
   address_ = address;
+  ToFileLocked(scope, [&](CfgValuesT& f) { f.Address = address; });
   return {};
 }
 
-Error CfgT::SetPort(int64_t port) {
-  if (port < 0 || port > 65535) return cust_error::IncorrectPropIpPort;
+Error CfgT::SetPort(int64_t port, Scope scope) {
+  if (Error err = CheckPort(port)) return err;
   std::lock_guard lock(mu_);
   port_.store(port, std::memory_order_relaxed);
+  ToFileLocked(scope, [&](CfgValuesT& f) { f.Port = port; });
   return {};
 }
 
-Error CfgT::SetDbPath(std::string_view path) {
+Error CfgT::SetDbPath(std::string_view path, Scope scope) {
   std::lock_guard lock(mu_);
   db_path_ = path;
+  ToFileLocked(scope, [&](CfgValuesT& f) { f.DbPath = path; });
   return {};
 }
 
-Error CfgT::SetBaseAutoRepair(bool on) {
+Error CfgT::SetBaseAutoRepair(bool on, Scope scope) {
   std::lock_guard lock(mu_);
   base_auto_repair_.store(on, std::memory_order_relaxed);
+  ToFileLocked(scope, [&](CfgValuesT& f) { f.BaseAutoRepair = on; });
   return {};
 }
 
-Error CfgT::SetReadCacheSize(int64_t size) {
+Error CfgT::SetReadCacheSize(int64_t size, Scope scope) {
+  const int64_t clamped = std::clamp<int64_t>(size, 100, 10000);
   std::lock_guard lock(mu_);
-  read_cache_size_.store(std::clamp<int64_t>(size, 100, 10000), std::memory_order_relaxed);
+  read_cache_size_.store(clamped, std::memory_order_relaxed);
+  ToFileLocked(scope, [&](CfgValuesT& f) { f.ReadCacheSize = clamped; });
   return {};
 }
 
-Error CfgT::SetLooping(uint8_t type, std::string_view lifetime) {
-  if (type > 3) return cust_error::IncorrectPropLoopingType;
-  int64_t parsed = 0;
-  if (type != LoopInherit) {
-    auto r = util::ParseDuration(lifetime);
-    if (!r.ok()) return cust_error::IncorrectPropLoopingDuration;
-    parsed = *r;
-  }
+Error CfgT::SetLooping(uint8_t type, std::string_view lifetime, Scope scope) {
+  auto parsed = LoopingLifeTime(type, lifetime);
+  if (!parsed.ok()) return parsed.error();
   std::lock_guard lock(mu_);
   looping_type_.store(type, std::memory_order_relaxed);
   lt_ = lifetime;
-  lifetime_.store(parsed, std::memory_order_relaxed);
+  lifetime_.store(*parsed, std::memory_order_relaxed);
+  ToFileLocked(scope, [&](CfgValuesT& f) { f.Looping = {type, std::string(lifetime), *parsed}; });
   return {};
 }
 
 Error CfgT::SetWebClientApi(bool enable, int64_t port, std::string_view address,
-                            std::string_view timeout) {
+                            std::string_view timeout, Scope scope) {
   // Every field is checked before any is stored: a refused change changes nothing.
-  if (port < 0 || port > 65535) return cust_error::IncorrectPropIpPort;
-  if (!address.empty() && !ValidIp(address)) return cust_error::IncorrectPropIpAddres;
-  auto d = util::ParseDuration(timeout);
+  auto d = WebTimeout(port, address, timeout);
   if (!d.ok()) return d.error();
-  // The time-out is also the limit of every read: zero would fail them all.
-  if (*d <= 0) return cust_error::IncorrectPropInst;
   std::lock_guard lock(mu_);
   web_port_.store(port, std::memory_order_relaxed);
   web_address_ = address;
   web_enable_.store(enable, std::memory_order_relaxed);
   web_timeout_ = timeout;
   web_dtimeout_.store(*d, std::memory_order_relaxed);
+  ToFileLocked(scope, [&](CfgValuesT& f) {
+    f.WebClientApi = {enable, port, std::string(address), std::string(timeout), *d};
+  });
   return {};
 }
 
 void CfgT::StoreCPU(int64_t count) {
   std::lock_guard lock(mu_);
   cpu_.store(count, std::memory_order_relaxed);
+  file_.CPU = count;
 }
 
 void CfgT::StorePort(int64_t port) {
   std::lock_guard lock(mu_);
   port_.store(port, std::memory_order_relaxed);
+  file_.Port = port;
 }
 
 namespace {
@@ -598,7 +653,12 @@ std::string EncodeValues(const CfgValuesT& v) {
 
 }  // namespace
 
-std::string CfgT::Encode() const { return EncodeValues(Snapshot()); }
+std::string CfgT::Encode() const { return EncodeValues(FileValues()); }
+
+CfgValuesT CfgT::FileValues() const {
+  std::lock_guard lock(mu_);
+  return file_;
+}
 
 Error CfgT::Save() {
   std::lock_guard lock(mu_);
@@ -612,7 +672,7 @@ Error CfgT::Save() {
       target = real;
       std::free(real);
     }
-    err = ReplaceFile(target, EncodeValues(SnapshotLocked()));
+    err = ReplaceFile(target, EncodeValues(file_));
   }
   if (err) logger::ErrorLogger.Println(err.Text());
   return err;

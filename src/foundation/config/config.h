@@ -6,6 +6,11 @@
 // lock: numbers and flags are atomics, texts are copied under the lock. A
 // reader of several fields that must agree takes Snapshot(), WebClientApi() or
 // Looping(), which copy under the lock.
+//
+// Beside the values in force the record keeps the values of its file: what
+// loading read and what later changes of Scope::kFile set. Save writes those,
+// so a change made for the process's life only (Scope::kMemory, the binary
+// protocol's property command) never reaches the file by a later save.
 #pragma once
 
 #include <sys/types.h>
@@ -89,6 +94,21 @@ struct CfgValuesT {
   bool operator==(const CfgValuesT&) const = default;
 };
 
+// Whether a change also reaches the file at the next Save.
+enum class Scope {
+  kFile,    // in force and written by the next Save
+  kMemory,  // in force until the process ends; the file keeps its value
+};
+
+// The setters' checks, for callers that check several changes before they
+// apply any: the same refusals as SetAddress, SetPort, SetLooping and
+// SetWebClientApi.
+cust_error::Error CheckAddress(std::string_view address);
+cust_error::Error CheckPort(int64_t port);
+cust_error::Error CheckLooping(uint8_t type, std::string_view lifetime);
+cust_error::Error CheckWebClientApi(int64_t port, std::string_view address,
+                                    std::string_view timeout);
+
 class CfgT {
  public:
   CfgT() = default;  // every field zero; ConfigPath empty, so Save fails
@@ -130,32 +150,33 @@ class CfgT {
   // Pins the process (every thread) to the first `count` processors it may
   // use, at most as many as it may use; a count below 1 leaves the pinning
   // as is. Then stores the count.
-  void SetCPU(int64_t count);
+  void SetCPU(int64_t count, Scope scope = Scope::kFile);
   // Empty, or an IPv4 or IPv6 address in textual form; else IncorrectPropIpAddres.
-  cust_error::Error SetAddress(std::string_view address);
+  cust_error::Error SetAddress(std::string_view address, Scope scope = Scope::kFile);
   // 0 to 65535; else IncorrectPropIpPort.
-  cust_error::Error SetPort(int64_t port);
-  cust_error::Error SetDbPath(std::string_view path);
-  cust_error::Error SetBaseAutoRepair(bool on);
+  cust_error::Error SetPort(int64_t port, Scope scope = Scope::kFile);
+  cust_error::Error SetDbPath(std::string_view path, Scope scope = Scope::kFile);
+  cust_error::Error SetBaseAutoRepair(bool on, Scope scope = Scope::kFile);
   // Clamped to 100..10000.
-  cust_error::Error SetReadCacheSize(int64_t size);
+  cust_error::Error SetReadCacheSize(int64_t size, Scope scope = Scope::kFile);
   // Type above 3: IncorrectPropLoopingType. A type other than 0 needs a
   // lifetime that parses (day unit included): else IncorrectPropLoopingDuration.
   // Type 0 keeps its text unparsed with lifetime 0.
-  cust_error::Error SetLooping(uint8_t type, std::string_view lifetime);
+  cust_error::Error SetLooping(uint8_t type, std::string_view lifetime, Scope scope = Scope::kFile);
   // Checks every field before it stores any: the port (IncorrectPropIpPort),
   // the address (IncorrectPropIpAddres), the time-out (the duration parser's
   // own error; zero or below IncorrectPropInst). A refusal changes nothing.
   cust_error::Error SetWebClientApi(bool enable, int64_t port, std::string_view address,
-                                    std::string_view timeout);
+                                    std::string_view timeout, Scope scope = Scope::kFile);
 
   // Command-line overrides written by start-up right after the load, stored
   // without checks. StoreCPU does not pin; start-up pins with SetCPU.
   void StoreCPU(int64_t count);
   void StorePort(int64_t port);
 
-  // Rewrites the file the record was read from: three-blank indentation, keys
-  // in the record's order, no final line break. Written to a temporary file in
+  // Rewrites the file the record was read from with the file's values (see
+  // Scope): three-blank indentation, keys in the record's order, no final
+  // line break. Written to a temporary file in
   // the same folder, synced and renamed over the old one, so a crash leaves
   // the old file or the new one; the file keeps its mode (a new one gets
   // DefaultConfig.FileMode). A failure is logged and returned, the old file
@@ -164,6 +185,8 @@ class CfgT {
 
   // The JSON text Save writes.
   std::string Encode() const;
+  // The values Save writes.
+  CfgValuesT FileValues() const;
 
  private:
   friend cust_error::Result<std::unique_ptr<CfgT>> DecodeOptions(std::string_view json);
@@ -171,7 +194,13 @@ class CfgT {
   friend cust_error::Result<CfgT*> NewOptions(std::string_view path);
 
   CfgValuesT SnapshotLocked() const;
+  // Stores every field, in force and in the file's values.
   void StoreLocked(const CfgValuesT& v);
+  // With mu_ held: applies `edit` to the file's values when `scope` asks.
+  template <typename Edit>
+  void ToFileLocked(Scope scope, Edit edit) {
+    if (scope == Scope::kFile) edit(file_);
+  }
 
   mutable std::mutex mu_;  // setters, Save and every text field
   std::atomic<int64_t> port_{0};
@@ -197,6 +226,7 @@ class CfgT {
   std::string config_path_;  // guarded by mu_
   std::string run_path_;     // guarded by mu_
   std::string app_path_;     // guarded by mu_
+  CfgValuesT file_;          // guarded by mu_: the values Save writes
   CfgT* older_ = nullptr;    // the record this one replaced as Cfg(); kept alive
 };
 

@@ -163,6 +163,9 @@ TEST_F(ConfigTest, DecodesFields) {
       {"time-out 24h", R"({"web_client_api":{"timeout":"24h"}})",
        [](CfgValuesT& v) { v.WebClientApi.Timeout = "24h", v.WebClientApi.DTimeout = util::kDay; }},
       {"empty time-out", R"({"web_client_api":{"timeout":""}})", [](CfgValuesT&) {}},
+      // Zero would fail every read: the default, as for an empty one.
+      {"time-out 0s", R"({"web_client_api":{"timeout":"0s"}})", [](CfgValuesT&) {}},
+      {"negative time-out", R"({"web_client_api":{"timeout":"-1m"}})", [](CfgValuesT&) {}},
       {"tryConnect 0", R"({"tryConnect":0})", [](CfgValuesT&) {}},
       {"connection caps and queue bound",
        R"({"max_connections":5,"max_connections_per_ip":2,"max_cache_queue":1048576})",
@@ -362,6 +365,26 @@ TEST_F(ConfigTest, SaveRoundTrip) {
   ASSERT_TRUE(back.ok()) << back.error().Text();
   EXPECT_EQ((*back)->Snapshot(), cfg.Snapshot());
   EXPECT_EQ((*back)->DTimeout(), 2 * util::kDay);
+}
+
+// A change for the process's life is in force but never saved; one for the
+// file is both.
+TEST_F(ConfigTest, MemoryChangesAreNotSaved) {
+  const std::string path = Write("config.db.json", R"({"port":1,"db_path":"/a"})");
+  auto r = ReadOptions(path);
+  ASSERT_TRUE(r.ok());
+  CfgT& cfg = **r;
+  ASSERT_FALSE(cfg.SetPort(2, Scope::kMemory));
+  ASSERT_FALSE(cfg.SetLooping(LoopDuration, "1d", Scope::kMemory));
+  ASSERT_FALSE(cfg.SetDbPath("/b"));
+  EXPECT_EQ(cfg.Port(), 2);
+  EXPECT_EQ(cfg.LoopingType(), LoopDuration);
+  ASSERT_FALSE(cfg.Save());
+  auto back = ReadOptions(path);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->Port(), 1);
+  EXPECT_EQ((*back)->LoopingType(), LoopInherit);
+  EXPECT_EQ((*back)->DbPath(), "/b");
 }
 
 // A save that fails half-way must leave the old file as it was.

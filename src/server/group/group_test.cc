@@ -38,18 +38,7 @@ class Groups : public core::testing::BasesFixture {
   }
 
   // Series `ids` in base b, which is closed again afterwards.
-  void MakeSeries(std::vector<int64_t> ids) {
-    ASSERT_FALSE(bases_->Connect("b", -1, "test"));
-    auto db = MustGet("b")->Db();
-    for (int64_t id : ids) {
-      core::SeriesT s;
-      s.Id = id;
-      s.Name = "s" + std::to_string(id);
-      s.Type = 5;
-      ASSERT_FALSE(db->Series().Add(s)) << id;
-    }
-    ASSERT_FALSE(bases_->Disconnect("b", -1));
-  }
+  void MakeSeries(std::vector<int64_t> ids) { AddSeriesTo("b", ids); }
   std::string NewGroup(const std::string& name = "n") {
     auto g = groups_->Add("b", G("", name, "c"));
     EXPECT_TRUE(g.ok()) << g.error().Text();

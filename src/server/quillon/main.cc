@@ -1,6 +1,9 @@
 // The archive server program: the frame's start-up with the parts it runs.
+#include <cstdint>
 #include <memory>
+#include <string>
 
+#include "foundation/config/property.h"
 #include "server/frame/startup.h"
 #include "server/schedules/schedules.h"
 #include "server/service/service.h"
@@ -28,6 +31,10 @@ int main(int argc, char** argv) {
   // The process-wide server, so the web property command's reopen finds it;
   // a stop that comes while start-up still runs is never outrun by the start.
   parts.start_tcp = [] { return server::tcp::StartServer(); };
+  config::SetListenerReopen([](const std::string& address, int64_t port) {
+    server::tcp::TcpServerT* tcp = server::tcp::Server();
+    return tcp != nullptr ? tcp->Reopen(address, port) : cust_error::Error();
+  });
   parts.stop_tcp = [] { server::tcp::Dispose(); };
   // Only when "web_client_api" "enable" is set; a failed listen is logged.
   parts.start_web = [] { return server::web::StartWebServer(); };

@@ -20,15 +20,7 @@ class GroupCommands : public CommandsFixture {
     MakeBase("b");
     groups_ = std::make_unique<group::GroupsT>(store_.get(), bases_.get());
     group::SetGroupsForTest(groups_.get());
-    ASSERT_FALSE(bases_->Connect("b", -1, "test"));
-    for (int64_t id : {1001, 1002, 1003}) {
-      core::SeriesT s;
-      s.Id = id;
-      s.Name = "s" + std::to_string(id);
-      s.Type = 5;
-      ASSERT_FALSE(MustGet("b")->Db()->Series().Add(s));
-    }
-    ASSERT_FALSE(bases_->Disconnect("b", -1));
+    AddSeriesTo("b", {1001, 1002, 1003});
   }
   void TearDown() override { group::SetGroupsForTest(nullptr); }
 

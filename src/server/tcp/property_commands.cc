@@ -162,7 +162,9 @@ Error HandlePropsSet(ConnT& c) {
   if (read.value) {
     config::CfgT* cfg = Config();
     if (cfg == nullptr) return ReplyError(c, Error(cust_error::IncorrectPropInst));
-    if (Error err = config::SetProperty(*cfg, *name, *read.value)) return ReplyError(c, err);
+    if (Error err = config::SetProperty(*cfg, *name, *read.value, config::Scope::kMemory)) {
+      return ReplyError(c, err);
+    }
     inst.emplace(*name, EventValue(*read.value));
   }
   if (Error err = ReplyDone(c)) return err;

@@ -48,6 +48,7 @@ TEST_F(PropertyCommands, RoundTripOfEveryProperty) {
       {"web_client_api", Req().S("::1").I(8090).B(1).S("2m"), Req().S("::1").I(8090).B(1).bytes},
       {"read_cache_size", Req().I(500), Req().I(500).bytes},
   };
+  const config::CfgValuesT file = Cfg().FileValues();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Req req = Req().S(c.name);
@@ -55,6 +56,7 @@ TEST_F(PropertyCommands, RoundTripOfEveryProperty) {
     EXPECT_EQ(Set(req).Kind(), "done");
     EXPECT_EQ(Info(c.name), c.info);
   }
+  EXPECT_EQ(Cfg().FileValues(), file) << "a change over TCP is never saved";
   EXPECT_EQ(Cfg().WebClientApi().Timeout, "2m");
   EXPECT_EQ(Set(Req().S("baseAutoRepair").B(7)).Kind(), "done");
   EXPECT_TRUE(Cfg().BaseAutoRepair());

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "foundation/cust_error/errors.h"
-#include "server/registry/project.h"
 #include "server/registry/user_admin.h"
+#include "server/registry/users_fixture_for_test.h"
 #include "server/tcp/commands_fixture_for_test.h"
 
 namespace server::tcp::testing {
@@ -29,16 +29,12 @@ Req Fields(Req r, const std::string& password, const std::string& rights = "0000
 class UserCommands : public CommandsFixture {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(prj_.OpenWithKey(Tmp() + "/ucfg/main.cfg", std::string(kDefaultUdlKey)));
-    users_ = std::make_unique<LoginsT>(prj_.DB());
-    SetUsersForTest(users_.get());
-    ender_ = SessionEnders().Add([this](const std::string& login) { ended_.push_back(login); });
+    t_ = std::make_unique<server_test::TestUsers>(Tmp() + "/ucfg");
+    users_ = &t_->Users();
+    SetUsersForTest(users_);
     conn_->MutableUser().ID = 1;
   }
-  void TearDown() override {
-    SessionEnders().Remove(ender_);
-    SetUsersForTest(nullptr);
-  }
+  void TearDown() override { SetUsersForTest(nullptr); }
   Reply Create(const std::string& login, const std::string& rights = "000000",
                const char* token = nullptr) {
     return Run(HandleUserCreate, Fields(Req().S(login), "pw", rights, token));
@@ -48,23 +44,13 @@ class UserCommands : public CommandsFixture {
     return u.ok() ? *u : nullptr;
   }
   // A registered user with id 0, as the first user is.
-  void MakeAdmin() {
-    UserT admin;
-    admin.ID = 0;
-    admin.Login = "admin";
-    admin.Salt = LoginsT::NewSalt();
-    admin.Password = PasswordDigest("initial", admin.Salt);
-    admin.Permission = AllRights();
-    ASSERT_FALSE(users_->Set(admin));
-  }
+  void MakeAdmin() { t_->MakeAdmin(); }
   static void ExpectNoSecrets(const cross_def::Map& user) {
     for (const char* key : {"token", "password", "salt"}) EXPECT_EQ(TextOf(user, key), "") << key;
   }
 
-  ProjectT prj_;
-  std::unique_ptr<LoginsT> users_;
-  int ender_ = -1;
-  std::vector<std::string> ended_;
+  std::unique_ptr<server_test::TestUsers> t_;
+  LoginsT* users_ = nullptr;
 };
 
 TEST_F(UserCommands, RecordsOnTheWire) {
@@ -203,14 +189,14 @@ TEST_F(UserCommands, NoEscalation) {
 TEST_F(UserCommands, SessionsEndWithRemovalDisablingAndRights) {
   for (const char* login : {"a", "b", "c", "d"}) ASSERT_EQ(Create(login).Kind(), "done");
   EXPECT_EQ(Run(HandleUserUpdate, Fields(Req().S("a").S("a"), "pw2")).Kind(), "done");
-  EXPECT_TRUE(ended_.empty()) << "a new password keeps the sessions";
+  EXPECT_TRUE(t_->Ended().empty()) << "a new password keeps the sessions";
   EXPECT_EQ(Run(HandleUserUpdate, Fields(Req().S("a").S("a"), "pw", "100000")).Kind(), "done");
   EXPECT_EQ(Run(HandleUserUpdate, Fields(Req().S("b").S("b"), "pw", "000000", nullptr, true))
                 .Kind(),
             "done");
   EXPECT_EQ(Run(HandleUserUpdate, Fields(Req().S("c").S("c2"), "pw")).Kind(), "done");
   EXPECT_EQ(Run(HandleUserRemove, Req().S("D")).Kind(), "done");
-  EXPECT_EQ(ended_, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(t_->Ended(), (std::vector<std::string>{"a", "b", "c", "d"}));
   EXPECT_EQ(Run(HandleUserRemove, Req().S("Nobody")).Kind(), "error: Nobody");
   std::vector<Published> ev = Events();
   ASSERT_FALSE(ev.empty());

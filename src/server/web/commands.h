@@ -15,6 +15,7 @@ namespace server::web {
 QUILLON_WEB_HANDLER(Ping);
 QUILLON_WEB_HANDLER(SendEvent);
 QUILLON_WEB_HANDLER(GetPropsList);
+QUILLON_WEB_HANDLER(UpdateProps);
 QUILLON_WEB_HANDLER(GetServerInfo);
 
 // Bases.
@@ -72,6 +73,26 @@ QUILLON_WEB_HANDLER(UpdateSchedule);
 QUILLON_WEB_HANDLER(RemoveSchedule);
 QUILLON_WEB_HANDLER(StateSchedule);
 
+// Tag groups and their references.
+QUILLON_WEB_HANDLER(GetGroup);
+QUILLON_WEB_HANDLER(GetTagGroups);
+QUILLON_WEB_HANDLER(AddTagGroup);
+QUILLON_WEB_HANDLER(UpdateTagGroup);
+QUILLON_WEB_HANDLER(RemoveTagGroup);
+QUILLON_WEB_HANDLER(GetTagRefs);
+QUILLON_WEB_HANDLER(AddTagRefs);
+QUILLON_WEB_HANDLER(RemoveTagRefs);
+
+// Users.
+QUILLON_WEB_HANDLER(GetUserList);
+QUILLON_WEB_HANDLER(GetUser);
+QUILLON_WEB_HANDLER(AddUser);
+QUILLON_WEB_HANDLER(UpdateUser);
+QUILLON_WEB_HANDLER(RemoveUser);
+
 #undef QUILLON_WEB_HANDLER
+
+// The users registry of the user commands; null puts Users() back (tests).
+void SetUsersForTest(LoginsT* users);
 
 }  // namespace server::web

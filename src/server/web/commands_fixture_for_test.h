@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "core/bases/bases_fixture_for_test.h"
 #include "foundation/config/config.h"
@@ -24,6 +25,7 @@ class FakeSession final : public SessionI {
     for (const std::string& b : bases_) (void)core::Bases->Disconnect(b, kKey);
   }
   const std::string& Login() const override { return login_; }
+  void SetLogin(std::string login) { login_ = std::move(login); }
   int64_t EventKey() const override { return kKey; }
   const std::string& ClientAddress() const override { return address_; }
   const concurrency::Context& Context() const override { return ctx_; }

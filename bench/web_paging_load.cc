@@ -1,0 +1,430 @@
+// Load program of the web commands beside the binary protocol, against the
+// real server on a scratch data root: one series of --rows rows (written over
+// TCP in batches) is paged whole over the WebSocket ("getRange", then
+// "getFromCP" from each page's end pointer) and over TCP (25, then 24), pages
+// of --limit rows, alternately in one run; then "addRow" requests per second
+// of --sessions WebSocket sessions, each with one request in flight, beside
+// command 26 on as many TCP connections. Medians of --runs runs.
+//
+//   web_paging_load --server build/src/server/quillon/quillon [--rows 1000000]
+//                   [--limit 10000] [--runs 5] [--sessions 10] [--seconds 2]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "foundation/util/big_endian.h"
+#include "tcp_client/client.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using tcp_client::ClientT;
+using tcp_client::Expect;
+using tcp_client::PayloadT;
+using tcp_client::ReplyT;
+using Ws = websocket::stream<beast::tcp_stream>;
+
+constexpr const char* kPassword = "load-test-password";
+constexpr const char* kBase = "paging";
+constexpr int64_t kBaseId = 1;
+constexpr int64_t kSeries = 1000;
+constexpr int64_t kLreal = 10;
+
+struct Options {
+  std::string server;
+  int64_t rows = 1000000;
+  int64_t limit = 10000;
+  int runs = 5;
+  int sessions = 10;
+  double seconds = 2;
+};
+
+pid_t g_server_pid = -1;  // stopped on a failure too
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "web_paging_load: %s\n", what.c_str());
+  if (g_server_pid > 0) kill(g_server_pid, SIGTERM);
+  std::_Exit(1);
+}
+
+Options ParseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) Die("missing value of " + a);
+    const std::string v = argv[++i];
+    if (a == "--server") {
+      o.server = v;
+    } else if (a == "--rows") {
+      o.rows = std::max<int64_t>(1, std::atoll(v.c_str()));
+    } else if (a == "--limit") {
+      o.limit = std::clamp<int64_t>(std::atoll(v.c_str()), 1, 10000);
+    } else if (a == "--runs") {
+      o.runs = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--sessions") {
+      o.sessions = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--seconds") {
+      o.seconds = std::max(0.1, std::atof(v.c_str()));
+    } else {
+      Die("unknown argument " + a);
+    }
+  }
+  if (o.server.empty()) Die("give --server PATH");
+  return o;
+}
+
+// The server on a scratch root with its web interface on, stopped at the end.
+struct ServerProcess {
+  pid_t pid = -1;
+  std::filesystem::path root;
+
+  void Start(const Options& o, int port, int web_port) {
+    root = std::filesystem::temp_directory_path() / ("web_paging_load." + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "db");
+    std::ofstream(root / "config.db.json")
+        << "{\"port\": " << port << ", \"address\": \"127.0.0.1\", \"db_path\": \""
+        << (root / "db").string() << "\", \"web_client_api\": {\"enable\": true, \"port\": "
+        << web_port << ", \"address\": \"127.0.0.1\", \"timeout\": \"5m\"}}\n";
+    pid = fork();
+    if (pid < 0) Die("fork failed");
+    if (pid == 0) {
+      setenv("VELTO_DB_ROOT", root.c_str(), 1);
+      setenv("ZTR_ROOT", root.c_str(), 1);
+      setenv("VELTO_LOCK_DIR", root.c_str(), 1);
+      setenv("VELTO_ADMIN_PASSWORD", kPassword, 1);
+      int null = open("/dev/null", O_RDWR);
+      if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+      }
+      execl(o.server.c_str(), o.server.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    g_server_pid = pid;
+  }
+
+  void Stop() {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::filesystem::remove_all(root);
+    pid = -1;
+  }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// ---- binary protocol ----
+
+ClientT TcpConnect(int port) {
+  ClientT c;
+  for (int attempt = 0;; ++attempt) {
+    if (!c.Connect("127.0.0.1", port, "", std::chrono::seconds(60))) break;
+    if (attempt > 200) Die("cannot connect to port " + std::to_string(port));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto uid = c.Login("admin", kPassword);
+  if (!uid.ok()) Die("login: " + uid.error().Text());
+  return c;
+}
+
+void MustCall(ClientT& c, uint8_t code, const PayloadT& p, Expect e, const char* what) {
+  auto r = c.Call(code, p.bytes, e);
+  if (!r.ok()) Die(std::string(what) + ": " + r.error().Text());
+  if (r->kind == ReplyT::kError) Die(std::string(what) + ": " + r->error);
+}
+
+void AppendRow(PayloadT& p, int64_t series, int64_t time, double v) {
+  p.I(series).B(0).I(time);
+  uint8_t slot[8];
+  uint64_t bits;
+  std::memcpy(&bits, &v, 8);
+  util::PutU64(slot, bits);
+  p.Raw(slot);
+  const uint8_t quality[4] = {0, 0, 0, 192};
+  p.Raw(quality);
+}
+
+// The base, its series and the rows (times 1 ms apart), then the base open
+// on `c` under kBaseId.
+void Prepare(ClientT& c, const Options& o) {
+  PayloadT base;
+  base.S(kBase).S("paging").S("").S("fs").S("2GB").B(0).S("").B(0).B(0).S("").S("");
+  MustCall(c, 1, base, Expect::kDone, "create base");
+  PayloadT series;
+  series.S(kBase).I(kSeries).S("flow").I(kLreal).B(0).S("").B(0).S("");
+  MustCall(c, 8, series, Expect::kDone, "create series");
+  MustCall(c, 2, PayloadT().I(kBaseId).S(kBase), Expect::kDone, "open base");
+  constexpr int64_t kBatch = 10000;
+  for (int64_t done = 0; done < o.rows;) {
+    PayloadT p;
+    p.I(kBaseId);
+    const int64_t n = std::min(kBatch, o.rows - done);
+    for (int64_t i = 0; i < n; ++i) AppendRow(p, kSeries, (done + i + 1) * 1000000, 0.5 * i);
+    MustCall(c, 32, p, Expect::kDone, "write rows");
+    done += n;
+  }
+}
+
+// The count and the end pointer of a range reply.
+bool ParseRange(const std::vector<uint8_t>& p, std::string* end_ptr, int64_t* count, bool* more) {
+  size_t pos = 0;
+  auto text = [&](std::string* out) {
+    if (p.size() < pos + 4) return false;
+    const uint32_t n = util::GetU32(p.data() + pos);
+    pos += 4;
+    if (p.size() < pos + n) return false;
+    if (out) out->assign(reinterpret_cast<const char*>(p.data() + pos), n);
+    pos += n;
+    return true;
+  };
+  if (!text(nullptr) || !text(end_ptr) || p.size() < pos + 9) return false;
+  *more = p[pos] != 0;
+  *count = util::GetI64(p.data() + pos + 1);
+  return true;
+}
+
+// Rows per second of paging the series whole over TCP.
+double TcpPaging(ClientT& c, const Options& o) {
+  const uint8_t no_thinning[2] = {0, 0};
+  std::string cp;
+  int64_t rows = 0;
+  const auto t0 = Clock::now();
+  for (bool first = true;; first = false) {
+    PayloadT p;
+    if (first) {
+      p.I(kBaseId).I(kSeries).B(1).I(o.limit).I(0).I(INT64_MAX).Raw(no_thinning);
+    } else {
+      p.I(kBaseId).S(cp).B(1).I(o.limit).I(0).I(INT64_MAX).Raw(no_thinning);
+    }
+    auto r = c.Call(first ? 25 : 24, p.bytes, Expect::kData);
+    if (!r.ok()) Die("tcp range: " + r.error().Text());
+    if (r->kind == ReplyT::kError) Die("tcp range: " + r->error);
+    int64_t n = 0;
+    bool more = false;
+    if (!ParseRange(r->payload, &cp, &n, &more)) Die("tcp range reply malformed");
+    rows += n;
+    if (!more) break;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (rows != o.rows) Die("tcp paging read " + std::to_string(rows) + " rows");
+  return static_cast<double>(rows) / secs;
+}
+
+// ---- web ----
+
+std::string HttpGet(int port, const std::string& target) {
+  asio::io_context ioc;
+  beast::tcp_stream st(ioc);
+  st.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  http::request<http::empty_body> req{http::verb::get, target, 11};
+  req.set(http::field::host, "localhost");
+  http::write(st, req);
+  beast::flat_buffer buf;
+  http::response<http::string_body> res;
+  http::read(st, buf, res);
+  return res.body();
+}
+
+std::string WebLogin(int port) {
+  const Json salt = Json::parse(HttpGet(port, "/login?login=admin"));
+  if (salt.value("status", "") != "ok") Die("web login: " + salt.dump());
+  const std::string proof = tcp_client::Proof(kPassword, salt["salt"].get<std::string>(),
+                                              salt["key"].get<std::string>());
+  const Json done = Json::parse(HttpGet(port, "/login?login=admin&pass=" + proof));
+  if (done.value("status", "") != "ok") Die("web login: " + done.dump());
+  return done["session-uid"].get<std::string>();
+}
+
+// One WebSocket session of its own login.
+struct WebSession {
+  asio::io_context ioc;
+  std::unique_ptr<Ws> ws;
+  beast::flat_buffer buf;
+  int64_t next_id = 0;
+
+  explicit WebSession(int port) {
+    const std::string key = WebLogin(port);
+    ws = std::make_unique<Ws>(ioc);
+    beast::get_lowest_layer(*ws).connect(
+        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+    ws->set_option(websocket::stream_base::decorator([key](websocket::request_type& req) {
+      req.set(http::field::sec_websocket_protocol, key);
+    }));
+    ws->read_message_max(size_t{256} << 20);
+    ws->handshake("localhost", "/ws");
+  }
+  ~WebSession() {
+    beast::error_code ignored;
+    ws->close(websocket::close_code::normal, ignored);
+  }
+
+  // Sends the command and returns its reply; event batches on the way are skipped.
+  Json Call(const std::string& cmd, Json p) {
+    const std::string id = std::to_string(next_id++);
+    const Json req = {{"cmd", cmd}, {"id", id}, {"p", std::move(p)}};
+    ws->write(asio::buffer(req.dump()));
+    for (;;) {
+      buf.clear();
+      ws->read(buf);
+      Json reply = Json::parse(beast::buffers_to_string(buf.data()));
+      if (reply.is_object() && reply.value("id", "") == id) {
+        if (reply.value("code", -1) != 0) Die(cmd + ": " + reply.value("desc", std::string()));
+        return reply;
+      }
+    }
+  }
+};
+
+// Rows per second of paging the series whole over the WebSocket.
+double WebPaging(WebSession& s, const Options& o) {
+  const std::string sid = std::to_string(kSeries);
+  int64_t rows = 0;
+  const auto t0 = Clock::now();
+  Json page = s.Call("getRange", {{"baseName", kBase},
+                                  {"seriesId", sid},
+                                  {"timeMin", 0},
+                                  {"timeMax", INT64_MAX / 2000000},
+                                  {"limit", o.limit}});
+  for (;;) {
+    const Json& data = page["p"]["Data"];
+    rows += static_cast<int64_t>(data["Recs"].size());
+    if (!data.value("HasContinuation", false)) break;
+    page = s.Call("getFromCP",
+                  {{"baseName", kBase}, {"seriesId", sid}, {"cp", data["EndCP"]}, {"limit", o.limit}});
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (rows != o.rows) Die("web paging read " + std::to_string(rows) + " rows");
+  return static_cast<double>(rows) / secs;
+}
+
+// Requests per second of `n` clients, each running `one(i, k)` for its k-th
+// request, one at a time, for `seconds`.
+template <typename Client, typename Make, typename One>
+double Rate(int n, double seconds, Make make, One one) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < n; ++i) clients.push_back(make(i));
+  std::atomic<int64_t> done{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      for (int64_t k = 0; !stop; ++k) {
+        one(*clients[i], i, k);
+        ++done;
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int64_t start = done.load();
+  const auto t0 = Clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const int64_t end = done.load();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  for (auto& t : threads) t.join();
+  return static_cast<double>(end - start) / secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const Options o = ParseArgs(argc, argv);
+  const int port = tcp_client::FreePort();
+  int web_port = tcp_client::FreePort();
+  while (web_port == port) web_port = tcp_client::FreePort();
+  ServerProcess server;
+  server.Start(o, port, web_port);
+
+  ClientT tcp = TcpConnect(port);
+  const auto w0 = Clock::now();
+  Prepare(tcp, o);
+  std::printf("%lld rows written in %.1f s; pages of %lld rows; %u cores\n",
+              static_cast<long long>(o.rows),
+              std::chrono::duration<double>(Clock::now() - w0).count(),
+              static_cast<long long>(o.limit), std::thread::hardware_concurrency());
+  WebSession web(web_port);
+
+  std::vector<double> tcp_rows, web_rows;
+  for (int r = 0; r < o.runs; ++r) {
+    tcp_rows.push_back(TcpPaging(tcp, o));
+    web_rows.push_back(WebPaging(web, o));
+  }
+  const double t = Median(tcp_rows), w = Median(web_rows);
+  std::printf("paging, TCP 25+24:              %.0f rows/s\n", t);
+  std::printf("paging, web getRange+getFromCP: %.0f rows/s (%.2f of TCP)\n", w, w / t);
+
+  // Row writes: each client writes its own series, so every row is an append.
+  const int64_t first_series = kSeries + 1;
+  for (int i = 0; i < o.sessions; ++i) {
+    PayloadT series;
+    series.S(kBase).I(first_series + i).S("w" + std::to_string(i)).I(kLreal).B(0).S("").B(0).S("");
+    MustCall(tcp, 8, series, Expect::kDone, "create series");
+  }
+  std::vector<double> tcp_adds, web_adds;
+  std::vector<int64_t> next(o.sessions, 1);
+  for (int r = 0; r < o.runs; ++r) {
+    tcp_adds.push_back(Rate<ClientT>(
+        o.sessions, o.seconds,
+        [&](int) {
+          auto c = std::make_unique<ClientT>(TcpConnect(port));
+          MustCall(*c, 2, PayloadT().I(kBaseId).S(kBase), Expect::kDone, "open base");
+          return c;
+        },
+        [&](ClientT& c, int i, int64_t) {
+          PayloadT p;
+          p.I(kBaseId);
+          AppendRow(p, first_series + i, next[i]++ * 1000000, 1.5);
+          MustCall(c, 26, p, Expect::kDone, "add row");
+        }));
+    web_adds.push_back(Rate<WebSession>(
+        o.sessions, o.seconds, [&](int) { return std::make_unique<WebSession>(web_port); },
+        [&](WebSession& s, int i, int64_t) {
+          s.Call("addRow", {{"baseName", kBase},
+                            {"seriesId", std::to_string(first_series + i)},
+                            {"time", next[i]++},
+                            {"q", 192},
+                            {"value", 1.5}});
+        }));
+  }
+  const double ta = Median(tcp_adds), wa = Median(web_adds);
+  std::printf("single rows, TCP 26, %d connections:  %.0f requests/s\n", o.sessions, ta);
+  std::printf("addRow, %d web sessions:              %.0f requests/s (%.2f of TCP)\n", o.sessions,
+              wa, wa / ta);
+  tcp.Send(0);
+  server.Stop();
+  return 0;
+}
