@@ -11,8 +11,9 @@
 // A case with `get` in place of `cmd` is a plain HTTP read: `get` is its path
 // (or a function of the values), sent with the first session's key, and
 // `reply` holds the fields of {status, body}.
-// `vals.root` is the server's data root. Later cases use what earlier ones
-// made: the base "e2e", its series (vals.sid), a task and a schedule.
+// `vals.root` is the server's data root, `vals.tcpPort` and `vals.webPort` its
+// ports. Later cases use what earlier ones made: the base "e2e", its series
+// (vals.sid), a task and a schedule.
 
 const base = 'e2e';
 const series = (v, more = {}) => ({ baseName: base, seriesId: v.sid, ...more });
@@ -33,6 +34,25 @@ export const cases = [
     p: { type: 1000, event: { from: 'the browser' } },
     event: { type: 1000, event: { cmd: undefined, id: undefined, from: 'the browser' } },
   },
+  { cmd: 'sendEvent', p: { type: 3, event: { forged: true } }, reply: { code: 11001 } },
+  {
+    cmd: 'updateProps',
+    p: { PropsInst: { read_cache_size: 5, base_auto_repair: true } },
+    reply: { p: { PropsInst: { read_cache_size: 5 } } },
+    event: { type: 9, event: { p: { PropsInst: { read_cache_size: 5 } } } },
+  },
+  { cmd: 'getPropsList', reply: { p: { PropsList: { read_cache_size: 100, base_auto_repair: true } } } },
+  // The web port is taken: the TCP listener stays where it is.
+  {
+    cmd: 'updateProps',
+    p: (v) => ({ PropsInst: { port: v.webPort, db_path: '/elsewhere/' } }),
+    reply: { code: 11041 },
+  },
+  {
+    cmd: 'getPropsList',
+    reply: { p: { PropsList: { port: (n) => n !== 0, db_path: (d) => d !== '/elsewhere/' } } },
+  },
+  { cmd: 'updateProps', p: { PropsInst: { port: 70000 } }, reply: { code: 11041 } },
 
   // Bases.
   {
@@ -167,6 +187,70 @@ export const cases = [
       },
     },
   },
+
+  // Tag groups.
+  {
+    cmd: 'addTagGroup',
+    p: { baseName: base, GroupInst: { name: 'pumps' } },
+    reply: { p: { GroupInst: { name: 'pumps', comment: '', baseName: base, id: isText } } },
+    event: { type: 19, event: { p: { GroupInst: { name: 'pumps' } } } },
+    save: (r, v) => { v.group = r.p.GroupInst.id; },
+  },
+  { cmd: 'getTagGroups', p: { baseName: base }, reply: { p: { GroupInst: (l) => l.some((g) => g.name === 'pumps') } } },
+  { cmd: 'getGroup', p: { baseName: base }, reply: { p: {} } },
+  {
+    cmd: 'updateTagGroup',
+    p: (v) => ({ baseName: base, groupId: v.group, GroupInst: { comment: 'every pump' } }),
+    reply: { p: { GroupInst: { name: 'pumps', comment: 'every pump' } } },
+    event: { type: 20, event: { p: { GroupInst: { comment: 'every pump' } } } },
+  },
+  {
+    cmd: 'addTagRefs',
+    p: (v) => ({ baseName: base, groupId: v.group, refInst: [{ seriesId: v.sid }] }),
+    reply: { p: { TagsInst: (l) => l.length === 1 && isText(l[0].id) } },
+    event: { type: 22 },
+    save: (r, v) => { v.ref = r.p.TagsInst[0].id; },
+  },
+  { cmd: 'getTagRefs', p: (v) => ({ baseName: base, groupId: v.group }), reply: { p: { TagsInst: (l) => l.length === 1 } } },
+  // One id that names nothing: nothing is removed.
+  {
+    cmd: 'removeTagRefs',
+    p: (v) => ({ baseName: base, groupId: v.group, refInst: [{ id: v.ref }, { id: 'l0' }] }),
+    reply: { code: 18007 },
+  },
+  {
+    cmd: 'removeTagRefs',
+    p: (v) => ({ baseName: base, groupId: v.group, refInst: [{ id: v.ref }] }),
+    reply: { p: { TagsInst: (l) => l.length === 1 } },
+    event: { type: 23 },
+  },
+  {
+    cmd: 'removeGroup',
+    p: (v) => ({ baseName: base, groupId: v.group }),
+    reply: { p: { GroupInst: { name: 'pumps' } } },
+    event: { type: 21 },
+  },
+  { cmd: 'removeTagGroup', p: (v) => ({ baseName: base, groupId: v.group }), reply: { code: 18005 } },
+
+  // Users: none is shown with its password, digest, salt or token.
+  {
+    cmd: 'addUser',
+    p: { login: 'Alice', password: 'pw', token: 'tok-alice', permission: {} },
+    reply: { p: { UserInst: { login: 'alice', password: '', token: '', permission: { ip: '*', create_user: false } } } },
+    event: { type: 6, event: { p: { UserInst: { login: 'alice', token: '' } } } },
+  },
+  { cmd: 'addUser', p: { login: 'ALICE', password: 'pw' }, reply: { code: 13001 } },
+  { cmd: 'getUser', p: { login: 'ALICE' }, reply: { p: { UserInst: { login: 'alice', token: '', password: '' } } } },
+  { cmd: 'getUserList', reply: { p: { UserList: { alice: { token: '' }, admin: { id: 0 } } } } },
+  {
+    cmd: 'updateUser',
+    p: { login: 'alice', UserInst: { name: 'Alice A.', permission: { create_series: true } } },
+    reply: { p: { UserInst: { name: 'Alice A.', permission: { create_series: true, ip: '*' } } } },
+    event: { type: 8, event: { p: { UserInst: { name: 'Alice A.', token: '' } } } },
+  },
+  { cmd: 'updateUser', p: { login: 'admin', UserInst: { disabled: true } }, reply: { code: 13013 } },
+  { cmd: 'removeUser', p: { login: 'alice' }, reply: { p: { login: 'alice' } }, event: { type: 7 } },
+  { cmd: 'removeUser', p: { login: 'admin' }, reply: { code: 13004 } },
 
   // Tasks and schedules.
   {

@@ -247,7 +247,7 @@ try {
   check('session key is the chosen subprotocol', mismatch(logins[0], a.protocol));
 
   // The table, on session a; session b watches the events.
-  const vals = { root: data };
+  const vals = { root: data, tcpPort, webPort };
   const awaited = [];
   const names = {};
   for (const [i, c] of cases.entries()) {
@@ -270,6 +270,12 @@ try {
     check(`${names[w.id]}: event`,
           lost ? `the second session saw no event like ${JSON.stringify(w.want)}` : null);
   }
+  // A refused move of the TCP port left its listener where it was.
+  const tcpUp = await new Promise((resolve) => {
+    const s = net.connect(tcpPort, '127.0.0.1', () => { s.destroy(); resolve(null); });
+    s.on('error', (e) => resolve(e.message));
+  });
+  check('TCP listener after a refused move', tcpUp);
   const anon = await page.evaluate(() => e2e.getJson('/getConnects'));
   check('getConnects without a key', mismatch(403, anon.status));
 
