@@ -235,7 +235,7 @@ double TcpPaging(ClientT& c, const Options& o) {
     int64_t n = 0;
     bool more = false;
     if (!ParseRange(r->payload, &cp, &n, &more)) Die("tcp range reply malformed");
-    rows += n;
+    rows += first ? n : n - 1;  // a read from a pointer starts with the pointer's row
     if (!more) break;
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -291,39 +291,58 @@ struct WebSession {
     ws->close(websocket::close_code::normal, ignored);
   }
 
-  // Sends the command and returns its reply; event batches on the way are skipped.
-  Json Call(const std::string& cmd, Json p) {
+  // Sends the command and returns the text of its reply, which must be a
+  // success; event batches on the way are skipped. The text is searched, not
+  // parsed, so that the client's own work stays small beside the server's.
+  std::string CallText(const std::string& cmd, Json p) {
     const std::string id = std::to_string(next_id++);
     const Json req = {{"cmd", cmd}, {"id", id}, {"p", std::move(p)}};
     ws->write(asio::buffer(req.dump()));
+    const std::string head = "{\"cmd\":\"" + cmd + "\",\"id\":\"" + id + "\"";
     for (;;) {
       buf.clear();
       ws->read(buf);
-      Json reply = Json::parse(beast::buffers_to_string(buf.data()));
-      if (reply.is_object() && reply.value("id", "") == id) {
-        if (reply.value("code", -1) != 0) Die(cmd + ": " + reply.value("desc", std::string()));
-        return reply;
-      }
+      std::string reply = beast::buffers_to_string(buf.data());
+      if (reply.rfind(head, 0) != 0) continue;
+      if (reply.find("\"code\":0,\"desc\":\"\"}") == std::string::npos) Die(cmd + ": " + reply);
+      return reply;
     }
   }
 };
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The value of the text key `key` in a reply.
+std::string TextOf(const std::string& reply, const std::string& key) {
+  const std::string open = "\"" + key + "\":\"";
+  const size_t at = reply.find(open);
+  if (at == std::string::npos) Die("no " + key + " in the reply");
+  const size_t from = at + open.size();
+  return reply.substr(from, reply.find('"', from) - from);
+}
 
 // Rows per second of paging the series whole over the WebSocket.
 double WebPaging(WebSession& s, const Options& o) {
   const std::string sid = std::to_string(kSeries);
   int64_t rows = 0;
   const auto t0 = Clock::now();
-  Json page = s.Call("getRange", {{"baseName", kBase},
-                                  {"seriesId", sid},
-                                  {"timeMin", 0},
-                                  {"timeMax", INT64_MAX / 2000000},
-                                  {"limit", o.limit}});
-  for (;;) {
-    const Json& data = page["p"]["Data"];
-    rows += static_cast<int64_t>(data["Recs"].size());
-    if (!data.value("HasContinuation", false)) break;
-    page = s.Call("getFromCP",
-                  {{"baseName", kBase}, {"seriesId", sid}, {"cp", data["EndCP"]}, {"limit", o.limit}});
+  std::string page = s.CallText("getRange", {{"baseName", kBase},
+                                             {"seriesId", sid},
+                                             {"timeMin", 0},
+                                             {"timeMax", INT64_MAX / 2000000},
+                                             {"limit", o.limit}});
+  for (bool first = true;; first = false) {
+    // A read from a pointer starts with the pointer's row.
+    rows += static_cast<int64_t>(Count(page, "{\"Time\":")) - (first ? 0 : 1);
+    if (page.find("\"HasContinuation\":true") == std::string::npos) break;
+    page = s.CallText("getFromCP", {{"baseName", kBase},
+                                    {"seriesId", sid},
+                                    {"cp", TextOf(page, "EndCP")},
+                                    {"limit", o.limit}});
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (rows != o.rows) Die("web paging read " + std::to_string(rows) + " rows");
@@ -413,7 +432,7 @@ int main(int argc, char** argv) {
     web_adds.push_back(Rate<WebSession>(
         o.sessions, o.seconds, [&](int) { return std::make_unique<WebSession>(web_port); },
         [&](WebSession& s, int i, int64_t) {
-          s.Call("addRow", {{"baseName", kBase},
+          s.CallText("addRow", {{"baseName", kBase},
                             {"seriesId", std::to_string(first_series + i)},
                             {"time", next[i]++},
                             {"q", 192},
