@@ -33,6 +33,14 @@ TagGroupT G(std::string id, std::string name = "", std::string comment = "") {
 class Groups : public core::testing::BasesFixture {
  protected:
   void SetUp() override {
+    // A base whose files cannot be opened while open_fails_ is set.
+    core::BasesOptions o = Options();
+    o.sorvik.open_fs =
+        [this](const core::BaseInterface& bi) -> cust_error::Result<std::unique_ptr<core::FS>> {
+      if (open_fails_) return cust_error::Error::Plain("injected open failure");
+      return bi.OpenFile();
+    };
+    bases_ = std::make_unique<core::BasesT>(store_.get(), cfg_.get(), std::move(o));
     ASSERT_FALSE(bases_->Add(Settings("b", Data(), "fs")));
     groups_ = std::make_unique<GroupsT>(store_.get(), bases_.get());
   }
@@ -65,6 +73,7 @@ class Groups : public core::testing::BasesFixture {
   }
 
   std::unique_ptr<GroupsT> groups_;
+  std::atomic<bool> open_fails_{false};
 };
 
 TEST_F(Groups, LayoutInTheStore) {
@@ -179,6 +188,20 @@ TEST_F(Groups, AddTagRefsRules) {
   EXPECT_TRUE(none->empty());
   // The group must be readable.
   EXPECT_FALSE(groups_->AddTagRefs("b", "g0", Refs({"1001"}), "test").ok());
+}
+
+// The base's own error, not "series id not found": the series may well be there.
+TEST_F(Groups, ABaseThatCannotOpenGivesItsOwnError) {
+  const std::string gid = NewGroup();
+  MakeSeries({1001});
+  open_fails_ = true;
+  auto r = groups_->AddTagRefs("b", gid, Refs({"1001"}), "test");
+  open_fails_ = false;
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Text().find("injected open failure"), std::string::npos) << r.error().Text();
+  EXPECT_FALSE(Is(r.error(), cust_error::SeriesIdNotFound));
+  EXPECT_TRUE(StoredSeries(gid).empty());
+  ASSERT_TRUE(groups_->AddTagRefs("b", gid, Refs({"1001"}), "test").ok()) << "opens once it can";
 }
 
 TEST_F(Groups, AddTagRefsLeavesAnOpenBaseOpenAndAClosedOneClosed) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 #include <vector>
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include "core/bases/state_info.h"
+#include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
 #include "server/tcp/dispatch.h"
 #include "server/tcp/handlers.h"
@@ -266,6 +268,47 @@ TEST_F(ServerTest, ReopenMovesTheListener) {
   EXPECT_TRUE(c.Version().ok());
   ClientT stale;
   EXPECT_TRUE(stale.Connect("127.0.0.1", old_port));
+}
+
+// A port change needs the right to set properties; it is stored for the
+// next start while the listener stays where it is.
+TEST_F(ServerTest, APortChangeLeavesTheListenerWhereItIs) {
+  const std::string file = Tmp() + "/config.db.json";
+  std::ofstream(file) << "{\"port\": 7777}";
+  auto cfg = config::NewOptions(file);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  PermissionT most = AllRights();
+  most.UrlSet = false;
+  AddUser("keeper", "k33p", most);
+  StartServer();
+  const int port = server_->Port();
+  PayloadT change;
+  change.S("port").I(7781);
+
+  ClientT keeper = LoggedIn("keeper", "k33p");
+  auto refused = keeper.Call(20, change.bytes, Expect::kDone);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->error, ErrText(cust_error::IncorrectAccesDenied));
+  ExpectInStep(keeper, "after the refused change");
+  EXPECT_EQ((*cfg)->Port(), 7777);
+
+  ClientT admin = LoggedIn();
+  auto done = admin.Call(20, change.bytes, Expect::kDone);
+  ASSERT_TRUE(done.ok());
+  EXPECT_EQ(done->kind, ReplyT::kDone) << done->error;
+  PayloadT name;
+  name.S("port");
+  auto read = admin.Call(19, name.bytes, Expect::kData);
+  ASSERT_TRUE(read.ok());
+  PayloadT stored;
+  stored.I(7781);
+  EXPECT_EQ(read->payload, stored.bytes);
+
+  EXPECT_EQ(server_->Port(), port);
+  ClientT fresh;
+  ASSERT_FALSE(fresh.Connect("127.0.0.1", port));
+  EXPECT_TRUE(fresh.Version().ok()) << "the old port still accepts";
+  ExpectInStep(admin, "the changer's connection goes on");
 }
 
 }  // namespace
