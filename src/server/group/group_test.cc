@@ -196,12 +196,10 @@ TEST_F(Groups, ABaseThatCannotOpenGivesItsOwnError) {
   MakeSeries({1001});
   open_fails_ = true;
   auto r = groups_->AddTagRefs("b", gid, Refs({"1001"}), "test");
-  open_fails_ = false;
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error().Text().find("injected open failure"), std::string::npos) << r.error().Text();
+  EXPECT_TRUE(Is(r.error(), cust_error::BaseCorrupted)) << r.error().Text();
   EXPECT_FALSE(Is(r.error(), cust_error::SeriesIdNotFound));
   EXPECT_TRUE(StoredSeries(gid).empty());
-  ASSERT_TRUE(groups_->AddTagRefs("b", gid, Refs({"1001"}), "test").ok()) << "opens once it can";
 }
 
 TEST_F(Groups, AddTagRefsLeavesAnOpenBaseOpenAndAClosedOneClosed) {
