@@ -2,7 +2,9 @@
 // of 11,000 series: each repetition is one AddTagRefs call, which opens the
 // base once to check every series, closes it again, reads the group's
 // references once and stores the new ones. The references it added are taken
-// out again, untimed, before the next repetition.
+// out again, untimed, before the next repetition. The one-reference case
+// shows the call's fixed part (the base's open and close, the read of the
+// group's references).
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -78,12 +80,13 @@ FixtureT& Fixture() {
 
 void BM_AddTagRefs(benchmark::State& state) {
   FixtureT& f = Fixture();
-  const std::vector<server::group::TagRefInfoT> refs = Refs(kHeld + 1, kAdded);
+  const int64_t count = state.range(0);
+  const std::vector<server::group::TagRefInfoT> refs = Refs(kHeld + 1, count);
   for (auto _ : state) {
     auto added = f.groups->AddTagRefs(kBase, f.gid, refs, "bench");
     state.PauseTiming();
     if (!added.ok()) bench_support::Fail("add references", added.error());
-    if (static_cast<int64_t>(added->size()) != kAdded) {
+    if (static_cast<int64_t>(added->size()) != count) {
       state.SkipWithError("references skipped");
       break;
     }
@@ -95,7 +98,7 @@ void BM_AddTagRefs(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_AddTagRefs)->Apply(bench_support::OneRunEach);
+BENCHMARK(BM_AddTagRefs)->Arg(1)->Arg(kAdded)->Apply(bench_support::OneRunEach);
 
 }  // namespace
 

@@ -96,7 +96,7 @@ constinit LineLogger DebugLogger("DEBUG: ", true);
 
 bool LineLogger::Enabled() const { return !debug_ || DebugMode(); }
 
-void LineLogger::Output(const std::source_location& loc, std::string_view message) {
+void LineLogger::Output(const SourceLoc& loc, std::string_view message) {
   LogEnv& env = Env();
   const LocalTime t = env.Now();
   const std::string pos = fmt::format("{}:{}:", BaseName(loc.file_name()), loc.line());

@@ -16,7 +16,6 @@
 
 #include <cstdint>
 #include <mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -45,6 +44,23 @@ void SetEnvForTest(LogEnv* env);
 // Forgets the folder given to Init, so lines go to standard output only. For tests.
 void ResetForTest();
 
+// The caller's file and line, taken by a defaulted argument.
+// std::source_location needs a builtin that clang 14 (the fuzz build) lacks.
+class SourceLoc {
+ public:
+  static constexpr SourceLoc current(const char* file = __builtin_FILE(),
+                                     unsigned line = __builtin_LINE()) {
+    return SourceLoc(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  constexpr SourceLoc(const char* file, unsigned line) : file_(file), line_(line) {}
+  const char* file_;
+  unsigned line_;
+};
+
 namespace internal {
 
 // The first operand of Println: captures the caller's position through the
@@ -53,11 +69,11 @@ class FirstOperand {
  public:
   template <class T>
   FirstOperand(const T& v,  // NOLINT: implicit by design
-               std::source_location loc = std::source_location::current())
+               SourceLoc loc = SourceLoc::current())
       : value_(&v), append_(&Append<T>), loc_(loc) {}
 
   void AppendTo(std::string& out) const { append_(out, value_); }
-  const std::source_location& loc() const { return loc_; }
+  const SourceLoc& loc() const { return loc_; }
 
  private:
   template <class T>
@@ -67,7 +83,7 @@ class FirstOperand {
 
   const void* value_;
   void (*append_)(std::string&, const void*);
-  std::source_location loc_;
+  SourceLoc loc_;
 };
 
 // A format string checked at compile time, with the caller's position.
@@ -75,14 +91,14 @@ template <class... Args>
 struct FormatAt {
   template <class S, std::enable_if_t<std::is_convertible_v<const S&, fmt::string_view>, int> = 0>
   consteval FormatAt(const S& s,  // NOLINT: implicit by design
-                     std::source_location l = std::source_location::current())
+                     SourceLoc l = SourceLoc::current())
       : str(s), loc(l) {}
   FormatAt(fmt::basic_runtime<char> r,  // NOLINT: implicit by design
-           std::source_location l = std::source_location::current())
+           SourceLoc l = SourceLoc::current())
       : str(r), loc(l) {}
 
   fmt::format_string<Args...> str;
-  std::source_location loc;
+  SourceLoc loc;
 };
 
 }  // namespace internal
@@ -102,7 +118,7 @@ class LineLogger {
     ((msg.push_back(' '), fmt::format_to(std::back_inserter(msg), "{}", rest)), ...);
     Output(first.loc(), msg);
   }
-  void Println(std::source_location loc = std::source_location::current()) {
+  void Println(SourceLoc loc = SourceLoc::current()) {
     if (Enabled()) Output(loc, "");
   }
 
@@ -122,7 +138,7 @@ class LineLogger {
 
  private:
   bool Enabled() const;
-  void Output(const std::source_location& loc, std::string_view message);
+  void Output(const SourceLoc& loc, std::string_view message);
   [[noreturn]] static void Exit(int code);
 
   std::string_view prefix_;

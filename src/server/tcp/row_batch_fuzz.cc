@@ -22,12 +22,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)server::tcp::BatchBaseId(batch);
   server::tcp::RowReaderT r(batch);
   server::tcp::BatchRowT row;
-  size_t rows = 0;
+  // Records follow one another: each value comes after the previous
+  // record's quality bytes and this record's 17 header bytes, and its own
+  // quality bytes end within the batch. A class without a value makes a
+  // record of 21 bytes, shorter than the 25 a record needs to start.
+  const uint8_t* end_of_last = data + server::tcp::kBatchIdSize;
   for (;;) {
     const server::tcp::RowReaderT::Step s = r.Next(row);
     if (s != server::tcp::RowReaderT::kRow) break;
-    Check(row.value.data() >= data && row.value.data() + row.value.size() <= data + size);
-    Check(++rows <= size / server::tcp::kMinRecordSize);
+    const uint8_t* value = row.value.data();
+    Check(value >= end_of_last + 17);
+    Check(row.value.size() + 4 <= static_cast<size_t>(data + size - value));
+    end_of_last = value + row.value.size() + 4;
   }
   return 0;
 }
