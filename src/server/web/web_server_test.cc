@@ -470,8 +470,14 @@ TEST_F(WebServerTest, AClientThatNeverReadsIsDroppedAndOthersGoOn) {
   });
   const std::string big(64 * 1024, 'x');
   for (int i = 0; i < kEvents; ++i) {
+    // The reading client stays within 64 events (4 MiB) of the bus, far
+    // below its queue's bound, however slow the machine; the deaf one
+    // falls behind by all of them.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         seen < i - 64 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
     web_bus_.SendAllNow(event::CustomEvent, cross_def::Value(big));
-    std::this_thread::sleep_for(1ms);  // a pace the reading client keeps up with
   }
   reader.join();
   EXPECT_EQ(seen.load(), kEvents) << "the reading session got every event";
