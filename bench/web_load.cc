@@ -2,7 +2,8 @@
 // over a catalogue on a scratch store: WebSocket requests per second ("ping"
 // and "getLastValue") with 1 and 50 sessions, the latency of one event fanned
 // out to 100 sessions (p50, p99), plain HTTP "api" reads per second
-// ("getrange" and "getboundary", one and 8 keep-alive connections) and the
+// ("getrange" and "getboundary", one and 8 keep-alive connections, on a base
+// that each read opens and closes, and on one a session holds open) and the
 // memory of an idle session (server side only: the clients run in a child
 // process). Medians of --runs runs.
 //
@@ -260,7 +261,7 @@ int main(int argc, char** argv) {
       }
       return r;
     };
-    must(Call(*ws, "addBase", "b", {{"baseName", kBase}, {"path", dir + "/data"}}));
+    must(Call(*ws, "addBase", "b", {{"baseName", kBase}, {"path", dir + "/data"}, {"db_size", "64mb"}}));
     nlohmann::json r = must(Call(*ws, "addSeries", "s",
                                  {{"baseName", kBase},
                                   {"SeriesInst", {{"type", ravel_shift::LREAL}, {"view_time_mod", 1}}}}));
@@ -276,7 +277,7 @@ int main(int argc, char** argv) {
                             "&timeMin=1&timeMax=10&dpi=0";
   const std::string bounds = std::string("/api/getboundary?baseName=") + kBase + "&serId=" + sid;
 
-  std::vector<double> p1, p50, l1, l50, f50, f99, r1, r8, b1, idle;
+  std::vector<double> p1, p50, l1, l50, f50, f99, r1, r8, b1, h1, h8, idle;
   for (int r = 0; r < runs; ++r) {
     p1.push_back(RequestRate(s, 1, seconds, "ping", nullptr));
     p50.push_back(RequestRate(s, 50, seconds, "ping", nullptr));
@@ -288,6 +289,15 @@ int main(int argc, char** argv) {
     r1.push_back(HttpRate(s, range, 1, seconds));
     r8.push_back(HttpRate(s, range, 8, seconds));
     b1.push_back(HttpRate(s, bounds, 1, seconds));
+    {
+      // A session holds the base open: each read's own connection is cheap.
+      asio::io_context ioc;
+      auto ws = Connect(ioc, s.Port(), s.Keys().Add("admin"));
+      Call(*ws, "connectBase", "c", {{"baseName", kBase}});
+      h1.push_back(HttpRate(s, range, 1, seconds));
+      h8.push_back(HttpRate(s, range, 8, seconds));
+      ws->close(websocket::close_code::normal);
+    }
     idle.push_back(IdleSessionBytes(s, 200));
   }
   std::printf("cores: %u, runs: %d, medians\n", std::thread::hardware_concurrency(), runs);
@@ -299,6 +309,9 @@ int main(int argc, char** argv) {
   std::printf("api getrange, 1 connection:  %8.0f requests/s\n", Median(r1));
   std::printf("api getrange, 8 connections: %8.0f requests/s\n", Median(r8));
   std::printf("api getboundary, 1 conn.:    %8.0f requests/s\n", Median(b1));
+  std::printf("  base held by a session:\n");
+  std::printf("api getrange, 1 connection:  %8.0f requests/s\n", Median(h1));
+  std::printf("api getrange, 8 connections: %8.0f requests/s\n", Median(h8));
   std::printf("idle session (server side):  %8.0f bytes\n", Median(idle));
   s.Stop();
   (void)bases.Dispose();
