@@ -206,16 +206,30 @@ Error AddSeries(const InPacketT& in, OutPacketT& out, SessionI& session) {
   return {};
 }
 
-Error UpdateSeries(const InPacketT& in, OutPacketT& out, SessionI& session) {
-  const Json& p = in.Param;
+namespace {
+
+// The opening of a command on one series: "baseName", "seriesId", and the
+// base connected for the session.
+Result<HeldBaseT> SeriesStart(const Json& p, OutPacketT& out, SessionI& session, int64_t& id) {
   if (!p.is_object()) return BadPacket(out);
   if (!Text(p, "baseName")) return Fail(out, Error(cust_error::IncorrectBaseName));
-  auto id = SeriesIdText(p, "seriesId", Error(cust_error::IncorrectSeriesId));
-  if (!id.ok()) return Fail(out, id.error());
+  auto sid = SeriesIdText(p, "seriesId", Error(cust_error::IncorrectSeriesId));
+  if (!sid.ok()) return Fail(out, sid.error());
+  id = *sid;
   auto b = Base(p, out);
   if (!b.ok()) return b.error();
   if (Error err = ConnectHeld(session, *b, out)) return err;
-  core::SeriesPtr current = UserSeries(*b->db, *id);
+  return b;
+}
+
+}  // namespace
+
+Error UpdateSeries(const InPacketT& in, OutPacketT& out, SessionI& session) {
+  const Json& p = in.Param;
+  int64_t id = 0;
+  auto b = SeriesStart(p, out, session, id);
+  if (!b.ok()) return b.error();
+  core::SeriesPtr current = UserSeries(*b->db, id);
   if (current == nullptr) return Fail(out, Error(cust_error::IncorrectSeriesId));
   const Json* inst = Object(p, "SeriesInst");
   if (inst == nullptr) return Fail(out, Error(cust_error::IncorrectNewSeriesPropertes));
@@ -257,14 +271,10 @@ Error UpdateSeries(const InPacketT& in, OutPacketT& out, SessionI& session) {
 
 Error RemoveSeries(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
-  if (!p.is_object()) return BadPacket(out);
-  if (!Text(p, "baseName")) return Fail(out, Error(cust_error::IncorrectBaseName));
-  auto id = SeriesIdText(p, "seriesId", Error(cust_error::IncorrectSeriesId));
-  if (!id.ok()) return Fail(out, id.error());
-  auto b = Base(p, out);
+  int64_t id = 0;
+  auto b = SeriesStart(p, out, session, id);
   if (!b.ok()) return b.error();
-  if (Error err = ConnectHeld(session, *b, out)) return err;
-  if (Error err = b->db->DelSeries(*id)) return Fail(out, err);
+  if (Error err = b->db->DelSeries(id)) return Fail(out, err);
   out.Param = p;
   return {};
 }
