@@ -47,6 +47,14 @@ class Recorder {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, kPatience, [&] { return Count(m) >= n; });
   }
+  // Waits until `n` messages equal to `m` came after the first `marker`.
+  bool WaitNoteAfter(const std::string& marker, const std::string& m, size_t n) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, kPatience, [&] {
+      const auto from = std::find(notes_.begin(), notes_.end(), marker);
+      return from != notes_.end() && static_cast<size_t>(std::count(from, notes_.end(), m)) >= n;
+    });
+  }
   size_t Count(const std::string& m) const {
     size_t n = 0;
     for (const std::string& s : notes_) n += s == m;
@@ -137,9 +145,10 @@ TEST(ServiceTest, LongStopKeepsExtendingTheTimeOut) {
 
   std::thread serve([&] { svc.Start(run, queues); });
   ASSERT_TRUE(rec.WaitNote("READY=1"));
-  const size_t before = rec.Count(kExtend);
   svc.Control(SIGTERM);
-  ASSERT_TRUE(rec.WaitNote(kExtend, before + 3)) << "the time-out was extended only once";
+  // The starting phase's extender may still send one after READY, so only
+  // those after STOPPING count.
+  ASSERT_TRUE(rec.WaitNoteAfter("STOPPING=1", kExtend, 3)) << "the time-out was extended only once";
   closing.Open();
   serve.join();
   const std::vector<std::string> notes = rec.Notes();
