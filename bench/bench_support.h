@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -105,6 +106,29 @@ inline std::unique_ptr<config::CfgT> DataConfig(const std::string& dir) {
   if (!c.ok()) Fail("config", c.error());
   (void)(*c)->SetDbPath(dir + "/data/");
   return std::move(*c);
+}
+
+// A new base of settings `s` (Path, DataSize and FsType set) with a data space
+// of `max_bytes`, opened; its engine instance is held by the base.
+inline core::Sorvik* OpenNewBase(const core::BaseSettingsT& s, int64_t max_bytes,
+                                 std::unique_ptr<core::BaseT>* base, core::BaseInterface* bi) {
+  *base = std::make_unique<core::BaseT>(s);
+  *bi = core::BaseInterface{core::BlockSize((*base)->RowsPerBlock()), s.Path, s.Name, s.FsType,
+                            max_bytes};
+  WriteInfoBlock(**base, *bi);
+  if (auto err = core::Sorvik::Open(**base, "bench", {})) Fail("open", err);
+  return (*base)->Db().get();
+}
+
+// Closes the base's engine instance, then removes its data file and `dir`.
+inline void DropBase(core::BaseT& base, const core::BaseInterface& bi, const std::string& dir) {
+  if (auto d = base.Db()) {
+    (void)d->Close();
+    base.ClearDb();
+  }
+  if (auto fs = bi.OpenFile(); fs.ok()) (void)(*fs)->Remove();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 // Items and a rows-per-second counter for benchmarks whose every iteration

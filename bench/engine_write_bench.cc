@@ -65,12 +65,7 @@ class Engine {
     s.UseIndexCache = true;
     s.IndexCacheSize = 100'000;
     if (retention) s.Looping = {config::LoopDuration, "3650d"};
-    base_ = std::make_unique<core::BaseT>(s);
-    bi_ = core::BaseInterface{core::BlockSize(kRowsPerBlock), s.Path, s.Name, s.FsType,
-                              64 * core::GB};
-    bench_support::WriteInfoBlock(*base_, bi_);
-    if (auto err = core::Sorvik::Open(*base_, "bench", {})) Fail("open", err);
-    db_ = base_->Db().get();
+    db_ = bench_support::OpenNewBase(s, 64 * core::GB, &base_, &bi_);
 
     core::Sorvik& d = db();
     for (int64_t id = 1; id <= series; ++id) {
@@ -84,15 +79,7 @@ class Engine {
       if (!b.ok()) Fail("first block", b.error());
     }
   }
-  ~Engine() {
-    if (auto d = base_->Db()) {
-      (void)d->Close();
-      base_->ClearDb();
-    }
-    if (auto fs = bi_.OpenFile(); fs.ok()) (void)(*fs)->Remove();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~Engine() { bench_support::DropBase(*base_, bi_, dir_); }
 
   core::Sorvik& db() { return *db_; }
 

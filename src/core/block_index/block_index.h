@@ -63,6 +63,11 @@ class BlockIndexT {
   void Lock() { mu_.lock(); }
   void Unlock() { mu_.unlock(); }
   std::mutex& mutex() { return mu_; }
+  // The series' writer lock, held by everything that changes the series'
+  // rows or chain (row writes, row and series deletions, retention) before
+  // the base's blockDBMutex: writers of one series take turns, while
+  // writers of different series append side by side. Guards no field.
+  std::mutex& writeMutex() { return write_mu_; }
 
   int64_t Id() const { return id_; }
   int64_t Count() const { return count_; }
@@ -95,6 +100,12 @@ class BlockIndexT {
   // is retried here by every index save, which fails with it).
   cust_error::Error SyncSystemSeriesOffset();
 
+  // The block the series' last older row went into, or kNoBlock: the next
+  // one, in a batch mostly just after it, walks on from there instead of
+  // from the first block of its range. Only a hint, checked before use;
+  // guarded by blockDBMutex, under which every older row is placed.
+  int64_t insertHint = kNoBlock;
+
   // Set by the block set's opener or when the entry is created.
   std::shared_ptr<SeriesT> linkSeries;
   SystemSeriesOffsetT* refBase = nullptr;
@@ -118,6 +129,7 @@ class BlockIndexT {
   }
 
   std::mutex mu_;
+  std::mutex write_mu_;
   int64_t id_ = 0;
   int64_t count_ = 0;
   int64_t row_count_ = 0;

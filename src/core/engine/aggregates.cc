@@ -1,7 +1,9 @@
 // Aggregates over a range: the calculators and the walk that feeds them.
 //
-// The walk runs under blockDBMutex like the plain range read, so it sees no
-// row write half done. Every calculator is fed, in time order: the opening
+// The walk takes no base-wide lock: each block is copied under its own lock
+// (a BlockView), so it sees no row write half done, and a block freed under
+// it starts the walk again from the index after the last row fed. Every
+// calculator is fed, in time order: the opening
 // row (the last row at or before min, moved to min; none when the series
 // starts after min), the rows of (min, max], and the closing row at max,
 // which carries the value in force there.
@@ -16,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "core/engine/block_view.h"
 #include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
@@ -410,28 +413,6 @@ class Feeder {
   std::vector<Calc*> calcs_;
 };
 
-// Ends a walk along a chain that loops: no chain is longer than the blocks
-// the data space holds. The size is asked only once a walk gets long.
-class StepBound {
- public:
-  StepBound(BlocksT& bl, int64_t id) : bl_(bl), id_(id) {}
-  Error Step() {
-    if (++steps_ <= kFree || steps_ <= bound_) return {};
-    Result<int64_t> size = bl_.fs() != nullptr ? bl_.fs()->Stat() : Result<int64_t>(0);
-    bound_ = (size.ok() ? *size : bl_.size()) / bl_.BlockSize() + 1;
-    if (steps_ <= bound_) return {};
-    return Error::WithContext(cust_error::BaseCorrupted,
-                              "block chain of series " + std::to_string(id_) + " does not end");
-  }
-
- private:
-  static constexpr int64_t kFree = 32;
-  BlocksT& bl_;
-  const int64_t id_;
-  int64_t steps_ = 0;
-  int64_t bound_ = 0;
-};
-
 Error Corrupt(int64_t at, int64_t id, const char* what) {
   return Error::WithContext(cust_error::BaseBlockDataCorrupt, "block " + std::to_string(at) +
                                                                   " in the chain of series " +
@@ -462,7 +443,6 @@ Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t 
     return cust_error::SeriesIncorrectType;
   }
 
-  std::lock_guard<std::mutex> lock(bl.blockDBMutex());
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
   if (!m) return cust_error::SeriesIndexNotFound;
   int64_t s_min, s_max, s_rows;
@@ -473,7 +453,7 @@ Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t 
     s_rows = m->RowCount();
   }
   if (s_rows == 0 || s_min > s_max || max < s_min || min > s_max) return calcReturn(calcs);
-  Result<int64_t> start = bl.GetIndexBlockByTime(id, min, rctx);
+  Result<int64_t> start = bl.ReadIndexBlockByTime(id, min, rctx);
   if (!start.ok()) return start.error();
 
   Feeder feed(calcs);
@@ -494,49 +474,41 @@ Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t 
     r.Time = min;
     feed.Row(r);
   };
-  // Reads the rows of the block at `at` and hands them to `use` under the
-  // block's own lock (the auto-save scanner writes blocks under it). A write
-  // block cannot move meanwhile: roll-over needs blockDBMutex.
-  auto with_rows = [&](RowBlockT& b, int64_t at, auto&& use) -> Error {
-    std::lock_guard<std::mutex> l(b.mx);
-    if (b.Class != kClassRows || b.Delete != 0 || b.Id != id)
-      return Corrupt(at, id, "not a row block");
-    if (Error err = bl.GetBlockData(b)) return err;
-    use(b);
-    return {};
-  };
+  BlockView v, bv;
   auto take_before = [&]() -> Error {
     if (before_at == kNoBlock || have_open) return {};
     const int64_t at = std::exchange(before_at, kNoBlock);
-    Result<RowBlockPtr> r = bl.GetBlockInfoByOffset(at, id);
-    if (!r.ok()) return r.error();
-    return with_rows(**r, at, [&](const RowBlockT& b) {
-      const int64_t n = b.RowsInUse();
-      if (n == 0 || b.Rows[static_cast<size_t>(n - 1)].Time > min) return;
-      open = last = b.Rows[static_cast<size_t>(n - 1)];
-      have_open = have_last = true;
-    });
+    if (Error err = ViewRows(bl, at, id, bv)) return err;
+    // Freed meanwhile: the rows the walk reads next decide the opening.
+    if (Foreign(bv.h, id) || bv.h.Class != kClassRows) return {};
+    if (bv.rows.empty() || bv.rows.back().Time > min) return {};
+    open = last = bv.rows.back();
+    have_open = have_last = true;
+    return {};
   };
 
-  StepBound bound(bl, id);
+  ChainGuard bound(bl, id);
+  int restarts = 0;
   for (int64_t at = *start; at != kNoBlock;) {
     if (Error err = rctx.Err()) {
       logger::DebugLogger.Println("aggregate of series", id, "stopped:", err.Text());
       return err;
     }
     if (Error err = bound.Step()) return err;
-    Result<RowBlockPtr> hr = bl.GetBlockInfoByOffset(at, id);
-    if (!hr.ok()) return hr.error();
-    BlockInfoT h;
-    {
-      std::lock_guard<std::mutex> l((*hr)->mx);
-      h = (*hr)->Header();
+    if (Error err = View(bl, at, id, v, [&](const RowBlockT& b) { return b.Max > min; })) {
+      return err;
     }
-    if (h.Delete != 0) {
-      at = h.NextBlock;
+    const BlockInfoT h = v.h;
+    if (Foreign(h, id)) {
+      if (++restarts > kWalkRestarts) {
+        return Corrupt(at, id, h.Delete != 0 ? "freed" : "belongs to another series");
+      }
+      // Rows up to the last one fed are passed over from the new start.
+      Result<int64_t> again = bl.ReadIndexBlockByTime(id, have_last ? last.Time : min, rctx);
+      if (!again.ok()) return again.error();
+      at = *again;
       continue;
     }
-    if (h.Id != id) return Corrupt(at, id, "belongs to another series");
     if (h.Class != kClassRows) return Corrupt(at, id, "not a row block");
     if (h.Offset == 0) {  // the empty write block
       at = h.NextBlock;
@@ -552,27 +524,23 @@ Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t 
     }
     before_at = kNoBlock;
     bool stop = false;
-    Error err = with_rows(**hr, at, [&](const RowBlockT& b) {
-      const int64_t n = b.RowsInUse();
-      for (int64_t i = 0; i < n; ++i) {
-        const RowT& row = b.Rows[static_cast<size_t>(i)];
-        if (row.Time <= min) {
-          open = row;
-          have_open = true;
-        } else if (row.Time <= max) {
-          open_range();
-          feed.Row(row);
-        } else {
-          after = row;
-          have_after = true;
-          stop = true;
-          return;
-        }
-        last = row;
-        have_last = true;
+    for (const RowT& row : v.rows) {
+      if (have_last && row.Time <= last.Time) continue;
+      if (row.Time <= min) {
+        open = row;
+        have_open = true;
+      } else if (row.Time <= max) {
+        open_range();
+        feed.Row(row);
+      } else {
+        after = row;
+        have_after = true;
+        stop = true;
+        break;
       }
-    });
-    if (err) return err;
+      last = row;
+      have_last = true;
+    }
     if (stop) break;
     at = h.NextBlock;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/types/block_layout.h"
@@ -48,6 +49,23 @@ RowBlockPtr BlocksT::NewBlock(int64_t id, uint8_t cls) const {
   b->Class = cls;
   if (cls != kClassRows) b->Rows.clear();
   return b;
+}
+
+std::unique_lock<std::mutex> BlocksT::LockFile() {
+  std::unique_lock<std::mutex> l(blockDBMutex_, std::try_to_lock);
+  if (l.owns_lock()) return l;
+  file_waiting_.fetch_add(1, std::memory_order_relaxed);
+  l.lock();
+  file_waiting_.fetch_sub(1, std::memory_order_relaxed);
+  return l;
+}
+
+void BlocksT::LetWaitersIn() {
+  // Bounded: a waiter that is slow to run must not stall the batch for long.
+  constexpr int kYields = 2000;
+  for (int i = 0; i < kYields && file_waiting_.load(std::memory_order_relaxed) > 0; ++i) {
+    std::this_thread::yield();
+  }
 }
 
 Error BlocksT::UpdateIndexCache(bool enable, int64_t capacity) {
@@ -103,10 +121,10 @@ Error BlocksT::OpenStorage() {
   if (!fs.ok()) return fs.error();
   fs_ = std::move(*fs);
 
-  CacheBlock_ = std::make_unique<CacheT>(opts_.read_cache_size, fs_.get(), BlockDataSize_,
-                                         &mapIndexCache_);
-  store_ = std::make_unique<BlockStoreT>(fs_.get(), CacheBlock_.get(), BlockDataSize_,
-                                         &mapIndexCache_);
+  CacheBlock_ =
+      std::make_unique<CacheT>(opts_.read_cache_size, fs_.get(), BlockDataSize_, &mapIndexCache_);
+  store_ =
+      std::make_unique<BlockStoreT>(fs_.get(), CacheBlock_.get(), BlockDataSize_, &mapIndexCache_);
   BlockPlacerT::EnvT env;
   env.fs = fs_.get();
   env.free_list = &DeleteBlocks_;

@@ -3,9 +3,16 @@
 // blocks, the free-block list, the block index, the block cache, the two small
 // caches and the series catalogue. Owned by the engine instance (Sorvik).
 //
-// Lock order on the data path: blockDBMutex, a block's own lock, a block index
+// Lock order on the data path: a series' writer lock (its index entry's
+// writeMutex; one at a time), blockDBMutex, a block's own lock, a block index
 // entry's lock; inside them the index lock, the block set's (store's) lock,
 // the block cache's lock, a cache entry's lock, the storage's own lock.
+// Everything that changes a series' rows or chain holds its writer lock;
+// blockDBMutex guards what series share (placement and the free list, the
+// write-block table's changes, the catalogue, links between blocks), so an
+// append into a write block with room takes the writer lock and the block's
+// and entry's own locks only. Readers take neither: they copy each block
+// under its own lock.
 #pragma once
 
 #include <atomic>
@@ -140,6 +147,11 @@ class BlocksT final : public SystemSeriesOffsetT {
   RowBlockPtr NewBlock(int64_t id, uint8_t cls) const;
 
   std::mutex& blockDBMutex() { return blockDBMutex_; }
+  // blockDBMutex for a writer, counted while it waits, so that a writer that
+  // lets the lock go between runs of rows lets the waiting ones in first
+  // (LetWaitersIn) instead of taking it straight back.
+  std::unique_lock<std::mutex> LockFile();
+  void LetWaitersIn();
   FS* fs() { return fs_.get(); }
   BaseT* base() { return opts_.base; }
   Sorvik* refBase() { return refBase_.load(); }
@@ -196,6 +208,7 @@ class BlocksT final : public SystemSeriesOffsetT {
   int64_t cached_series_ = 0;
 
   std::mutex blockDBMutex_;
+  std::atomic<int> file_waiting_{0};
   std::unique_ptr<FS> fs_;
   BlockT operateBlocks_;
   DeleteBlockT DeleteBlocks_;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/base_fs/test_dir_for_test.h"
+#include "core/engine/aggregates.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
@@ -152,6 +153,27 @@ std::vector<RecT> ReadAll(Sorvik& db, const SeriesCase& c, const ravel_shift::De
   return out;
 }
 
+// Every row written comes back once, in order; of a retained series the
+// rows from some block start on, covering at least the retention lifetime.
+void ExpectReadBack(Sorvik& db, const SeriesCase& c, int rows, const ravel_shift::DecoderT& dec) {
+  SCOPED_TRACE("series " + std::to_string(c.id));
+  std::vector<RecT> got = ReadAll(db, c, c.kind == Kind::kBlob ? nullptr : &dec);
+  EXPECT_EQ(CheckPage(c, got), "");
+  std::vector<int64_t> times;
+  for (const RecT& r : got) times.push_back(r.Time);
+  std::vector<int64_t> want = WriteOrder(c.kind, rows);
+  std::sort(want.begin(), want.end());
+  if (c.kind == Kind::kRetained) {
+    // Retention takes whole blocks from the front; everything within the
+    // lifetime of the newest row stays.
+    ASSERT_FALSE(times.empty());
+    EXPECT_GE(times.front(), 0);
+    EXPECT_LE(times.front(), want.back() - kRetainLife);
+    want.erase(want.begin(), std::find(want.begin(), want.end(), times.front()));
+  }
+  EXPECT_EQ(times, want);
+}
+
 class Failures {
  public:
   void Add(const SeriesCase& c, const std::string& what) {
@@ -194,6 +216,24 @@ void ReadRound(Sorvik& db, const SeriesCase& c, int64_t t, const ravel_shift::De
     }
     if (std::string e = CheckRec(c, *at); !e.empty()) fail.Add(c, "value at time " + e);
     if (right ? at->Time < t : at->Time > t) fail.Add(c, "value at time on the wrong side");
+  }
+  // The plain range read and the aggregates walk, from the first row on.
+  if (auto all = db.GetRange(c.id, t, kMaxT, dec, 0, false, {}); all.ok()) {
+    if (std::string e = CheckPage(c, all->Recs); !e.empty()) fail.Add(c, "plain range " + e);
+  } else {
+    fail.Check(c, all.error(), "plain range");
+  }
+  if (c.kind == Kind::kAppend) {
+    // Appended values grow with time: the figures are those of the ends.
+    if (auto last = db.GetLastValue(c.id, dec); last.ok() && last->Time > 0) {
+      auto agg = db.GetRangeForMath(c.id, 0, last->Time, MinA | MaxA, {});
+      if (!agg.ok()) {
+        fail.Add(c, "aggregates: " + agg.error().Text());
+      } else if ((*agg)["min"] != cross_def::Value(ValueOf(c.id, 0)) ||
+                 (*agg)["max"] != cross_def::Value(ValueOf(c.id, last->Time))) {
+        fail.Add(c, "aggregates up to " + std::to_string(last->Time));
+      }
+    }
   }
   for (int64_t direction : {toMax, toMin}) {
     auto page = direction == toMax ? db.GetRangeDirection(c.id, t, kMaxT, 7, toMax, dec, 0, {})
@@ -324,24 +364,58 @@ TEST(EngineConcurrency, WritersReadersRetentionAndAutoSave) {
   b.f().Reopen();
   CheckInvariants(b.db());
 
-  for (const SeriesCase& c : kSeries) {
-    SCOPED_TRACE("series " + std::to_string(c.id));
-    std::vector<RecT> got = ReadAll(b.db(), c, c.kind == Kind::kBlob ? nullptr : &dec);
-    EXPECT_EQ(CheckPage(c, got), "");
-    std::vector<int64_t> times;
-    for (const RecT& r : got) times.push_back(r.Time);
-    std::vector<int64_t> want = WriteOrder(c.kind, kRows);
-    std::sort(want.begin(), want.end());
-    if (c.kind == Kind::kRetained) {
-      // Retention takes whole blocks from the front; everything within the
-      // lifetime of the newest row stays.
-      ASSERT_FALSE(times.empty());
-      EXPECT_GE(times.front(), 0);
-      EXPECT_LE(times.front(), want.back() - kRetainLife);
-      want.erase(want.begin(), std::find(want.begin(), want.end(), times.front()));
-    }
-    EXPECT_EQ(times, want);
+  for (const SeriesCase& c : kSeries) ExpectReadBack(b.db(), c, kRows, dec);
+}
+
+// Eight writers of eight series of one base, each series paged, read whole
+// and aggregated by a reader of its own, beside retention of two of them:
+// the appends run side by side, and every row comes back exactly once.
+TEST(EngineConcurrency, WritersOfDistinctSeriesBesideTheirReaders) {
+  BusyBase b;
+  std::vector<SeriesCase> series;
+  for (int64_t k = 0; k < 8; ++k)
+    series.push_back({31 + k, k < 6 ? Kind::kAppend : Kind::kRetained});
+  for (const SeriesCase& c : series) b.AddSeries(c);
+  ravel_shift::DecoderT dec = b.Decoder();
+  constexpr int kRows = 160;
+
+  std::atomic<int> writing{static_cast<int>(series.size())};
+  std::atomic<bool> go{false};
+  Failures fail;
+  std::vector<std::thread> threads;
+  for (const SeriesCase& c : series) {
+    threads.emplace_back([&, c] {
+      while (!go.load()) std::this_thread::yield();
+      // Batches and single rows: both append without the base-wide lock.
+      std::optional<Sorvik::RowsWriter> runs;
+      if (c.id % 2 == 0) runs.emplace(b.db());
+      for (int64_t t : WriteOrder(c.kind, kRows)) {
+        const cross_def::Value v(ValueOf(c.id, t));
+        auto r = runs ? runs->Add(c.id, t, v, QualityOf(c.id, t))
+                      : b.db().Add(c.id, t, v, QualityOf(c.id, t));
+        if (!r.ok()) fail.Add(c, "write at " + std::to_string(t) + ": " + r.error().Text());
+      }
+      runs.reset();
+      --writing;
+    });
+    threads.emplace_back([&, c] {
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; writing.load() > 0 || round < 2; ++round) {
+        ReadRound(b.db(), c, ((round * 11) % kRows) * kStep, &dec, fail);
+      }
+    });
   }
+  go = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(fail.count(), 0) << fail.first();
+  {
+    std::lock_guard<std::mutex> l(b.f().blocks().blockDBMutex());
+    CheckInvariants(b.db());
+  }
+  for (const SeriesCase& c : series) ExpectReadBack(b.db(), c, kRows, dec);
+  b.f().Reopen();
+  CheckInvariants(b.db());
+  for (const SeriesCase& c : series) ExpectReadBack(b.db(), c, kRows, dec);
 }
 
 // The process configuration's read cache size for one test. The record is

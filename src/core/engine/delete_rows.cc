@@ -1,7 +1,9 @@
 // Deleting rows and series.
 //
-// Deletions hold blockDBMutex for their whole run: they change the same write
-// block, chain and series index as the writers, which hold it too. Inside it
+// Deletions hold the series' writer lock and blockDBMutex for their whole
+// run: they change the same write block, chain and series index as the
+// writers, which hold the writer lock too (and blockDBMutex for anything
+// but an append into a write block with room). Inside them
 // the order is the row path's: a block's own lock, then the series entry's
 // lock. The caches and the file are reached with no block lock held (the
 // block cache's write-back takes its own lock before a block's).
@@ -241,6 +243,9 @@ Result<int64_t> Sorvik::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd) 
   // Only the catalogue deletes in the reserved series, through delRowsHeld.
   if (id <= EndReservedId) return Error(cust_error::SeriesInvalidId);
   if (blockList_ == nullptr) return Error(cust_error::BaseNotOpened);
+  MapIndexBlockT::Entry m = blockList_->mapIndex().Load(id);
+  std::unique_lock<std::mutex> series;
+  if (m) series = std::unique_lock<std::mutex>(m->writeMutex());
   std::lock_guard<std::mutex> file(blockList_->blockDBMutex());
   return delRowsHeld(id, timeStart, timeEnd);
 }
@@ -339,6 +344,9 @@ Error Sorvik::DelSeries(int64_t id) {
   if (id <= EndReservedId) return cust_error::SeriesInvalidId;
   if (blockList_ == nullptr) return cust_error::BaseNotOpened;
   BlocksT& bl = *blockList_;
+  MapIndexBlockT::Entry writing = bl.mapIndex().Load(id);
+  std::unique_lock<std::mutex> series;
+  if (writing) series = std::unique_lock<std::mutex>(writing->writeMutex());
   {
     // Every writer of the catalogue takes blockDBMutex before the
     // catalogue's own lock, so holding it here keeps them all out while the

@@ -69,6 +69,8 @@ class InserterT {
   Result<InsertResult> Run(const concurrency::Context& limit);
 
  private:
+  // The block the walk starts at: at or before the one that takes the row.
+  Result<RowBlockPtr> Start(const concurrency::Context& limit);
   Result<Slot> MakeSlot() const;
   bool OutOfRoom() const;
   // A new block would be placed by recycling the oldest block of a series,
@@ -422,10 +424,28 @@ Result<int> InserterT::Reorder(const RowBlockPtr& b) {
   return replaced;
 }
 
-Result<InsertResult> InserterT::Run(const concurrency::Context& limit) {
+Result<RowBlockPtr> InserterT::Start(const concurrency::Context& limit) {
   Result<int64_t> at = bl_.GetIndexBlockByTime(id_, t_, limit);
   if (!at.ok()) return at.error();
   Result<RowBlockPtr> first = bl_.GetBlockInfoByOffset(*at, id_);
+  if (!first.ok()) return first.error();
+  // The index gives the first block of a range of up to a thousand blocks:
+  // walking from there for every row of a batch would cost the batch
+  // quadratic time. The block the last older row went into is a better
+  // start when it lies between that block and the row's time.
+  const int64_t hint = m_.insertHint;
+  if (hint == kNoBlock || hint == *at) return first;
+  Result<RowBlockPtr> h = bl_.GetBlockInfoByOffset(hint, id_);
+  if (!h.ok()) return first;
+  const RowBlockT& x = **h;
+  const bool usable = x.Id == id_ && x.Delete == 0 && x.Class == kClassRows &&
+                      x.BlockOffset == hint && x.Offset > 0 && x.Min <= t_ && (*first)->Id == id_ &&
+                      (*first)->Min <= x.Min;
+  return usable ? *h : *first;
+}
+
+Result<InsertResult> InserterT::Run(const concurrency::Context& limit) {
+  Result<RowBlockPtr> first = Start(limit);
   if (!first.ok()) return first.error();
   RowBlockPtr b = *first;
   if (Error err = CheckSeries(*b)) return err;
@@ -482,7 +502,10 @@ Result<Sorvik::InsertResult> Sorvik::Insert(int64_t id, int64_t time, const cros
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
   if (!m) return cust_error::BaseBlockDataCorrupt;
   InserterT ins(*this, *w, *m, id, time, value, q);
-  return ins.Run(InsertLimit(clock()));
+  Result<InsertResult> r = ins.Run(InsertLimit(clock()));
+  m->insertHint =
+      r.ok() && r->block && r->block.get() != w.get() ? r->block->BlockOffset : kNoBlock;
+  return r;
 }
 
 }  // namespace core

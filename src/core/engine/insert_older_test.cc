@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,7 @@ using testing::Q;
 using testing::RowAt;
 using testing::RowCount;
 using testing::SlotOf;
+using testing::ValueAt;
 
 using LayoutT = std::vector<std::vector<int64_t>>;
 
@@ -230,6 +232,72 @@ TEST(InsertOlder, EqualTimeReplacesAndTheFirstBlockKeepsItsQuality) {
     EXPECT_EQ(RowCount(f, kId), rows);
     CheckInvariants(*f.db());
   }
+}
+
+// A batch of older rows walks on from the block its last row went into:
+// in time order, backwards, between stored rows and after that block was
+// freed, every row lands where its time belongs and nothing else changes.
+TEST(InsertOlder, BatchesOfOlderRowsLandWhereTheirTimesBelong) {
+  EngineFixture f;
+  f.MustOpen();
+  MemRowSeries(f, kId);
+  PutRange(f, kId, 10, 400, 10);  // ten blocks
+  std::map<int64_t, cross_def::Value> want;
+  for (int64_t t = 10; t <= 400; t += 10) want[t] = ValueAt(t);
+  auto times = [](int64_t from, int64_t to, int64_t step) {
+    std::vector<int64_t> out;
+    for (int64_t t = from; step > 0 ? t <= to : t >= to; t += step) out.push_back(t);
+    return out;
+  };
+  auto expect_rows = [&](const char* step) {
+    SCOPED_TRACE(step);
+    std::vector<std::pair<int64_t, std::array<uint8_t, 8>>> got, expected;
+    for (const RowBlockPtr& b : Chain(f, kId)) {
+      for (int64_t i = 0; i < b->RowsInUse(); ++i) {
+        got.emplace_back(b->Rows[size_t(i)].Time, b->Rows[size_t(i)].Val);
+      }
+    }
+    for (const auto& [t, v] : want) expected.emplace_back(t, SlotOf(f, v));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(RowCount(f, kId), static_cast<int64_t>(want.size()));
+    CheckInvariants(*f.db());
+  };
+  struct Batch {
+    const char* name;
+    std::vector<int64_t> times;
+  };
+  const Batch batches[] = {
+      {"replaced in order", times(10, 390, 10)},
+      {"replaced backwards", times(390, 10, -10)},
+      {"between stored rows", times(15, 385, 10)},
+      {"between and replaced, out of order", {205, 35, 36, 37, 300, 45, 44, 200}},
+  };
+  int64_t salt = 0;
+  for (const Batch& b : batches) {
+    Sorvik::RowsWriter w(*f.db());
+    for (int64_t t : b.times) {
+      const cross_def::Value v(t * 1000 + ++salt);
+      auto r = w.Add(kId, t, v, Q(2));
+      ASSERT_TRUE(r.ok()) << b.name << " at " << t << ": " << r.error().Text();
+      want[t] = v;
+    }
+    w.Release();
+    expect_rows(b.name);
+  }
+  // The blocks the last rows went into go; the next batch starts over.
+  auto del = f.db()->DelRows(kId, 30, 250);
+  ASSERT_TRUE(del.ok()) << del.error().Text();
+  want.erase(want.lower_bound(30), want.upper_bound(250));
+  {
+    Sorvik::RowsWriter w(*f.db());
+    for (int64_t t : {245, 31, 100, 251}) {
+      const cross_def::Value v(t * 1000 + ++salt);
+      auto r = w.Add(kId, t, v, Q(2));
+      ASSERT_TRUE(r.ok()) << "after the deletion at " << t << ": " << r.error().Text();
+      want[t] = v;
+    }
+  }
+  expect_rows("after a deletion");
 }
 
 // Changed older blocks reach the file: after close and reopen every row is

@@ -140,7 +140,8 @@ Error Sorvik::validLooping(BlockIndexT& m) {
   if (!MayDrop(View(m), life, cache.Lookup(id))) return {};
 
   if (opts_.retention_before_lock) opts_.retention_before_lock();
-  std::lock_guard<std::mutex> file(bl.blockDBMutex());
+  std::lock_guard<std::mutex> writer(m.writeMutex());
+  std::unique_lock<std::mutex> file = bl.LockFile();
   // Writers are held off from here on; the series may have gone, or got a new
   // index, while this step waited for the lock.
   if (bl.mapIndex().Load(id).get() != &m || !bl.mapSeries().Load(id).second) return {};

@@ -540,8 +540,8 @@ Result<SeriesT> MapSeries::readSeries(int64_t id) {
   return FirstRecord(*r, id);
 }
 
-// The plain range read takes blockDBMutex itself; holding it, the paged read
-// (which takes no lock) gives the first record at or after the id.
+// For a holder of blockDBMutex: the paged read gives the first record at or
+// after the id.
 Result<SeriesT> MapSeries::readSeriesHeld(int64_t id) {
   Result<RecWitchCP> r = db_->GetRangeDirection(SeriesInfoId, id, kMaxTime, 1, toMax, nullptr, 0,
                                                 concurrency::Context::Background());

@@ -1,10 +1,10 @@
 // Reads of rows and records: last value, value at a time, ranges, pointers.
 //
-// Only the plain range read takes blockDBMutex; every other read runs beside
-// the writers. So every class 0 block is read through BlockView: header and
-// rows copied together under the block's own lock while the block is held,
-// so a concurrent append or roll-over is seen whole or not at all and an
-// eviction cannot free the rows under the reader.
+// No read takes blockDBMutex: every read runs beside the writers, so every
+// class 0 block is read through a BlockView (header and rows copied together
+// under the block's own lock). A walk that meets a block freed or given to
+// another series meanwhile (retention, a deletion) starts again from the
+// index after the last row it took, so it never repeats or skips a row.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/block_view.h"
 #include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
@@ -111,101 +112,6 @@ size_t FirstAtOrAfter(const std::vector<RowT>& rows, int64_t t) {
   return static_cast<size_t>(it - rows.begin());
 }
 
-// One block as a reader sees it: header and (class 0) the rows in use,
-// taken together under the block's own lock.
-struct BlockView {
-  RowBlockPtr block;  // held: eviction cannot free what is being read
-  int64_t at = kNoBlock;
-  BlockInfoT h;
-  std::vector<RowT> rows;  // reused from block to block
-  int64_t n() const { return static_cast<int64_t>(rows.size()); }
-};
-
-// Fills `v` with the block at `at`. `want_rows(b)` is asked under the lock
-// whether a class 0 block's rows are needed. A write block that rolled over
-// between the lookup and the lock lives at another place by then: look
-// again, which finds the rows written at `at`.
-template <class WantRows>
-Error View(BlocksT& bl, int64_t at, int64_t id, BlockView& v, WantRows want_rows) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    // The write block's handle is taken before the lock: only the block at
-    // `at` is locked, and the rows are loaded against this very write block.
-    const RowBlockPtr w = bl.operateBlocks().Load(id);
-    Result<RowBlockPtr> r = bl.store()->GetBlockInfoForRead(at, w);
-    if (!r.ok()) return r.error();
-    RowBlockT& b = **r;
-    std::lock_guard<std::mutex> l(b.mx);
-    if (b.BlockOffset != at) continue;
-    v.rows.clear();
-    // A block freed or reused by another series meanwhile is handed back
-    // as it is, without rows: the caller sees it is foreign.
-    if (b.Class == kClassRows && b.Delete == 0 && b.Id == id && b.Offset > 0 && want_rows(b)) {
-      // A copy that ends the chain but is not the write block is one the
-      // write block has left or is about to take over: look again.
-      if (b.NextBlock == kNoBlock && r->get() != w.get()) continue;
-      if (Error err = bl.store()->GetBlockData(b, w.get())) return err;
-      const auto n = static_cast<size_t>(b.RowsInUse());
-      v.rows.assign(b.Rows.begin(), b.Rows.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    v.h = b.Header();
-    v.block = *r;
-    v.at = at;
-    return {};
-  }
-  return Error::WithContext(cust_error::BaseBlockDataCorrupt,
-                            "block " + std::to_string(at) + " keeps moving");
-}
-
-Error ViewHeader(BlocksT& bl, int64_t at, int64_t id, BlockView& v) {
-  return View(bl, at, id, v, [](const RowBlockT&) { return false; });
-}
-
-Error ViewRows(BlocksT& bl, int64_t at, int64_t id, BlockView& v) {
-  return View(bl, at, id, v, [](const RowBlockT&) { return true; });
-}
-
-// Bounds a chain walk by the blocks the data space holds, so a link cycle
-// ends as BaseCorrupted instead of running until the deadline. The size is
-// asked only once a walk gets long, and once more before giving up, since
-// writers grow the space while a walk follows them.
-class ChainGuard {
- public:
-  ChainGuard(BlocksT& bl, int64_t id) : bl_(bl), id_(id) {}
-
-  Error Step() {
-    if (++steps_ <= kFreeSteps || steps_ <= bound_) return {};
-    bound_ = Bound();
-    if (steps_ <= bound_) return {};
-    return Error::WithContext(cust_error::BaseCorrupted,
-                              "block chain of series " + std::to_string(id_) + " does not end");
-  }
-
- private:
-  static constexpr int64_t kFreeSteps = 32;
-
-  int64_t Bound() const {
-    Result<int64_t> size = bl_.fs() != nullptr ? bl_.fs()->Stat() : Result<int64_t>(0);
-    const int64_t bytes = size.ok() ? *size : bl_.size();
-    return bytes / bl_.BlockSize() + 1;
-  }
-
-  BlocksT& bl_;
-  const int64_t id_;
-  int64_t steps_ = 0;
-  int64_t bound_ = 0;
-};
-
-// The block after `h` in its chain: for the head of a blob record the block
-// after the whole record, else the next link.
-int64_t After(const BlockInfoT& h) {
-  if (h.Class == kClassBlob && h.Offset != 0 && BlobPart(h.Offset) == 1) return h.Max;
-  return h.NextBlock;
-}
-
-// A block the walk reached that is not a live block of the series: freed or
-// reused by another series while the walk went on.
-bool Foreign(const BlockInfoT& h, int64_t id) { return h.Delete != 0 || h.Id != id; }
-
 }  // namespace
 
 Result<RecT> Sorvik::GetLastValue(int64_t id, const DecoderT* decoder) {
@@ -215,7 +121,8 @@ Result<RecT> Sorvik::GetLastValue(int64_t id, const DecoderT* decoder) {
   constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
     Result<RecT> r = lastValueOnce(id, decoder);
-    if (r.ok() || attempt == kAttempts || !cust_error::Is(r.error(), cust_error::DataBadBlobFormat)) {
+    if (r.ok() || attempt == kAttempts ||
+        !cust_error::Is(r.error(), cust_error::DataBadBlobFormat)) {
       return r;
     }
     std::this_thread::yield();
@@ -386,14 +293,13 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
   concurrency::Context rctx = ReadContext(ctx);
   if (Error err = Ended(rctx, id)) return err;
   BlocksT& bl = *blockList_;
-  std::lock_guard<std::mutex> lock(bl.blockDBMutex());
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
   if (!m) return cust_error::SeriesIndexNotFound;
   RecWitchCP res;
   res.Recs = NewRecs(static_cast<size_t>(GetRangeLimitSimple));
   const SeriesBounds s = Bounds(*m);
   if (s.min > s.max || max < s.min || min > s.max) return res;
-  Result<int64_t> start = bl.GetIndexBlockByTime(id, min, rctx);
+  Result<int64_t> start = bl.ReadIndexBlockByTime(id, min, rctx);
   if (!start.ok()) return start.error();
 
   bool first = true;  // the next record taken is the answer's first
@@ -425,6 +331,7 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
   bool right = outer;  // a row after max is appended once, then the walk ends
   BlockView v;
   ChainGuard guard(bl, id);
+  int restarts = 0;
   // The start block may lie well before min (the index keeps ranges of
   // many blocks, and the item cache may be off): blocks that end before
   // min are passed over by their headers, and only max, the limit, the
@@ -436,14 +343,18 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
                       [&](const RowBlockT& b) { return b.Max >= min && (b.Min <= max || right); });
     if (verr) return verr;
     const BlockInfoT& h = v.h;
-    if (h.Delete != 0) {
-      at = h.NextBlock;
+    if (Foreign(h, id)) {
+      if (++restarts > kWalkRestarts) {
+        return Error::WithContext(cust_error::BaseBlockDataCorrupt,
+                                  "block " + std::to_string(at) + " in the chain of series " +
+                                      std::to_string(id) + " belongs to " + std::to_string(h.Id));
+      }
+      // Rows up to the last one taken are passed over from the new start.
+      Result<int64_t> again =
+          bl.ReadIndexBlockByTime(id, have_last ? std::max(min, last_time) : min, rctx);
+      if (!again.ok()) return again.error();
+      at = *again;
       continue;
-    }
-    if (h.Id != id) {
-      return Error::WithContext(cust_error::BaseBlockDataCorrupt,
-                                "block " + std::to_string(at) + " in the chain of series " +
-                                    std::to_string(id) + " belongs to " + std::to_string(h.Id));
     }
     if (h.Class == kClassRows) {
       if (h.Offset == 0) {
@@ -459,7 +370,7 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
       const int64_t n = v.n();
       for (int64_t i = 0; i < n; ++i) {
         const RowT& row = v.rows[static_cast<size_t>(i)];
-        if (row.Time < min) continue;
+        if (row.Time < min || (have_last && row.Time <= last_time)) continue;
         if (row.Time > max) {
           if (right) {
             PushRow(res.Recs, row, decoder);
@@ -497,7 +408,7 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
         at = h.NextBlock;
         continue;
       }
-      if (h.Min < min) {
+      if (h.Min < min || (have_last && h.Min <= last_time)) {
         at = After(h);
         continue;
       }

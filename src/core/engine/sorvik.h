@@ -45,9 +45,9 @@ inline constexpr int64_t toMin = 2;  // towards older records
 
 // Seams for tests and for the neighbours that are built elsewhere.
 struct SorvikOptions {
-  OpenFsFn open_fs;                // empty: BaseInterface::OpenFile
-  MapIndexBlockT::Options index;   // clock of the debounced save, range size
-  IndexFileIo io;                  // ".dmi" writer hooks
+  OpenFsFn open_fs;                     // empty: BaseInterface::OpenFile
+  MapIndexBlockT::Options index;        // clock of the debounced save, range size
+  IndexFileIo io;                       // ".dmi" writer hooks
   concurrency::Clock* clock = nullptr;  // timers of the saver and scanner; null: real
   // The fast check run when the open marker is found; empty: passes.
   std::function<cust_error::Error(BaseT&)> check_base;
@@ -100,11 +100,13 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RowBlockPtr> Add(int64_t id, int64_t time, const cross_def::Value& value,
                                       QualityT q);
 
-  // Many rows in a row, as a batch writes them: Add's work, with the file
-  // lock taken once for up to kHoldRows rows instead of once per row, so that
-  // writers of one base do not hand the lock to each other at every row.
-  // Release (also at destruction) lets the lock go and hands the written
-  // series to retention; call it before anything that may wait.
+  // Many rows in a row, as a batch writes them: Add's work, with the
+  // series' writer lock taken once for a run of up to kHoldRows rows of one
+  // series, and blockDBMutex once for a run of rows that need it (a
+  // roll-over, an older row, a new series) instead of once per row. Between
+  // runs it lets the writers that wait for blockDBMutex in first. Release
+  // (also at destruction) lets both locks go and hands the written series
+  // to retention; call it before anything that may wait.
   class RowsWriter {
    public:
     static constexpr int kHoldRows = 64;
@@ -119,13 +121,17 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
 
    private:
     Sorvik& db_;
+    std::unique_lock<std::mutex> series_;  // the writer lock of series id_
     std::unique_lock<std::mutex> file_;
-    int held_ = 0;
+    bool had_file_ = false;  // blockDBMutex was taken and let go before
+    int64_t id_ = 0;
+    std::shared_ptr<BlockIndexT> entry_;  // of id_, while series_ is held
+    RowBlockPtr block_;                   // its write block
+    int rows_ = 0;
     std::vector<std::shared_ptr<BlockIndexT>> hand_over_;
   };
-  cust_error::Result<RowBlockPtr> AddInBlock(const RowBlockPtr& block, int64_t id,
-                                             int64_t timeRec, const cross_def::Value& value,
-                                             QualityT q);
+  cust_error::Result<RowBlockPtr> AddInBlock(const RowBlockPtr& block, int64_t id, int64_t timeRec,
+                                             const cross_def::Value& value, QualityT q);
   // A row not newer than the series' newest row; replaced is 1 when a row of
   // that time was overwritten. The caller holds blockDBMutex and the series'
   // write block's lock, as AddInBlock does; the series' RowCount is the
@@ -140,9 +146,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // Blob records. AddInBlockBlob takes the series' write block (held in the
   // write-block table) and gives it back, also when the record went before
   // the newest one; insertBlockBlob gives the written record's head.
-  cust_error::Result<RowBlockPtr> AddInBlockBlob(const RowBlockPtr& block, int64_t id,
-                                                 int64_t time, const cross_def::Value& value,
-                                                 QualityT q);
+  cust_error::Result<RowBlockPtr> AddInBlockBlob(const RowBlockPtr& block, int64_t id, int64_t time,
+                                                 const cross_def::Value& value, QualityT q);
   cust_error::Result<RowBlockPtr> insertBlockBlob(int64_t id, int64_t time,
                                                   const cross_def::Value& value,
                                                   BlockIndexT& mapIndex, QualityT q);
@@ -188,8 +193,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
                                                 const ravel_shift::DecoderT* decoder,
                                                 const concurrency::Context& ctx);
   cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& cp, int64_t limit,
-                                           int64_t direction,
-                                           const ravel_shift::DecoderT* decoder,
+                                           int64_t direction, const ravel_shift::DecoderT* decoder,
                                            const concurrency::Context& ctx);
 
   // Deleting rows and series (delete_rows.cc).
@@ -212,9 +216,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // The density branch of GetRange, after its clamping; `ctx` is the read's
   // time-limited context. A negative density is refused (IncorrectParamValue).
   cust_error::Result<RecWitchCP> GetRangeThinned(int64_t id, int64_t min, int64_t max,
-                                                 const ravel_shift::DecoderT* decoder,
-                                                 int64_t dpi, bool outer,
-                                                 const concurrency::Context& ctx);
+                                                 const ravel_shift::DecoderT* decoder, int64_t dpi,
+                                                 bool outer, const concurrency::Context& ctx);
   // A paged read from a pointer reduced to about `dpi` records; density 0 or
   // one covering the span is GetRangeFromCP. Backwards, the windows are read
   // newest first from `cp` down to min, each paged from its own end.
@@ -225,11 +228,10 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
 
   // Aggregates over a range (aggregates.cc).
   // The figures of the mask's calculators (MinA ... HistogramA) over
-  // [min, max], under blockDBMutex and the web time-out. An error comes
-  // without figures.
+  // [min, max], under the web time-out; like every read it takes no
+  // base-wide lock. An error comes without figures.
   cust_error::Result<cross_def::Map> GetRangeForMath(int64_t id, int64_t min, int64_t max,
-                                                     int64_t mask,
-                                                     const concurrency::Context& ctx);
+                                                     int64_t mask, const concurrency::Context& ctx);
 
   // Backup and restore (backup.cc).
   // Both run on the caller's task until done. Command words ("Start",
@@ -290,11 +292,21 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // new ".bmi" replaces the old one.
   static void SyncDataBeforeIndexRename(Sorvik* self, BlocksOptions& bo);
   concurrency::Clock* clock() const;
+  // The common write, without blockDBMutex: a row newer than every row of
+  // the series into its write block `w`, when that has room. The caller
+  // holds the series' writer lock, which keeps every other change of the
+  // series out; the block's and the entry's own locks are taken here.
+  // False: nothing was written and the full path (addHeld) decides.
+  bool appendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+                  const cross_def::Value& value, QualityT q, bool* hand_over);
+  // The block's and the entry's bookkeeping of a row put into the write
+  // block, under both their locks.
+  void rowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced);
   // The row path of AddInBlock once the series index has been looked up;
   // `hand_over` tells whether the write is one the retention worker must see.
   cust_error::Result<RowBlockPtr> AddRow(const RowBlockPtr& block, BlockIndexT* m, int64_t id,
-                                         int64_t timeRec, const cross_def::Value& value,
-                                         QualityT q, bool* hand_over = nullptr);
+                                         int64_t timeRec, const cross_def::Value& value, QualityT q,
+                                         bool* hand_over = nullptr);
   // The base's AutoSave, read once at the first write (the auto-save scanner
   // is started or not at opening, too).
   bool AutoSaveOn();

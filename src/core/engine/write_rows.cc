@@ -108,39 +108,121 @@ Result<RowBlockPtr> Sorvik::addHeld(int64_t id, int64_t time, const cross_def::V
   }
 }
 
+bool Sorvik::appendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+                        const cross_def::Value& value, QualityT q, bool* hand_over) {
+  std::array<uint8_t, 8> slot;
+  // A value that does not convert gets its error from the full path.
+  if (Conv().ValToBinaryAs(value, slot)) return false;
+  std::lock_guard<std::mutex> wl(w.mx);
+  if (w.Class != kClassRows || w.Delete != 0 || w.Id != id || w.BlockOffset <= 0 ||
+      w.NextBlock != kNoBlock) {
+    return false;
+  }
+  const int64_t room = std::min<int64_t>(w.Size, static_cast<int64_t>(w.Rows.size()));
+  if (w.Offset < 0 || w.Offset >= room || (w.Offset > 0 && t <= w.Max)) return false;
+  std::lock_guard<std::mutex> ml(m.mutex());
+  if ((m.Max() != kEmptyMax && t <= m.Max()) || blockList_->isClose()) return false;
+  RowT& r = w.Rows[static_cast<size_t>(w.Offset)];
+  r.Time = t;
+  r.Val = slot;
+  r.Q = q;
+  ++w.Offset;
+  rowWritten(w, m, t, 0);
+  *hand_over = w.Offset == 1;
+  return true;
+}
+
 Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value& value,
                                 QualityT q) {
   if (blockList_ == nullptr) return cust_error::BaseNotOpened;
-  MapIndexBlockT::Entry m;
+  BlocksT& bl = *blockList_;
+  MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
+  std::unique_lock<std::mutex> series;
+  if (m) series = std::unique_lock<std::mutex>(m->writeMutex());
   bool hand_over = true;
   Result<RowBlockPtr> out = cust_error::BaseNotOpened;
-  {
-    std::lock_guard<std::mutex> file(blockList_->blockDBMutex());
-    out = addHeld(id, time, value, q, &m, &hand_over);
+  RowBlockPtr w = m ? bl.operateBlocks().Load(id) : nullptr;
+  if (w && appendHeld(*m, *w, id, time, value, q, &hand_over)) {
+    out = std::move(w);
+  } else {
+    std::unique_lock<std::mutex> file = bl.LockFile();
+    MapIndexBlockT::Entry made;
+    out = addHeld(id, time, value, q, &made, &hand_over);
+    if (!m) m = std::move(made);
   }
-  // Outside blockDBMutex: a full queue waits for the retention step, which
-  // takes that lock to drop a block.
+  if (series.owns_lock()) series.unlock();
+  // Outside every lock: a full queue waits for the retention step, which
+  // takes the series' writer lock and blockDBMutex to drop a block.
   if (out.ok() && hand_over && m) PushLooping(std::move(m));
   return out;
 }
 
-Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time,
-                                            const cross_def::Value& value, QualityT q) {
+Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& value,
+                                            QualityT q) {
   if (db_.blockList_ == nullptr) return cust_error::BaseNotOpened;
-  if (!file_.owns_lock()) file_ = std::unique_lock<std::mutex>(db_.blockList_->blockDBMutex());
+  BlocksT& bl = *db_.blockList_;
+  if (!series_.owns_lock() || id != id_ || rows_ >= kHoldRows) {
+    Release();
+    id_ = id;
+    entry_ = bl.mapIndex().Load(id);
+    if (entry_) {
+      series_ = std::unique_lock<std::mutex>(entry_->writeMutex());
+      block_ = bl.operateBlocks().Load(id);
+    }
+  }
+  ++rows_;
+  bool hand_over = false;
+  if (block_ && db_.appendHeld(*entry_, *block_, id, time, value, q, &hand_over)) {
+    if (hand_over) hand_over_.push_back(entry_);
+    // A run of rows that needed blockDBMutex ends here.
+    if (file_.owns_lock()) file_.unlock();
+    return block_;
+  }
+  if (!file_.owns_lock()) {
+    // The lock goes round: whoever waited for it since this writer's last
+    // run goes first, so a long batch delays them by one run at most.
+    if (had_file_) bl.LetWaitersIn();
+    file_ = bl.LockFile();
+    had_file_ = true;
+  }
   MapIndexBlockT::Entry m;
-  bool hand_over = true;
   Result<RowBlockPtr> out = db_.addHeld(id, time, value, q, &m, &hand_over);
   if (out.ok() && hand_over && m) hand_over_.push_back(std::move(m));
-  if (++held_ >= kHoldRows) Release();
+  if (entry_) {
+    // A roll-over keeps the write block, an insert or a cut may change it.
+    block_ = bl.operateBlocks().Load(id);
+  } else {
+    // The row made the series: its writer lock is taken at the next row.
+    Release();
+  }
   return out;
 }
 
 void Sorvik::RowsWriter::Release() {
   if (file_.owns_lock()) file_.unlock();
-  held_ = 0;
+  if (series_.owns_lock()) series_.unlock();
+  rows_ = 0;
+  entry_.reset();
+  block_.reset();
   for (MapIndexBlockT::Entry& m : hand_over_) db_.PushLooping(std::move(m));
   hand_over_.clear();
+}
+
+void Sorvik::rowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced) {
+  w.NeedUpdate.store(true, std::memory_order_release);
+  if (AutoSaveOn()) w.LastUpdate = StampSeconds(clock());
+
+  if (t < w.Min) w.Min = t;
+  if (t > w.Max) w.Max = t;
+  if (replaced == 0) m.AddRowCount(1);
+  if (t > m.Max()) m.SetMax(t);
+  if (t < m.Min()) m.SetMin(t);
+  std::vector<BlockSubIndexT>& ranges = m.MutableSubIndex();
+  if (ranges.empty()) ranges.push_back({m.Count(), m.S(), w.BlockOffset, t, t});
+  BlockSubIndexT& last = ranges.back();
+  if (t > last.Max) last.Max = t;
+  if (t < last.Min) last.Min = t;
+  last.E = w.BlockOffset;
 }
 
 Result<RowBlockPtr> Sorvik::AddInBlock(const RowBlockPtr& block, int64_t id, int64_t timeRec,
@@ -226,20 +308,7 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
     replaced = InsertVal(rows, h, t, slot, q);
     w->Offset = h.Offset;
   }
-  w->NeedUpdate.store(true, std::memory_order_release);
-  if (AutoSaveOn()) w->LastUpdate = StampSeconds(clock());
-
-  if (t < w->Min) w->Min = t;
-  if (t > w->Max) w->Max = t;
-  if (replaced == 0) m->AddRowCount(1);
-  if (t > m->Max()) m->SetMax(t);
-  if (t < m->Min()) m->SetMin(t);
-  std::vector<BlockSubIndexT>& ranges = m->MutableSubIndex();
-  if (ranges.empty()) ranges.push_back({m->Count(), m->S(), w->BlockOffset, t, t});
-  BlockSubIndexT& last = ranges.back();
-  if (t > last.Max) last.Max = t;
-  if (t < last.Min) last.Min = t;
-  last.E = w->BlockOffset;
+  rowWritten(*w, *m, t, replaced);
   // Retention drops whole blocks, one per step: every write that starts a
   // block is handed over (the first row of a write block, an older row that
   // made a block, a blob record), so that it drops as many blocks as the

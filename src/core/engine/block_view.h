@@ -1,0 +1,106 @@
+// BlockView: one block of a series' chain as a reader sees it, for the reads
+// that take no base-wide lock. The header and (class 0) the rows in use are
+// copied together under the block's own lock while the block is held, so a
+// concurrent append or roll-over is seen whole or not at all and an
+// eviction cannot free the rows under the reader.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/block_cache/row_block.h"
+#include "core/engine/blocks.h"
+#include "core/types/block_layout.h"
+#include "foundation/cust_error/error.h"
+#include "foundation/cust_error/errors.h"
+
+namespace core {
+
+struct BlockView {
+  RowBlockPtr block;  // held: eviction cannot free what is being read
+  int64_t at = kNoBlock;
+  BlockInfoT h;
+  std::vector<RowT> rows;  // reused from block to block
+  int64_t n() const { return static_cast<int64_t>(rows.size()); }
+};
+
+// Fills `v` with the block at `at`. `want_rows(b)` is asked under the lock
+// whether a class 0 block's rows are needed. A write block that rolled over
+// between the lookup and the lock lives at another place by then: look
+// again, which finds the rows written at `at`.
+template <class WantRows>
+cust_error::Error View(BlocksT& bl, int64_t at, int64_t id, BlockView& v, WantRows want_rows) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The write block's handle is taken before the lock: only the block at
+    // `at` is locked, and the rows are loaded against this very write block.
+    const RowBlockPtr w = bl.operateBlocks().Load(id);
+    cust_error::Result<RowBlockPtr> r = bl.store()->GetBlockInfoForRead(at, w);
+    if (!r.ok()) return r.error();
+    RowBlockT& b = **r;
+    std::lock_guard<std::mutex> l(b.mx);
+    if (b.BlockOffset != at) continue;
+    v.rows.clear();
+    // A block freed or reused by another series meanwhile is handed back
+    // as it is, without rows: the caller sees it is foreign.
+    if (b.Class == kClassRows && b.Delete == 0 && b.Id == id && b.Offset > 0 && want_rows(b)) {
+      // A copy that ends the chain but is not the write block is one the
+      // write block has left or is about to take over: look again.
+      if (b.NextBlock == kNoBlock && r->get() != w.get()) continue;
+      if (cust_error::Error err = bl.store()->GetBlockData(b, w.get())) return err;
+      const auto n = static_cast<size_t>(b.RowsInUse());
+      v.rows.assign(b.Rows.begin(), b.Rows.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    v.h = b.Header();
+    v.block = *r;
+    v.at = at;
+    return {};
+  }
+  return cust_error::Error::WithContext(cust_error::BaseBlockDataCorrupt,
+                                        "block " + std::to_string(at) + " keeps moving");
+}
+
+inline cust_error::Error ViewHeader(BlocksT& bl, int64_t at, int64_t id, BlockView& v) {
+  return View(bl, at, id, v, [](const RowBlockT&) { return false; });
+}
+
+inline cust_error::Error ViewRows(BlocksT& bl, int64_t at, int64_t id, BlockView& v) {
+  return View(bl, at, id, v, [](const RowBlockT&) { return true; });
+}
+
+// Bounds a chain walk by the blocks the data space holds, so a link cycle
+// ends as BaseCorrupted instead of running until the deadline. The size is
+// asked only once a walk gets long, and once more before giving up, since
+// writers grow the space while a walk follows them.
+class ChainGuard {
+ public:
+  ChainGuard(BlocksT& bl, int64_t id) : bl_(bl), id_(id) {}
+  cust_error::Error Step();
+
+ private:
+  static constexpr int64_t kFreeSteps = 32;
+  int64_t Bound() const;
+
+  BlocksT& bl_;
+  const int64_t id_;
+  int64_t steps_ = 0;
+  int64_t bound_ = 0;
+};
+
+// The block after `h` in its chain: for the head of a blob record the block
+// after the whole record, else the next link.
+inline int64_t After(const BlockInfoT& h) {
+  if (h.Class == kClassBlob && h.Offset != 0 && BlobPart(h.Offset) == 1) return h.Max;
+  return h.NextBlock;
+}
+
+// A block the walk reached that is not a live block of the series: freed or
+// reused by another series while the walk went on.
+inline bool Foreign(const BlockInfoT& h, int64_t id) { return h.Delete != 0 || h.Id != id; }
+
+// How often a walk that met a freed or foreign block starts again from the
+// index before it takes the chain as broken: retention and deletions move
+// the chain's head along, so a second look nearly always succeeds.
+inline constexpr int kWalkRestarts = 8;
+
+}  // namespace core
