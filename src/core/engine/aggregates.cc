@@ -2,7 +2,7 @@
 //
 // The walk takes no base-wide lock: each block is copied under its own lock
 // (a BlockView), so it sees no row write half done, and a block freed under
-// it starts the walk again from the index after the last row fed. Every
+// it starts the walk and the calculators again. Every
 // calculator is fed, in time order: the opening
 // row (the last row at or before min, moved to min; none when the series
 // starts after min), the rows of (min, max], and the closing row at max,
@@ -442,7 +442,25 @@ Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t 
   if (rs::TypeClass(type) != 0 || series->Class != kClassRows) {
     return cust_error::SeriesIncorrectType;
   }
+  // A block freed under the walk (retention, a deletion) means rows went
+  // meanwhile: the figures are worked out again from fresh calculators, so
+  // that they never leave out rows with rows before and after them fed.
+  for (int attempt = 1;; ++attempt) {
+    bool moved = false;
+    Result<cross_def::Map> r =
+        mathOnce(id, min, max, calcs, rctx, attempt < kWalkRestarts ? &moved : nullptr);
+    if (!moved) return r;
+    calcs = MakeCalcs(mask);
+    for (const auto& c : calcs) {
+      if (Error err = c->Init(conv, type, min, max)) return err;
+    }
+  }
+}
 
+Result<cross_def::Map> Sorvik::mathOnce(int64_t id, int64_t min, int64_t max,
+                                        std::vector<std::unique_ptr<Calc>>& calcs,
+                                        const concurrency::Context& rctx, bool* moved) {
+  BlocksT& bl = *blockList_;
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
   if (!m) return cust_error::SeriesIndexNotFound;
   int64_t s_min, s_max, s_rows;
@@ -488,7 +506,7 @@ Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t 
   };
 
   ChainGuard bound(bl, id);
-  int restarts = 0;
+  int64_t from = kNoBlock;  // the block the walk came from by its next link
   for (int64_t at = *start; at != kNoBlock;) {
     if (Error err = rctx.Err()) {
       logger::DebugLogger.Println("aggregate of series", id, "stopped:", err.Text());
@@ -499,23 +517,25 @@ Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t 
       return err;
     }
     const BlockInfoT h = v.h;
-    if (Foreign(h, id)) {
-      if (++restarts > kWalkRestarts) {
-        return Corrupt(at, id, h.Delete != 0 ? "freed" : "belongs to another series");
+    // A block placed again meanwhile no longer links back; the last walk
+    // goes on regardless, so that a looping chain is still found.
+    const bool relinked = from != kNoBlock && !LinksBack(h, from, true) && moved != nullptr;
+    if (Foreign(h, id) || relinked) {
+      if (moved != nullptr) {
+        *moved = true;
+        return cross_def::Map{};
       }
-      // Rows up to the last one fed are passed over from the new start.
-      Result<int64_t> again = bl.ReadIndexBlockByTime(id, have_last ? last.Time : min, rctx);
-      if (!again.ok()) return again.error();
-      at = *again;
-      continue;
+      return Corrupt(at, id, h.Delete != 0 ? "freed" : "belongs to another series");
     }
     if (h.Class != kClassRows) return Corrupt(at, id, "not a row block");
     if (h.Offset == 0) {  // the empty write block
+      from = at;
       at = h.NextBlock;
       continue;
     }
     if (h.Max <= min) {
       before_at = at;
+      from = at;
       at = h.NextBlock;
       continue;
     }
@@ -525,6 +545,7 @@ Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t 
     before_at = kNoBlock;
     bool stop = false;
     for (const RowT& row : v.rows) {
+      // A row is never fed twice, whatever the chain did meanwhile.
       if (have_last && row.Time <= last.Time) continue;
       if (row.Time <= min) {
         open = row;
@@ -542,6 +563,7 @@ Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t 
       have_last = true;
     }
     if (stop) break;
+    from = at;
     at = h.NextBlock;
   }
   if (Error err = take_before()) return err;

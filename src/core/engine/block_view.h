@@ -98,6 +98,13 @@ inline int64_t After(const BlockInfoT& h) {
 // reused by another series while the walk went on.
 inline bool Foreign(const BlockInfoT& h, int64_t id) { return h.Delete != 0 || h.Id != id; }
 
+// Whether `next`, reached from the row block at `from` in the walk's
+// direction, still links back to it: a block freed and placed again
+// meanwhile (by this series too) does not.
+inline bool LinksBack(const BlockInfoT& next, int64_t from, bool forward) {
+  return (forward ? next.PreviewBlock : next.NextBlock) == from;
+}
+
 // How often a walk that met a freed or foreign block starts again from the
 // index before it takes the chain as broken: retention and deletions move
 // the chain's head along, so a second look nearly always succeeds.

@@ -4,7 +4,7 @@
 // class 0 block is read through a BlockView (header and rows copied together
 // under the block's own lock). A walk that meets a block freed or given to
 // another series meanwhile (retention, a deletion) starts again from the
-// index after the last row it took, so it never repeats or skips a row.
+// index, so it never repeats a row or leaves a hole where rows went.
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -291,6 +291,21 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
                                           const DecoderT* decoder, bool outer,
                                           const concurrency::Context& ctx) {
   concurrency::Context rctx = ReadContext(ctx);
+  // A block freed under the walk (retention, a deletion) means rows went
+  // meanwhile: the answer is read again whole, so that it never has a hole
+  // where rows went with rows before and after them in it.
+  for (int attempt = 1;; ++attempt) {
+    bool moved = false;
+    Result<RecWitchCP> r = rangeWithCPOnce(id, min, max, decoder, outer, rctx,
+                                           attempt < kWalkRestarts ? &moved : nullptr);
+    if (!moved) return r;
+    if (r.ok()) FreeRecs(r->Recs);
+  }
+}
+
+Result<RecWitchCP> Sorvik::rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
+                                           const DecoderT* decoder, bool outer,
+                                           const concurrency::Context& rctx, bool* moved) {
   if (Error err = Ended(rctx, id)) return err;
   BlocksT& bl = *blockList_;
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
@@ -331,11 +346,11 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
   bool right = outer;  // a row after max is appended once, then the walk ends
   BlockView v;
   ChainGuard guard(bl, id);
-  int restarts = 0;
   // The start block may lie well before min (the index keeps ranges of
   // many blocks, and the item cache may be off): blocks that end before
   // min are passed over by their headers, and only max, the limit, the
   // end of the chain or the empty write block end the walk.
+  int64_t from = kNoBlock;  // the row block the walk came from by its next link
   for (int64_t at = *start; at != kNoBlock;) {
     if (Error err = Ended(rctx, id)) return err;
     if (Error err = guard.Step()) return err;
@@ -343,26 +358,27 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
                       [&](const RowBlockT& b) { return b.Max >= min && (b.Min <= max || right); });
     if (verr) return verr;
     const BlockInfoT& h = v.h;
-    if (Foreign(h, id)) {
-      if (++restarts > kWalkRestarts) {
-        return Error::WithContext(cust_error::BaseBlockDataCorrupt,
-                                  "block " + std::to_string(at) + " in the chain of series " +
-                                      std::to_string(id) + " belongs to " + std::to_string(h.Id));
+    // A block placed again meanwhile no longer links back; the last walk
+    // goes on regardless, so that a looping chain is still found.
+    const bool relinked = from != kNoBlock && !LinksBack(h, from, true) && moved != nullptr;
+    if (Foreign(h, id) || relinked) {
+      if (moved != nullptr) {
+        *moved = true;
+        return res;
       }
-      // Rows up to the last one taken are passed over from the new start.
-      Result<int64_t> again =
-          bl.ReadIndexBlockByTime(id, have_last ? std::max(min, last_time) : min, rctx);
-      if (!again.ok()) return again.error();
-      at = *again;
-      continue;
+      return Error::WithContext(cust_error::BaseBlockDataCorrupt,
+                                "block " + std::to_string(at) + " in the chain of series " +
+                                    std::to_string(id) + " belongs to " + std::to_string(h.Id));
     }
     if (h.Class == kClassRows) {
       if (h.Offset == 0) {
+        from = at;
         at = h.NextBlock;
         continue;
       }
       if (h.Min > max && !right) break;
       if (h.Max < min) {
+        from = at;
         at = h.NextBlock;
         continue;
       }
@@ -370,6 +386,7 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
       const int64_t n = v.n();
       for (int64_t i = 0; i < n; ++i) {
         const RowT& row = v.rows[static_cast<size_t>(i)];
+        // A row is never taken twice, whatever the chain did meanwhile.
         if (row.Time < min || (have_last && row.Time <= last_time)) continue;
         if (row.Time > max) {
           if (right) {
@@ -394,10 +411,12 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
         res.HasContinuation = true;
         break;
       }
+      from = at;
       at = h.NextBlock;
       continue;
     }
     if (h.Class == kClassBlob) {
+      from = kNoBlock;
       if (h.Offset == 0) {  // the empty block at the end of the chain
         at = h.NextBlock;
         continue;
@@ -589,8 +608,10 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
         if (h.Max < min || cur.rows.empty()) {
           const int64_t n = h.NextBlock;
           if (n == kNoBlock) return res;
+          const int64_t from = cur.at;
           if (Error err = View(bl, n, id, cur, overlaps)) return err;
           if (Foreign(cur.h, id)) return res;
+          if (!LinksBack(cur.h, from, true)) return cust_error::DataIncorrectCP;
           if (cur.h.NextBlock != kNoBlock && !IsBlockOffset(cur.h.NextBlock, bl.BlockSize())) {
             return cust_error::BaseBlockDataCorrupt;
           }
@@ -604,8 +625,10 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
       if (h.Min > max || cur.rows.empty()) {
         const int64_t p = h.PreviewBlock;
         if (p == kNoBlock) return res;
+        const int64_t from = cur.at;
         if (Error err = View(bl, p, id, cur, overlaps)) return err;
         if (Foreign(cur.h, id)) return res;
+        if (!LinksBack(cur.h, from, false)) return cust_error::DataIncorrectCP;
         i = kMaxTime;  // its last row, once its rows are there
         continue;
       }
@@ -646,9 +669,17 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
       const int64_t to = forward ? cur.h.NextBlock : cur.h.PreviewBlock;
       if (to == kNoBlock) break;
       if (Error err = ViewRows(bl, to, id, next)) return err;
-      // An empty block is the series' write block; a freed or foreign one
-      // means the chain changed under the walk: both end it here.
+      // An empty block is the series' write block; a freed or foreign one,
+      // or one placed again meanwhile, means the chain changed under the
+      // walk: all end it here.
       if (Foreign(next.h, id) || next.h.Class != kClassRows || next.rows.empty()) break;
+      if (!LinksBack(next.h, cur.at, forward)) {
+        // Links that disagree in the stored chain itself are walked on, so
+        // that the guard finds a loop.
+        BlockView now;
+        if (Error err = ViewHeader(bl, cur.at, id, now)) return err;
+        if (Foreign(now.h, id) || (forward ? now.h.NextBlock : now.h.PreviewBlock) != to) break;
+      }
       std::swap(cur, next);
       i = forward ? 0 : cur.n() - 1;
     }

@@ -33,6 +33,7 @@
 
 namespace core {
 
+class Calc;
 using QualityT = std::array<uint8_t, 4>;
 
 // Largest blob record (quality bytes and value) a writer accepts.
@@ -276,6 +277,15 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   size_t LoopingQueueSizeForTest() const { return chLooping.Size(); }
 
  private:
+  // One walk of GetRangeWithCP; `moved` (null: a freed block is an error)
+  // is set when it met a block freed or reused under it.
+  cust_error::Result<RecWitchCP> rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
+                                                 const ravel_shift::DecoderT* decoder, bool outer,
+                                                 const concurrency::Context& rctx, bool* moved);
+  // One walk of GetRangeForMath, feeding `calcs` (made afresh for each).
+  cust_error::Result<cross_def::Map> mathOnce(int64_t id, int64_t min, int64_t max,
+                                              std::vector<std::unique_ptr<Calc>>& calcs,
+                                              const concurrency::Context& rctx, bool* moved);
   // One look at the newest row or record; GetLastValue looks again while a
   // record appended meanwhile is not finished.
   cust_error::Result<RecT> lastValueOnce(int64_t id, const ravel_shift::DecoderT* decoder);
