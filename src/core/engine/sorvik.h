@@ -104,8 +104,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // Many rows in a row, as a batch writes them: Add's work, with the
   // series' writer lock taken once for a run of up to kHoldRows rows of one
   // series, and blockDBMutex once for a run of rows that need it (a
-  // roll-over, an older row, a new series) instead of once per row. Between
-  // runs it lets the writers that wait for blockDBMutex in first. Release
+  // roll-over, an older row, a new series) instead of once per row. After a
+  // run that held blockDBMutex for kHoldRows rows it lets the writers that
+  // wait for it in first; a short hold (a roll-over) just lets it go. Release
   // (also at destruction) lets both locks go and hands the written series
   // to retention; call it before anything that may wait.
   class RowsWriter {
@@ -124,7 +125,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     Sorvik& db_;
     std::unique_lock<std::mutex> series_;  // the writer lock of series id_
     std::unique_lock<std::mutex> file_;
-    bool had_file_ = false;  // blockDBMutex was taken and let go before
+    bool long_file_run_ = false;  // the last run held blockDBMutex for kHoldRows rows
     int64_t id_ = 0;
     std::shared_ptr<BlockIndexT> entry_;  // of id_, while series_ is held
     RowBlockPtr block_;                   // its write block

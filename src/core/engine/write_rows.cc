@@ -162,6 +162,7 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
   if (db_.blockList_ == nullptr) return cust_error::BaseNotOpened;
   BlocksT& bl = *db_.blockList_;
   if (!series_.owns_lock() || id != id_ || rows_ >= kHoldRows) {
+    long_file_run_ = file_.owns_lock() && rows_ >= kHoldRows;
     Release();
     id_ = id;
     entry_ = bl.mapIndex().Load(id);
@@ -176,14 +177,17 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
     if (hand_over) hand_over_.push_back(entry_);
     // A run of rows that needed blockDBMutex ends here.
     if (file_.owns_lock()) file_.unlock();
+    long_file_run_ = false;
     return block_;
   }
   if (!file_.owns_lock()) {
-    // The lock goes round: whoever waited for it since this writer's last
-    // run goes first, so a long batch delays them by one run at most.
-    if (had_file_) bl.LetWaitersIn();
+    // After a long run the lock goes round: whoever waited for it meanwhile
+    // goes first, so a long batch delays them by one run at most. A short
+    // hold (a roll-over every block's rows) keeps nobody waiting long, and
+    // yielding after each would stall every appender of the base.
+    if (long_file_run_) bl.LetWaitersIn();
+    long_file_run_ = false;
     file_ = bl.LockFile();
-    had_file_ = true;
   }
   MapIndexBlockT::Entry m;
   Result<RowBlockPtr> out = db_.addHeld(id, time, value, q, &m, &hand_over);
