@@ -8,6 +8,9 @@
 //   tcp_load --server build/src/server/quillon/quillon [--conns 8] [--seconds 5]
 //            [--mix 26:1,32:1,29:1,24:1] [--bases 1] [--series 4] [--batch 1000]
 //            [--prefill 20000]
+//   tcp_load --server ... --creates 10000   (only series creation: one client
+//            creates that many series in one base; total time and the median
+//            create around the 100th, 1,000th and 10,000th)
 //   tcp_load --port 7777 --password secret ...   (a server already running)
 //
 // With --server it starts the program on a scratch data root of its own, with
@@ -55,6 +58,7 @@ struct Options {
   int series = 4;
   int batch = 1000;
   int prefill = 20000;  // rows per series written before the timed run, for the reads
+  int creates = 0;       // > 0: measure only the creation of this many series
   std::map<int, int> mix = {{26, 1}, {32, 1}, {29, 1}, {24, 1}};
 };
 
@@ -114,6 +118,8 @@ Options ParseArgs(int argc, char** argv) {
       o.prefill = std::max(0, std::atoi(next().c_str()));
     else if (a == "--mix")
       o.mix = ParseMix(next());
+    else if (a == "--creates")
+      o.creates = std::max(0, std::atoi(next().c_str()));
     else
       Die("unknown argument " + a);
   }
@@ -357,6 +363,34 @@ double Percentile(std::vector<double>& v, double q) {
   return v[i];
 }
 
+// A series of LREAL values, no comment, no lifetime.
+PayloadT CreateSeries(const std::string& base, int64_t id) {
+  PayloadT p;
+  p.S(base).I(id).S("s" + std::to_string(id)).I(kDouble).B(0).S("").B(0).S("");
+  return p;
+}
+
+// One client creates o.creates series in the first base, one after another.
+void RunCreates(ClientT& c, const Options& o) {
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(o.creates));
+  const auto start = Clock::now();
+  for (int k = 0; k < o.creates; ++k) {
+    const auto t0 = Clock::now();
+    auto r = c.Call(8, CreateSeries(BaseName(0), 1'000'000 + k).bytes, Expect::kDone);
+    if (!r.ok()) Die("create series: " + r.error().Text());
+    if (r->kind == ReplyT::kError) Die("create series: " + r->error);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("%d series created in %.2f s (%.0f creates/s)\n", o.creates, secs, o.creates / secs);
+  // The median of the 100 creates that end at the n-th.
+  for (int n = 100; n <= o.creates; n *= 10) {
+    std::vector<double> w(us.begin() + (n - 100), us.begin() + n);
+    std::printf("create near the %dth: median %.1f us\n", n, Percentile(w, 0.5));
+  }
+}
+
 const char* OpName(int op) {
   switch (op) {
     case 26:
@@ -395,18 +429,16 @@ int main(int argc, char** argv) {
     }
     for (int conn = 0; conn < o.conns; ++conn)
       for (int k = 0; k < 2 * o.series; ++k) {
-        PayloadT p;
-        p.S(BaseName(conn % o.bases))
-            .I(SeriesId(conn, k, o))
-            .S("s" + std::to_string(SeriesId(conn, k, o)))
-            .I(kDouble)
-            .B(0)
-            .S("")
-            .B(0)
-            .S("");
-        auto r = c.Call(8, p.bytes, Expect::kDone);
+        auto r = c.Call(8, CreateSeries(BaseName(conn % o.bases), SeriesId(conn, k, o)).bytes,
+                        Expect::kDone);
         if (!r.ok()) Die("create series: " + r.error().Text());
       }
+    if (o.creates > 0) {
+      RunCreates(c, o);
+      c.Send(0);
+      server.Stop();
+      return 0;
+    }
     c.Send(0);
   }
 
