@@ -57,13 +57,14 @@ int64_t MustComeBack(const Written& s) {
   return s.rows == 0 ? 0 : (s.rows - 1) / kRowsPerBlock * kRowsPerBlock;
 }
 
-// A base of the file kind of 256 MB, bound to kClientId.
-void CreateBase(ClientT& c) {
+// A base of the file kind of 256 MB, bound to kClientId when `open`.
+void CreateBase(ClientT& c, bool open) {
   auto made = c.Call(
       1, PayloadT().S(kBase).S("").S("").S("fs").S("256MB").B(0).S("").B(0).B(0).S("").S("").bytes,
       Expect::kDone);
   ASSERT_TRUE(made.ok()) << made.error().Text();
   ASSERT_EQ(made->kind, ReplyT::kDone) << made->error;
+  if (!open) return;
   auto opened = c.Call(2, PayloadT().I(kClientId).S(kBase).bytes, Expect::kDone);
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   ASSERT_EQ(opened->kind, ReplyT::kDone) << opened->error;
@@ -153,6 +154,9 @@ std::vector<std::pair<int64_t, Bytes>> ReadAll(ClientT& c, const Written& s) {
 // and at least those whose blocks had rolled over.
 void ExpectBack(ClientT& c, const Written& s) {
   SCOPED_TRACE("series " + std::to_string(s.id));
+  // A series without rows has nothing to read: the writes after the
+  // restart show that it is there.
+  if (s.rows == 0) return;
   const std::vector<std::pair<int64_t, Bytes>> got = ReadAll(c, s);
   EXPECT_GE(static_cast<int64_t>(got.size()), MustComeBack(s));
   EXPECT_LE(static_cast<int64_t>(got.size()), s.rows);
@@ -199,6 +203,9 @@ struct Scene {
   // The index file was saved after the last write: the opening takes the
   // fast path and rebuilds nothing.
   bool index_saved = false;
+  // The client opens the base before the run; otherwise every command of
+  // the run finds it held by no one, as a new user's first commands do.
+  bool opened = true;
 };
 
 TEST(CrashProgram, UncleanStopsLeaveEveryRolledOverRowReadable) {
@@ -241,6 +248,15 @@ TEST(CrashProgram, UncleanStopsLeaveEveryRolledOverRowReadable) {
          WriteRows(c, w[0], 1, 300, 100);
          Kill(p);
        }},
+      {"a burst of creates on a base no client holds, killed at once after the last ack",
+       [](ProgramT& p, ClientT& c, std::vector<Written>& w) {
+         for (int64_t id = 1; id <= 300; ++id) {
+           CreateSeries(c, id, id % 3 == 0 ? kText : kLint);
+           w.push_back({id, id % 3 == 0, 0});
+         }
+         Kill(p);
+       },
+       false, false},
       {"1000 series created in one burst",
        [](ProgramT& p, ClientT& c, std::vector<Written>& w) {
          for (int64_t id = 100; id < 1100; ++id) {
@@ -257,7 +273,7 @@ TEST(CrashProgram, UncleanStopsLeaveEveryRolledOverRowReadable) {
     ProgramT p("");
     {
       ClientT c = p.LoggedIn();
-      CreateBase(c);
+      CreateBase(c, sc.opened);
       if (HasFatalFailure()) return;
       sc.run(p, c, written);
       if (HasFatalFailure()) return;
@@ -285,8 +301,8 @@ TEST(CrashProgram, UncleanStopsLeaveEveryRolledOverRowReadable) {
     for (const Written& s : written) ExpectBack(c, s);
     // The base takes writes after its newest row and closes clean.
     for (Written& s : written) {
-      if (s.blob) continue;
-      WriteRows(c, s, s.rows + 1, s.rows + 10);
+      if (s.blob && s.rows > 0) continue;
+      WriteRows(c, s, s.rows + 1, s.rows + 10, s.blob ? 5 : 1000);
     }
     Stop(p);
     EXPECT_FALSE(std::filesystem::exists(p.BaseLock(kBase))) << "the close was not clean";

@@ -173,6 +173,14 @@ class BaseT {
   // Returns the count after the change.
   int64_t AddConnections(int64_t delta) { return connections_.fetch_add(delta) + delta; }
 
+  // Open with no connection: the catalogue keeps a base that only a command
+  // opened for a short while after its last release, so that a burst of
+  // commands does not reopen it each time. Nobody holds such a base: to
+  // everything outside the catalogue it is closed, and whatever needs it
+  // closed closes it at once. Changed under the base lock.
+  bool Lingering() const { return lingering_.load(); }
+  void SetLingering(bool v) { lingering_.store(v); }
+
   ravel_shift::ByteOrder ConvOrder() const;
   void SetConvOrder(ravel_shift::ByteOrder order);
   ravel_shift::ConvertT Converter() const { return ravel_shift::ConvertT{ConvOrder()}; }
@@ -229,6 +237,7 @@ class BaseT {
   std::shared_ptr<Sorvik> db_;
 
   std::atomic<int64_t> connections_{0};
+  std::atomic<bool> lingering_{false};
 };
 
 }  // namespace core

@@ -67,6 +67,9 @@ Result<BasesT::BasePtr> UpdateBase(BasesT& bases, std::string_view current,
     if (ch.EnsureTransitMap && !s.TransitValues) s.TransitValues.emplace();
   });
   if (err) return err;
+  // An instance left open after a command runs on the old settings: the
+  // next command opens the base with the new ones.
+  if (Error idle = bases.CloseIdle(name)) return idle;
   // The size was checked against the volume above; the live maximum follows.
   if (ch.DbSize && *ch.DbSize != old.DbSize && !ch.DbSize->empty()) (void)b.SetDbSize(*ch.DbSize);
   return *live;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "cobaltine/encoders/json.h"
 #include "cobaltine/structs/from_map.h"
@@ -465,6 +466,12 @@ Error BasesT::Connect(std::string_view name, int64_t key, std::string_view from)
   std::lock_guard bl(b.Mutex());
   // A repair takes BASE_BUSY before it waits for this lock.
   if (b.IsStatus(BASE_BUSY)) return cust_error::BaseBusy;
+  if (b.Lingering()) {
+    // Still open from a command: taken over as it is.
+    b.SetLingering(false);
+    std::lock_guard ll(linger_mu_);
+    lingering_.erase(&b);
+  }
   std::shared_ptr<Sorvik> db = b.Db();
   if (db == nullptr || db->IsClose()) {
     // A base whose data file is gone is not made anew, empty, in its place.
@@ -485,7 +492,7 @@ Error BasesT::Connect(std::string_view name, int64_t key, std::string_view from)
   return {};
 }
 
-Error BasesT::Disconnect(std::string_view name, int64_t key) {
+Error BasesT::Disconnect(std::string_view name, int64_t key, LastCloseT last) {
   std::lock_guard lk(mu_);
   auto it = List.find(name);
   if (it == List.end()) return cust_error::BaseNotFound;
@@ -504,12 +511,124 @@ Error BasesT::Disconnect(std::string_view name, int64_t key) {
     b.ClearStatus(BASE_HAS_CONNECTION, key);
     return {};
   }
+  if (last == LastCloseT::kLinger && opts_.linger.count() > 0 && !disposing_.load()) {
+    // Clients see it closed, as they would after a close.
+    StartLinger(it->second);
+    b.ClearStatus(BASE_CONNECTED, ALL);
+    return {};
+  }
   if (Error err = db->Close()) {
     logger::ErrorLogger.Println("close base", std::string(name), err.Text());
   }
   b.ClearDb();
   b.ClearStatus(BASE_CONNECTED, ALL);
   return {};
+}
+
+// ---- linger -------------------------------------------------------------------
+
+concurrency::Clock* BasesT::clock() const {
+  return opts_.clock != nullptr ? opts_.clock : concurrency::Clock::Real();
+}
+
+void BasesT::StartLinger(const BasePtr& b) {
+  b->SetLingering(true);
+  std::lock_guard ll(linger_mu_);
+  lingering_[b.get()] = {b, clock()->Now() + opts_.linger};
+  if (!linger_thread_.joinable() && !linger_stop_) {
+    try {
+      linger_thread_ = std::thread(&BasesT::LingerWorker, this);
+    } catch (const std::system_error& e) {
+      // Without the timer the base closes with the next thing that needs it
+      // closed, or at Dispose.
+      logger::ErrorLogger.Println("base linger timer not started:", e.what());
+    }
+  }
+  linger_cv_.notify_all();
+}
+
+void BasesT::CloseLingering(BaseT& b) {
+  if (!b.Lingering()) return;
+  b.SetLingering(false);
+  {
+    std::lock_guard ll(linger_mu_);
+    lingering_.erase(&b);
+  }
+  if (std::shared_ptr<Sorvik> db = b.Db(); db != nullptr && !db->IsClose()) {
+    if (Error err = db->Close()) logger::ErrorLogger.Println("close base", b.Name(), err.Text());
+  }
+  b.ClearDb();
+}
+
+void BasesT::LingerWorker() {
+  std::unique_lock ll(linger_mu_);
+  while (!linger_stop_) {
+    if (lingering_.empty()) {
+      linger_cv_.wait(ll);
+      continue;
+    }
+    auto first = lingering_.begin();
+    for (auto it = lingering_.begin(); it != lingering_.end(); ++it) {
+      if (it->second.second < first->second.second) first = it;
+    }
+    const concurrency::Clock::time_point due = first->second.second;
+    if (clock()->Now() < due) {
+      clock()->WaitUntil(linger_cv_, ll, due);
+      continue;
+    }
+    BasePtr b = first->second.first;
+    lingering_.erase(first);
+    // The catalogue lock comes before this one.
+    ll.unlock();
+    CloseExpired(b);
+    ll.lock();
+  }
+}
+
+void BasesT::CloseExpired(const BasePtr& b) {
+  std::lock_guard lk(mu_);
+  // A repair that owns the base closes a lingering instance itself.
+  if (b->IsStatus(BASE_BUSY)) return;
+  std::lock_guard bl(b->Mutex());
+  {
+    // Taken and let go again meanwhile: the new linger has its own time.
+    std::lock_guard ll(linger_mu_);
+    if (lingering_.count(b.get()) != 0) return;
+  }
+  if (b->GetConnectionsCount() > 0) return;
+  CloseLingering(*b);
+}
+
+void BasesT::StopLingerTimer() {
+  std::thread t;
+  {
+    std::lock_guard ll(linger_mu_);
+    linger_stop_ = true;
+    linger_cv_.notify_all();
+    t = std::move(linger_thread_);
+  }
+  if (t.joinable()) t.join();
+}
+
+Error BasesT::CloseIdle(std::string_view name) {
+  std::lock_guard lk(mu_);
+  auto it = List.find(name);
+  if (it == List.end()) return cust_error::BaseNotFound;
+  BaseT& b = *it->second;
+  if (!b.Lingering() || b.IsStatus(BASE_BUSY)) return {};
+  std::lock_guard bl(b.Mutex());
+  if (b.GetConnectionsCount() == 0) CloseLingering(b);
+  return {};
+}
+
+BasesT::~BasesT() {
+  StopLingerTimer();
+  std::lock_guard lk(mu_);
+  for (auto& [name, b] : List) {
+    if (!b->Lingering() || b->IsStatus(BASE_BUSY)) continue;
+    std::lock_guard bl(b->Mutex());
+    CloseLingering(*b);
+  }
 }
 
 // ---- group locks --------------------------------------------------------------
@@ -573,13 +692,15 @@ Error BasesT::Move(std::string_view old_name_v, std::string_view new_name_v,
   auto it = List.find(old_name);
   if (it == List.end()) return cust_error::BaseNotFound;
   BasePtr b = it->second;
-  if (std::shared_ptr<Sorvik> db = b->Db(); db != nullptr && !db->IsClose()) {
+  if (std::shared_ptr<Sorvik> db = b->Db(); db != nullptr && !db->IsClose() && !b->Lingering()) {
     return cust_error::BaseCannotByMoved;
   }
   if (b->IsStatus(BASE_BUSY)) return cust_error::BaseBusy;
 
   std::lock_guard bl(b->Mutex());
   if (b->IsStatus(BASE_BUSY)) return cust_error::BaseBusy;
+  // Nobody holds a lingering base: it is closed and moved.
+  if (b->GetConnectionsCount() == 0) CloseLingering(*b);
   if (std::shared_ptr<Sorvik> db = b->Db(); db != nullptr && !db->IsClose()) {
     return cust_error::BaseCannotByMoved;
   }
@@ -761,6 +882,7 @@ Error BasesT::Remove(std::string_view name_v) {
 
   std::lock_guard bl(b->Mutex());
   if (b->IsStatus(BASE_BUSY)) return cust_error::BaseBusy;
+  CloseLingering(*b);
   if (std::shared_ptr<Sorvik> db = b->Db(); db != nullptr && !db->IsClose()) db->Close();
   b->ClearDb();
 
@@ -796,6 +918,8 @@ Error BasesT::Remove(std::string_view name_v) {
 Error BasesT::Dispose() {
   logger::InfoLogger.Println("disposing bases");
   disposing_.store(true);
+  // The timer takes the catalogue lock: stopped before it is held.
+  StopLingerTimer();
   std::lock_guard lk(mu_);
   Error result;
   for (auto& [name, b] : List) {
@@ -809,6 +933,10 @@ Error BasesT::Dispose() {
     std::lock_guard bl(b->Mutex());
     if (b->IsStatus(BASE_BUSY)) {
       if (!result) result = cust_error::BaseBusy;
+      continue;
+    }
+    if (b->Lingering()) {
+      CloseLingering(*b);
       continue;
     }
     if (Error err = db->Close()) logger::ErrorLogger.Println("close base", name, err.Text());
@@ -858,8 +986,7 @@ Result<BaseStatT> BasesT::GetInfo(BaseT& b) {
     }
   }
 
-  concurrency::Clock* clock = opts_.clock != nullptr ? opts_.clock : concurrency::Clock::Real();
-  const concurrency::Clock::time_point now = clock->Now();
+  const concurrency::Clock::time_point now = clock()->Now();
   bool known;
   {
     std::lock_guard dl(docs_mu_);

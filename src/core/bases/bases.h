@@ -11,15 +11,24 @@
 // through BaseT::Db(), so a reader that took it keeps it alive past the
 // Disconnect that closes it.
 //
+// A base that a command opened (Disconnect with LastCloseT::kLinger) is
+// closed by a timer a short while after its last release instead of at once
+// (see BaseT::Lingering); Move, Remove, CloseIdle, Dispose and a repair close
+// it at once.
+//
 // Lock order: a base name's group lock (GroupLock), then the catalogue lock
-// (mu_, held by every operation for its whole run), then a base's own lock (BaseT::Mutex()), then its status lock, then the
-// event bus. Two leaf locks come last and never wrap another: docs_mu_ (every
-// write of a document of "bases", so that Update, which callers may run with
-// the base lock held, needs no catalogue lock) and stats_mu_ (the statistics
-// records of GetInfo).
+// (mu_, held by every operation for its whole run), then a base's own lock
+// (BaseT::Mutex()), then its status lock, then the event bus. Three leaf
+// locks come last and never wrap another: docs_mu_ (every write of a
+// document of "bases", so that Update, which callers may run with the base
+// lock held, needs no catalogue lock), stats_mu_ (the statistics records of
+// GetInfo) and linger_mu_ (the linger timer's list; the timer lets it go
+// before it takes the catalogue lock).
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -28,6 +37,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cobaltine/cobaltine.h"
@@ -64,6 +74,15 @@ struct BasesOptions {
   std::function<int(const std::string& from, const std::string& to)> rename;
   // The data root (legacy "bases.json", paths "./" and "db/"); unset: config::MainPath().
   std::optional<std::string> main_path;
+  // How long a base stays open after the last release of a command's
+  // connection (timed on `clock`); 0: closed at once.
+  std::chrono::nanoseconds linger = std::chrono::seconds(3);
+};
+
+// What the last Disconnect of an open base does.
+enum class LastCloseT {
+  kAtOnce,  // closes it (a client that opened the base is done with it)
+  kLinger,  // leaves it open for BasesOptions::linger (a command that opened it)
 };
 
 // Locks by name: one mutex per name while someone holds or waits for it.
@@ -102,6 +121,8 @@ class BasesT {
   BasesT(cobaltine::CobaltineT* db, config::CfgT* cfg, BasesOptions opts = {});
   BasesT(const BasesT&) = delete;
   BasesT& operator=(const BasesT&) = delete;
+  // Stops the linger timer and closes the bases that linger.
+  ~BasesT();
 
   // Loads the catalogue from "bases"; an empty collection takes over the
   // legacy "bases.json" of the data root.
@@ -115,9 +136,14 @@ class BasesT {
   // Takes a connection, opening the base when it is closed. `key` is not
   // used; `from` only goes into the opening's debug line.
   cust_error::Error Connect(std::string_view name, int64_t key, std::string_view from);
-  // Releases a connection, closing the base with the last one. A release
-  // without a connection is logged and ignored.
-  cust_error::Error Disconnect(std::string_view name, int64_t key);
+  // Releases a connection, closing the base with the last one, or with
+  // kLinger leaving it open for a while. A release without a connection is
+  // logged and ignored.
+  cust_error::Error Disconnect(std::string_view name, int64_t key,
+                               LastCloseT last = LastCloseT::kAtOnce);
+  // Closes the base now when it lingers; does nothing to a base that is
+  // held or closed.
+  cust_error::Error CloseIdle(std::string_view name);
   // Renames and/or moves a closed base: its files (open marker included), its
   // tag groups and its document. Any failure puts everything back.
   cust_error::Error Move(std::string_view old_name, std::string_view new_name,
@@ -158,6 +184,14 @@ class BasesT {
   // The base's folder with "./" and "db/" taken below the data root, cleaned.
   cust_error::Result<std::string> Folder(const BaseSettingsT& s) const;
   cust_error::Error RemoveFiles(const std::string& folder, const std::string& name) const;
+  concurrency::Clock* clock() const;
+  // Caller holds mu_ and the base lock.
+  void StartLinger(const BasePtr& b);
+  void CloseLingering(BaseT& b);
+  // The linger timer's loop, and its closing of a base whose time has come.
+  void LingerWorker();
+  void CloseExpired(const BasePtr& b);
+  void StopLingerTimer();  // caller holds no lock of the catalogue
 
   cobaltine::CobaltineT* const db_;
   config::CfgT* const cfg_;
@@ -173,6 +207,12 @@ class BasesT {
 
   std::mutex stats_mu_;  // leaf
   std::map<const BaseT*, BaseStatT> stats_;
+
+  std::mutex linger_mu_;  // leaf: lingering_, linger_stop_, linger_thread_
+  std::condition_variable linger_cv_;
+  std::map<const BaseT*, std::pair<BasePtr, concurrency::Clock::time_point>> lingering_;
+  bool linger_stop_ = false;
+  std::thread linger_thread_;
 };
 
 // The process-wide catalogue; set by the server frame at start-up, never

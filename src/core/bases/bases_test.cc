@@ -4,20 +4,24 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cobaltine/structs/from_map.h"
 #include "core/bases/bases_fixture_for_test.h"
 #include "core/engine/sorvik.h"
+#include "core/repair/repair.h"
 #include "core/series/series.h"
 #include "core/types/block_layout.h"
+#include "foundation/concurrency/wait_for_test.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/util/data_size.h"
 
 namespace core {
 namespace {
 
+using concurrency::testing::WaitFor;
 using cust_error::Is;
 using testing::BasesFixture;
 using testing::ScopedChdir;
@@ -237,6 +241,93 @@ TEST_F(BasesTest, ConnectTwiceDisconnectTwice) {
 
   EXPECT_TRUE(Is(bases_->Connect("nope", -1, "test"), cust_error::IncorrectBaseName));
   EXPECT_TRUE(Is(bases_->Disconnect("nope", -1), cust_error::BaseNotFound));
+}
+
+// ---- Linger ---------------------------------------------------------------------
+
+// A base that a command opened stays open after the command (so a burst of
+// commands opens it once), looks closed to clients, and closes on time.
+TEST_F(BasesTest, CommandsBaseLingersThenClosesOnTime) {
+  ASSERT_FALSE(bases_->Add(Settings("b1", Data())));
+  BasesT::BasePtr b = MustGet("b1");
+  ASSERT_FALSE(bases_->Connect("b1", -1, "test"));
+  std::shared_ptr<Sorvik> db = b->Db();
+  ASSERT_FALSE(bases_->Disconnect("b1", -1, LastCloseT::kLinger));
+  EXPECT_TRUE(b->Lingering());
+  EXPECT_FALSE(db->IsClose());
+  EXPECT_EQ(b->GetConnectionsCount(), 0);
+  EXPECT_FALSE(b->IsStatus(BASE_CONNECTED));
+  Flush();
+  std::vector<event::EventT> got = inbox_.Take();
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(StatusOf(got.back()), 0) << "clients see it closed";
+
+  // The next command takes it over as it is.
+  ASSERT_FALSE(bases_->Connect("b1", -1, "test"));
+  EXPECT_EQ(b->Db(), db);
+  EXPECT_FALSE(b->Lingering());
+  EXPECT_TRUE(b->IsStatus(BASE_CONNECTED));
+  EXPECT_EQ(checks_, 0);
+  ASSERT_FALSE(bases_->Disconnect("b1", -1, LastCloseT::kLinger));
+
+  info_clock_.WaitForSleepers(1);
+  info_clock_.Advance(std::chrono::seconds(3) - std::chrono::milliseconds(1));
+  EXPECT_FALSE(db->IsClose()) << "closed before its time";
+  info_clock_.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(WaitFor([&] { return db->IsClose(); }, "the linger's end to close the base"));
+  ASSERT_TRUE(WaitFor([&] { return b->Db() == nullptr; }, "the instance to be dropped"));
+  EXPECT_FALSE(b->Lingering());
+  EXPECT_FALSE(Exists(Data() + "/b1.lock")) << "not a clean close";
+
+  // A client's own release closes at once, as before.
+  ASSERT_FALSE(bases_->Connect("b1", -1, "test"));
+  ASSERT_FALSE(bases_->Disconnect("b1", -1));
+  EXPECT_EQ(b->Db(), nullptr);
+}
+
+// Nothing waits for the linger: whatever needs a lingering base closed closes
+// it at once, and a held base is never closed by it.
+TEST_F(BasesTest, LingeringBaseIsClosedAtOnceWhenNeeded) {
+  struct Case {
+    const char* what;
+    std::function<cust_error::Error(BaseT&)> act;
+  };
+  // A held base stays open and unmoved.
+  ASSERT_FALSE(bases_->Add(Settings("held", Data())));
+  ASSERT_FALSE(bases_->Connect("held", -1, "test"));
+  EXPECT_FALSE(bases_->CloseIdle("held"));
+  EXPECT_FALSE(MustGet("held")->Db()->IsClose());
+  EXPECT_TRUE(Is(bases_->Move("held", "b3", Data()), cust_error::BaseCannotByMoved));
+  ASSERT_FALSE(bases_->Disconnect("held", -1));
+
+  const Case cases[] = {
+      {"move", [&](BaseT&) { return bases_->Move("b1", "b1", Tmp() + "/moved"); }},
+      {"rename", [&](BaseT&) { return bases_->Move("b1", "b2", Data()); }},
+      {"remove", [&](BaseT&) { return bases_->Remove("b1"); }},
+      {"close idle", [&](BaseT&) { return bases_->CloseIdle("b1"); }},
+      {"repair",
+       [&](BaseT& b) {
+         RepairOptions ro;
+         ro.bus = &bus_;
+         RepairBase(b, ro);
+         return b.IsStatus(BASE_BUSY) || b.Db() != nullptr ? cust_error::Error(cust_error::BaseBusy)
+                                                           : cust_error::Error();
+       }},
+      {"dispose", [&](BaseT&) { return bases_->Dispose(); }},  // last: it refuses connections
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"b1", "b2"}) (void)bases_->Remove(name);
+    ASSERT_FALSE(bases_->Add(Settings("b1", Data())));
+    BasesT::BasePtr b = MustGet("b1");
+    ASSERT_FALSE(bases_->Connect("b1", -1, "test"));
+    std::shared_ptr<Sorvik> db = b->Db();
+    ASSERT_FALSE(bases_->Disconnect("b1", -1, LastCloseT::kLinger));
+    ASSERT_TRUE(b->Lingering());
+    EXPECT_FALSE(c.act(*b));
+    EXPECT_TRUE(db->IsClose());
+    EXPECT_FALSE(b->Lingering());
+  }
 }
 
 TEST_F(BasesTest, MissingDataFileIsRefusedAndNothingIsMade) {

@@ -38,7 +38,8 @@ std::pair<StateInfoT, cust_error::Error> StateInfoT::GetServerInfo() {
   if (bases != nullptr) {
     for (const BasesT::BasePtr& b : bases->GetList()) {
       std::shared_ptr<Sorvik> db = b->Db();
-      if (db == nullptr || db->IsClose()) continue;
+      // A base left open after a command is held by no one: not counted.
+      if (db == nullptr || db->IsClose() || b->Lingering()) continue;
       ConnectionsToBases += b->GetConnectionsCount();
       ++CountOpenedBases;
     }

@@ -168,6 +168,7 @@ void MapSeries::SetSysSeries(SeriesPtr s) {
 void MapSeries::DelSeries(int64_t id) {
   std::lock_guard<std::mutex> l(mu_);
   if (series_) series_->erase(id);
+  if (id >= 0 && id < free_from_) free_from_ = id;
 }
 
 void MapSeries::CheckOrAdd(SeriesPtr s) {
@@ -207,6 +208,7 @@ std::vector<SeriesPtr> MapSeries::GetSystemAll() {
 void MapSeries::Close() {
   std::lock_guard<std::mutex> l(mu_);
   series_.reset();
+  free_from_ = 0;
 }
 
 // ---- opening ----
@@ -431,9 +433,11 @@ Result<int64_t> MapSeries::addWithId(SeriesT s, bool free_id, bool name_by_id) {
     std::lock_guard<std::mutex> l(mu_);
     if (!series_) return Error(cust_error::BaseNotOpened);
     if (free_id) {
-      // Among 0..size one id is always free.
-      int64_t id = 0;
+      // Among 0..size one id is always free; the search starts where the
+      // last one ended, so a run of such creates costs O(1) each.
+      int64_t id = free_from_;
       while (series_->count(id)) ++id;
+      free_from_ = id;
       s.Id = id;
       if (name_by_id) s.Name = std::to_string(id);
     }

@@ -95,6 +95,8 @@ class MapSeries {
   std::mutex mu_;   // one map access at a time
   std::unordered_map<int64_t, SeriesPtr> sys_;
   std::optional<std::unordered_map<int64_t, SeriesPtr>> series_{std::in_place};
+  // Every id from 0 below this one is taken (under mu_).
+  int64_t free_from_ = 0;
 };
 
 }  // namespace core

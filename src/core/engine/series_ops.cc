@@ -31,8 +31,12 @@ Error CreateSeries(Sorvik& db, SeriesT& s, NewIdT how) {
     std::lock_guard blk(blocks.blockDBMutex());
     first = blocks.AddNewBlockIndex(s.Id, true).error();
   }
+  // The new series is acknowledged once its record and first block are
+  // durable: after a crash the opening finds it by them, whatever the saved
+  // index says. The index itself follows with the debounced save.
+  if (!first) first = db.SyncData();
   if (!first) return {};
-  // A series without a first block takes no rows: take it out again.
+  // A series without a durable first block takes no rows: take it out again.
   logger::ErrorLogger.Println("create series", s.Id, first.Text());
   if (Error undo = db.DelSeries(s.Id)) {
     logger::ErrorLogger.Println("remove half-created series", s.Id, undo.Text());

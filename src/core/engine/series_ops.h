@@ -19,7 +19,8 @@ enum class NewIdT { kGiven, kFree, kFreeNamedById };
 // Adds `s` to the catalogue and gives it its first block and index entry. A
 // drawn id (and name) is written into `s`. Reserved ids are refused (SeriesInvalidId, or
 // IncorrectNewSeriesId for the catalogue's own id). When the first block
-// cannot be made the series is removed again and the error returned.
+// cannot be made, or the data space not synced, the series is removed again
+// and the error returned. One sync per create, shared by concurrent ones.
 cust_error::Error CreateSeries(Sorvik& db, SeriesT& s, NewIdT how);
 
 // The bounds of a series as its index entry holds them.

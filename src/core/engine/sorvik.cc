@@ -200,6 +200,17 @@ void Sorvik::SyncDataBeforeIndexRename(Sorvik* self, BlocksOptions& bo) {
   };
 }
 
+Error Sorvik::SyncData() {
+  if (blockList_ == nullptr) return cust_error::BaseNotOpened;
+  return data_sync_.Run([this]() -> Error {
+    BlocksT& bl = *blockList_;
+    FS* fs = bl.fs();
+    if (fs == nullptr) return cust_error::BaseNotOpened;
+    if (Error err = fs->Sync()) return err;
+    return bl.DeleteBlocks().Sync();
+  });
+}
+
 std::shared_ptr<Sorvik> Sorvik::ForRepair(BaseT& b, BlocksOptions bo, std::string stem,
                                           CloseFlags flags) {
   auto inst = std::make_shared<Sorvik>(&b, SorvikOptions{});

@@ -25,6 +25,7 @@
 #include "foundation/concurrency/bounded_queue.h"
 #include "foundation/concurrency/clock.h"
 #include "foundation/concurrency/context.h"
+#include "foundation/concurrency/group_commit.h"
 #include "foundation/concurrency/wait_group.h"
 #include "foundation/cross_def/value.h"
 #include "foundation/cust_error/error.h"
@@ -76,6 +77,11 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
 
   // Stops the tasks, writes everything back and removes the open marker.
   cust_error::Error Close();
+  // Makes every block and free-list write made before the call durable (a
+  // sync of the data space, and of the free-block list when it changed).
+  // Callers that ask while a sync runs share the next one. Takes no engine
+  // lock; the caller holds a connection of the base, so no Close runs.
+  cust_error::Error SyncData();
   bool IsClose() const { return blockList_ == nullptr || blockList_->isClose(); }
   int64_t GetBlockSize() const { return blockList_->BlockDataSize(); }
   BlocksT& GetBlockList() { return *blockList_; }
@@ -335,6 +341,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   concurrency::WaitGroup wg;
   // The background tasks, joined by StopTasks so that none outlives Close.
   std::vector<std::thread> tasks_;
+  concurrency::GroupCommit data_sync_;
   std::atomic<int> auto_save_{-1};  // -1 until the first write reads the setting
   std::atomic<int> conv_order_{-1};
 };

@@ -65,7 +65,16 @@ void DeleteBlockT::CloseFd() {
 
 cust_error::Error DeleteBlockT::WriteAt(std::span<const uint8_t> bytes, int64_t pos) {
   if (fd_ < 0) return cust_error::Error::Plain("file already closed");
+  dirty_ = true;
   return file_io::WriteFull(fd_, path_, bytes, pos, nullptr, io_.pwrite);
+}
+
+cust_error::Error DeleteBlockT::Sync() {
+  std::lock_guard lock(mu_);
+  if (fd_ < 0 || !dirty_) return {};
+  if (cust_error::Error err = file_io::SyncFd(fd_, path_)) return err;
+  dirty_ = false;
+  return {};
 }
 
 cust_error::Error DeleteBlockT::Open(const std::string& base_path) {
@@ -74,6 +83,7 @@ cust_error::Error DeleteBlockT::Open(const std::string& base_path) {
   live_.clear();
   live_set_.clear();
   free_.clear();
+  dirty_ = false;
   path_ = base_path + ".dmi";
 
   cust_error::Result<std::vector<uint8_t>> data = ReadOrCreateFile(path_);

@@ -62,6 +62,9 @@ class DeleteBlockT {
   cust_error::Error Close();
   // Lists a freed block. Offsets of 0 or below: CoreInvalidDataPointer.
   cust_error::Error Put(int64_t block_offset);
+  // Makes the item writes since the last sync durable; nothing to do when
+  // there were none (or the file is closed).
+  cust_error::Error Sync();
   // Takes the oldest free block. When the file cannot record the taking, the
   // block stays listed and the error comes back.
   cust_error::Result<int64_t> Get();
@@ -89,6 +92,7 @@ class DeleteBlockT {
   mutable std::mutex mu_;
   std::string path_;
   int fd_ = -1;
+  bool dirty_ = false;  // an item write not yet synced
   int64_t end_ = 0;  // end of the last whole item: where the file grows
   std::deque<Item> live_;
   std::unordered_set<int64_t> live_set_;

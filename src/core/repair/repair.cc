@@ -167,6 +167,17 @@ Error RunScan(BaseT& b, const RepairOptions& opts, int64_t typ) {
 // The full repair once BASE_BUSY is held.
 void RepairOwned(BaseT& b, const RepairOptions& opts) {
   std::lock_guard<std::mutex> l(b.Mutex());
+  if (b.Lingering() && b.GetConnectionsCount() == 0) {
+    // Open only because a command used it a moment ago: nobody holds it,
+    // and the catalogue's timer leaves a base that is busy to this.
+    b.SetLingering(false);
+    if (std::shared_ptr<Sorvik> db = b.Db(); db != nullptr && !db->IsClose()) {
+      if (Error err = db->Close()) {
+        logger::ErrorLogger.Println("close base " + Quoted(b.Name()) + ": " + err.Text());
+      }
+    }
+    b.ClearDb();
+  }
   // The base may have been opened between the request and this lock.
   if (std::shared_ptr<Sorvik> db = b.Db(); db != nullptr && !db->IsClose()) {
     logger::ErrorLogger.Println("repair base " + Quoted(b.Name()) + " is open (canceled)");

@@ -184,8 +184,12 @@ class CommandsFixture : public core::testing::BasesFixture {
     EXPECT_TRUE(cfg.ok()) << cfg.error().Text();
 
     core::BasesOptions o = Options();
+    // The debounced index save waits on this clock: no save of its own
+    // comes between the steps a test counts.
+    o.sorvik.index.clock = &index_clock_;
     o.sorvik.open_fs =
         [this](const core::BaseInterface& bi) -> cust_error::Result<std::unique_ptr<core::FS>> {
+      ++opens_;
       auto fs = bi.OpenFile();
       if (!fs.ok()) return fs.error();
       auto trap = std::make_unique<AppendTrapFS>(std::move(*fs), &trap_);
@@ -277,8 +281,15 @@ class CommandsFixture : public core::testing::BasesFixture {
     auto b = bases_->Get(name);
     return b.ok() && (*b)->Db() != nullptr && !(*b)->Db()->IsClose();
   }
+  // Open and held by someone: not merely left open after a command.
+  bool IsHeld(const std::string& name) {
+    auto b = bases_->Get(name);
+    return IsOpen(name) && b.ok() && !(*b)->Lingering();
+  }
 
+  concurrency::ManualClock index_clock_;
   std::unique_ptr<FakeConn> conn_;
+  std::atomic<int> opens_{0};                             // storages opened
   std::atomic<core::FaultInjectionFS*> faults_{nullptr};  // storage of the last opening
   AppendTrap trap_;                                       // under every storage
 };

@@ -1,6 +1,7 @@
 // Handlers of the series commands. They name the base by its name and hold a
 // catalogue connection of it for their own length, so a command on a base
-// that nobody holds opens it and closes it again.
+// that nobody holds opens it; the catalogue closes it again a moment after
+// the last such command, so that a burst of them opens it once.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ class HeldBase {
  public:
   explicit HeldBase(std::string name) : name_(std::move(name)) {}
   ~HeldBase() {
-    if (held_) (void)core::Bases->Disconnect(name_, -1);
+    if (held_) (void)core::Bases->Disconnect(name_, -1, core::LastCloseT::kLinger);
   }
   HeldBase(const HeldBase&) = delete;
   HeldBase& operator=(const HeldBase&) = delete;

@@ -1,7 +1,9 @@
-// Series commands against a real catalogue: each command opens its base for
-// its own length, so most checks here also see the base closed again.
+// Series commands against a real catalogue: each command holds its base for
+// its own length (one that nobody else holds stays open a moment after), so
+// most checks here also see the base held by no one again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -96,9 +98,9 @@ TEST(SeriesWireRecord, GoldenBytes) {
   EXPECT_EQ(static_cast<size_t>(SeriesRecordSize(s)), want.size());
 }
 
-TEST_F(SeriesCommands, CreateOpensTheBaseForItsOwnLength) {
+TEST_F(SeriesCommands, CreateHoldsTheBaseForItsOwnLength) {
   EXPECT_EQ(Run(HandleSeriesCreate, Create("b", 7, "temp", 19, 1, "2d")).Kind(), "done");
-  EXPECT_FALSE(IsOpen("b"));
+  EXPECT_FALSE(IsHeld("b"));
   EXPECT_EQ(MustGet("b")->GetConnectionsCount(), 0);
   WireSeries s = ById(7);
   EXPECT_EQ(s.name, "temp");
@@ -127,6 +129,43 @@ TEST_F(SeriesCommands, CreateOpensTheBaseForItsOwnLength) {
   // An empty name is accepted; a row series gets class 0.
   EXPECT_EQ(Run(HandleSeriesCreate, Create("b", 8, "", 2)).Kind(), "done");
   EXPECT_EQ(ById(8).cls, 0);
+}
+
+// A burst of creates on a base nobody holds opens it once, syncs once per
+// create, and costs the last create no more storage calls than an early one:
+// nothing in a create walks, lists or rewrites the catalogue.
+TEST_F(SeriesCommands, CreateCostsTheSameAtAnyCatalogueSize) {
+  struct Cost {
+    int64_t syncs, writes, reads;
+  };
+  constexpr int64_t kCreates = 150;
+  std::vector<Cost> costs;
+  for (int64_t id = 1; id <= kCreates; ++id) {
+    core::FaultInjectionFS* fs = faults_.load();
+    const core::FaultInjectionFS::Counts before =
+        fs != nullptr ? fs->counts() : core::FaultInjectionFS::Counts{};
+    ASSERT_EQ(Run(HandleSeriesCreate, Create("b", id, "s" + std::to_string(id), 4)).Kind(), "done");
+    if (fs == nullptr) continue;  // the first create opened the base
+    ASSERT_EQ(faults_.load(), fs) << "create " << id << " reopened the base";
+    const core::FaultInjectionFS::Counts after = fs->counts();
+    costs.push_back(
+        {after.syncs - before.syncs, after.writes - before.writes, after.reads - before.reads});
+  }
+  EXPECT_EQ(opens_.load(), 1) << "the burst reopened the base";
+  EXPECT_FALSE(IsHeld("b"));
+  ASSERT_EQ(costs.size(), static_cast<size_t>(kCreates - 1));
+  Cost early{0, 0, 0}, late{0, 0, 0};
+  for (size_t i = 0; i < costs.size(); ++i) {
+    EXPECT_EQ(costs[i].syncs, 1) << "create " << i + 2 << ": one sync before the ack";
+    Cost& c = i < 30 ? early : late;
+    if (i < 30 || i >= costs.size() - 30) {
+      c.writes = std::max(c.writes, costs[i].writes);
+      c.reads = std::max(c.reads, costs[i].reads);
+    }
+  }
+  EXPECT_LE(late.writes, early.writes);
+  EXPECT_LE(late.reads, early.reads);
+  EXPECT_EQ(ById(kCreates).name, "s" + std::to_string(kCreates));
 }
 
 TEST_F(SeriesCommands, CreateRefusals) {
@@ -203,7 +242,7 @@ TEST_F(SeriesCommands, Remove) {
   }
   EXPECT_TRUE(Events().empty());
   EXPECT_EQ(Run(HandleSeriesRemove, Req().S("b").I(3)).Kind(), "done");
-  EXPECT_FALSE(IsOpen("b"));
+  EXPECT_FALSE(IsHeld("b"));
   EXPECT_FALSE(Stored(3));
   EXPECT_FALSE(HasFirstBlock(3));
   std::vector<Published> ev = Events();
@@ -236,7 +275,7 @@ TEST_F(SeriesUpdate, ChangesWithinTheClass) {
   EXPECT_EQ(s.view, 0);
   EXPECT_EQ(s.comment, "new note");
   EXPECT_EQ(s.lt, "3h");
-  EXPECT_FALSE(IsOpen("b"));
+  EXPECT_FALSE(IsHeld("b"));
   // Stored, not only in memory.
   EXPECT_EQ(Stored(5)->Name, "renamed");
   std::vector<Published> ev = Events();
@@ -326,7 +365,7 @@ TEST_F(SeriesCommands, ListAndFind) {
   }
   EXPECT_EQ(rd.Remaining(), 0u);
   EXPECT_EQ(ids, (std::set<int64_t>{1, 2}));
-  EXPECT_FALSE(IsOpen("b"));
+  EXPECT_FALSE(IsHeld("b"));
 
   Reply found = Run(HandleSeriesGetInfo, Req().S("b").S("beta"));
   ASSERT_EQ(found.Kind(), "data");

@@ -297,9 +297,10 @@ Error FindItems(const InPacketT& in, OutPacketT& out, SessionI& session) {
     }
     const std::string& bname = base->Name();
     if (Lower(bname).find(needle) != std::string::npos) hit(0, bname, bname);
-    // Closed bases are not opened for a search.
+    // Closed bases are not opened for a search; nor is one searched that
+    // only lingers open after a command.
     std::shared_ptr<core::Sorvik> db = base->Db();
-    if (db == nullptr || db->IsClose()) continue;
+    if (db == nullptr || db->IsClose() || base->Lingering()) continue;
     for (const core::SeriesPtr& s : db->Series().GetAll()) {
       if (ctx.Err()) {
         logger::DebugLogger.Println("FindItems canceled");
