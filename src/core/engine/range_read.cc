@@ -521,6 +521,11 @@ Result<RecWitchCP> Sorvik::GetRangeDirection(int64_t id, int64_t min, int64_t ma
   }
   // The pointer's time comes from the start block's own header: a range of
   // the index may start at a time its first block no longer holds.
+  // A blob record outside the window at the start means the window holds
+  // none: the pointer is ours, so that is an empty answer, not its error.
+  if (v.h.Class == kClassBlob && (direction == toMax ? v.h.Min > max : v.h.Min < min)) {
+    return EmptyResult();
+  }
   RecordPointerT p;
   if (v.h.Class == kClassBlob || direction == toMax) {
     p = Pointer(id, v.at, 0, v.h.Min);
@@ -685,23 +690,35 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
     }
   } else {
     // Blob records: positioning to a record whose time lies in the range.
+    // A pointer on the wrong side of the range is the caller's error; a walk
+    // that steps over the range from the right side found a window without
+    // records, which is an empty answer.
+    bool stepped = false;
+    auto past_range = [&]() -> Result<RecWitchCP> {
+      if (!stepped) return Error(ErrBlobEmptyData);
+      res.StartCP = cp;
+      res.EndCP = cp;
+      return res;
+    };
     for (;;) {
       if (Error err = Ended(rctx, id)) return err;
       if (Error err = guard.Step()) return err;
       const BlockInfoT& h = cur.h;
       if (min <= h.Min && h.Min <= max) break;
       if (forward) {
-        if (h.Min > max) return Error(ErrBlobEmptyData);
+        if (h.Min > max) return past_range();
         const int64_t n = After(h);
         if (n == kNoBlock) return Error(ErrBlobOutOfRange);
         if (Error err = ViewHeader(bl, n, id, cur)) return err;
+        stepped = true;
         continue;
       }
-      if (h.Min < min) return Error(ErrBlobEmptyData);
+      if (h.Min < min) return past_range();
       if (h.PreviewBlock == kNoBlock) return Error(ErrBlobOutOfRange);
       Result<RowBlockPtr> head = getBlobPreviewBlock(h.PreviewBlock, id);
       if (!head.ok()) return head.error();
       if (Error err = ViewHeader(bl, (*head)->BlockOffset, id, cur)) return err;
+      stepped = true;
     }
     Result<RowBlockPtr> head = getBlobPreviewBlock(cur.at, id);
     if (!head.ok()) return head.error();

@@ -952,5 +952,33 @@ TEST(RangeReadBlob, RecordsOfOneAndOfSeveralBlocks) {
   testing::CheckInvariants(b.db());
 }
 
+// A window between two records holds none: both directions answer empty,
+// while a pointer given on the wrong side of the window stays an error.
+TEST(RangeReadBlob, WindowBetweenRecordsReadsEmpty) {
+  BlobBase b;
+  b.Series(kId, ravel_shift::STRING);
+  for (int64_t t : {10, 100, 200}) {
+    b.PutText(kId, t, std::string(t == 100 ? 150 : 5, 'x'));
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  }
+  ravel_shift::DecoderT dec = b.Decoder(ravel_shift::STRING);
+  for (int64_t direction : {toMax, toMin}) {
+    for (auto [min, max] : {std::pair<int64_t, int64_t>{20, 50}, {110, 190}}) {
+      SCOPED_TRACE(std::to_string(direction) + " " + std::to_string(min) + ".." +
+                   std::to_string(max));
+      auto got = b.db().GetRangeDirection(kId, min, max, 10, direction, &dec, 0, {});
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_TRUE(got->Recs.empty());
+      EXPECT_FALSE(got->HasContinuation);
+    }
+  }
+  auto cp = b.db().GetCP(kId, 200);
+  ASSERT_TRUE(cp.ok()) << cp.error().Text();
+  auto wrong = b.db().GetRangeFromCP(*cp, 20, 50, 10, toMax, &dec, {});
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().Text(), "empty data");
+  testing::CheckInvariants(b.db());
+}
+
 }  // namespace
 }  // namespace core

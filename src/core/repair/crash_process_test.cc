@@ -287,12 +287,7 @@ std::vector<int64_t> ReadRound(Sorvik& db, int w, int round) {
   return got[0];
 }
 
-// Off until a known fault is mended: about one run in five, after a later
-// round's kill, a forward range read of an earlier round's blob records
-// answers "empty data" (the start block the index gives lies past the
-// window), while the backward read finds them. Run it with
-// --gtest_also_run_disabled_tests to see it.
-TEST(CrashProcess, DISABLED_KilledWriterLosesNothingFlushed) {
+TEST(CrashProcess, KilledWriterLosesNothingFlushed) {
   testing::EngineOptions eo;
   eo.fs_type = "fs";
   event::EventSystemT bus;
