@@ -63,7 +63,9 @@ struct World {
     core::Bases = bases.get();
     if (auto err = bases->Init()) bench_support::Fail("init", err);
     server::web::OutPacketT out;
-    Run(server::web::AddBase, {{"baseName", kBase}, {"path", dir + "/data"}}, out);
+    // The default size may be larger than a scratch disk holds.
+    Run(server::web::AddBase, {{"baseName", kBase}, {"path", dir + "/data"}, {"db_size", "256mb"}},
+        out);
     Run(server::web::AddSeries,
         {{"baseName", kBase}, {"SeriesInst", {{"type", ravel_shift::DINT}, {"view_time_mod", 1}}}},
         out);

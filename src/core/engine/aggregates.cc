@@ -506,7 +506,7 @@ Result<cross_def::Map> Sorvik::mathOnce(int64_t id, int64_t min, int64_t max,
   };
 
   ChainGuard bound(bl, id);
-  int64_t from = kNoBlock;  // the block the walk came from by its next link
+  WalkStep from;  // the row block the walk came from by its next link
   for (int64_t at = *start; at != kNoBlock;) {
     if (Error err = rctx.Err()) {
       logger::DebugLogger.Println("aggregate of series", id, "stopped:", err.Text());
@@ -519,7 +519,12 @@ Result<cross_def::Map> Sorvik::mathOnce(int64_t id, int64_t min, int64_t max,
     const BlockInfoT h = v.h;
     // A block placed again meanwhile no longer links back; the last walk
     // goes on regardless, so that a looping chain is still found.
-    const bool relinked = from != kNoBlock && !LinksBack(h, from, true) && moved != nullptr;
+    bool relinked = false;
+    if (from.at != kNoBlock && moved != nullptr) {
+      Result<bool> replaced = Replaced(bl, id, from);
+      if (!replaced.ok()) return replaced.error();
+      relinked = *replaced || !LinksBack(h, from.at, true);
+    }
     if (Foreign(h, id) || relinked) {
       if (moved != nullptr) {
         *moved = true;
@@ -529,13 +534,13 @@ Result<cross_def::Map> Sorvik::mathOnce(int64_t id, int64_t min, int64_t max,
     }
     if (h.Class != kClassRows) return Corrupt(at, id, "not a row block");
     if (h.Offset == 0) {  // the empty write block
-      from = at;
+      from = WalkStep(v);
       at = h.NextBlock;
       continue;
     }
     if (h.Max <= min) {
       before_at = at;
-      from = at;
+      from = WalkStep(v);
       at = h.NextBlock;
       continue;
     }
@@ -563,7 +568,7 @@ Result<cross_def::Map> Sorvik::mathOnce(int64_t id, int64_t min, int64_t max,
       have_last = true;
     }
     if (stop) break;
-    from = at;
+    from = WalkStep(v);
     at = h.NextBlock;
   }
   if (Error err = take_before()) return err;

@@ -198,6 +198,8 @@ Error BlocksT::MarkAsDelBlock(RowBlockT& b, bool own_held) {
   mapIndexCache_.Remove(at);
   // A freed block is never written back: its place may be handed out again.
   b.NeedUpdate = false;
+  // Counted before the place can be handed out again.
+  frees_.fetch_add(1);
   return DeleteBlocks_.Put(at);
 }
 

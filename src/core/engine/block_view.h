@@ -14,6 +14,7 @@
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/error.h"
 #include "foundation/cust_error/errors.h"
+#include "foundation/cust_error/result.h"
 
 namespace core {
 
@@ -22,6 +23,7 @@ struct BlockView {
   int64_t at = kNoBlock;
   BlockInfoT h;
   std::vector<RowT> rows;  // reused from block to block
+  uint64_t frees = 0;      // the base's count of freed blocks before the copy
   int64_t n() const { return static_cast<int64_t>(rows.size()); }
 };
 
@@ -31,6 +33,7 @@ struct BlockView {
 // again, which finds the rows written at `at`.
 template <class WantRows>
 cust_error::Error View(BlocksT& bl, int64_t at, int64_t id, BlockView& v, WantRows want_rows) {
+  v.frees = bl.Frees();
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The write block's handle is taken before the lock: only the block at
     // `at` is locked, and the rows are loaded against this very write block.
@@ -103,6 +106,27 @@ inline bool Foreign(const BlockInfoT& h, int64_t id) { return h.Delete != 0 || h
 // meanwhile (by this series too) does not.
 inline bool LinksBack(const BlockInfoT& next, int64_t from, bool forward) {
   return (forward ? next.PreviewBlock : next.NextBlock) == from;
+}
+
+// The block a walk stands on, as it copied it. Places are reused once a
+// block is freed, so a block that links back to this one proves nothing if
+// it was freed and placed again since the copy (the walk would take rows of
+// another part of the chain). Frees are counted: only when one happened
+// since the copy is the block looked at again.
+struct WalkStep {
+  int64_t at = kNoBlock;
+  int64_t min = 0;
+  uint64_t frees = 0;  // the count before the copy
+
+  WalkStep() = default;
+  explicit WalkStep(const BlockView& v) : at(v.at), min(v.h.Min), frees(v.frees) {}
+};
+
+inline cust_error::Result<bool> Replaced(BlocksT& bl, int64_t id, const WalkStep& from) {
+  if (from.at == kNoBlock || bl.Frees() == from.frees) return false;
+  BlockView now;
+  if (cust_error::Error err = ViewHeader(bl, from.at, id, now)) return err;
+  return Foreign(now.h, id) || now.h.Min != from.min;
 }
 
 // How often a walk that met a freed or foreign block starts again from the

@@ -158,6 +158,9 @@ class BlocksT final : public SystemSeriesOffsetT {
   void ClearRefBase() { refBase_.store(nullptr); }
   BlockT& operateBlocks() { return operateBlocks_; }
   DeleteBlockT& DeleteBlocks() { return DeleteBlocks_; }
+  // Blocks freed since the open: readers that take no lock compare it to
+  // tell whether a place they copied may have been handed out again.
+  uint64_t Frees() const { return frees_.load(); }
   MapIndexBlockT& mapIndex() { return mapIndex_; }
   UniCacheT& mapIndexCache() { return mapIndexCache_; }
   MapSeries& mapSeries() { return *mapSeries_; }
@@ -209,6 +212,7 @@ class BlocksT final : public SystemSeriesOffsetT {
 
   std::mutex blockDBMutex_;
   std::atomic<int> file_waiting_{0};
+  std::atomic<uint64_t> frees_{0};
   std::unique_ptr<FS> fs_;
   BlockT operateBlocks_;
   DeleteBlockT DeleteBlocks_;

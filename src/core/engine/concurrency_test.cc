@@ -117,7 +117,12 @@ std::string CheckPage(const SeriesCase& c, const RecList& recs) {
   for (size_t k = 0; k < recs.size(); ++k) {
     if (std::string e = CheckRec(c, recs[k]); !e.empty()) return e;
     if (k == 0) continue;
-    if (recs[k].Time <= recs[k - 1].Time) return "unsorted at " + std::to_string(recs[k].Time);
+    if (recs[k].Time <= recs[k - 1].Time) {
+      // The whole page in steps: where it jumped tells which walk went wrong.
+      std::string steps;
+      for (const RecT& r : recs) steps += " " + std::to_string(r.Time / kStep);
+      return "unsorted at " + std::to_string(recs[k].Time) + ", steps" + steps;
+    }
     if (c.kind != Kind::kOlder && recs[k].Time != recs[k - 1].Time + kStep) {
       return "gap before " + std::to_string(recs[k].Time);
     }
@@ -242,7 +247,8 @@ void ReadRound(Sorvik& db, const SeriesCase& c, int64_t t, const ravel_shift::De
       fail.Check(c, page.error(), "range");
       continue;
     }
-    if (std::string e = CheckPage(c, page->Recs); !e.empty()) fail.Add(c, "range " + e);
+    const std::string way = direction == toMax ? "forwards " : "backwards ";
+    if (std::string e = CheckPage(c, page->Recs); !e.empty()) fail.Add(c, "range " + way + e);
     // On from both ends of the page, both ways.
     for (const std::optional<RecordPointerT>& cp : {page->StartCP, page->EndCP}) {
       if (!cp) continue;
@@ -252,7 +258,9 @@ void ReadRound(Sorvik& db, const SeriesCase& c, int64_t t, const ravel_shift::De
           fail.Check(c, next.error(), "from pointer");
           continue;
         }
-        if (std::string e = CheckPage(c, next->Recs); !e.empty()) fail.Add(c, "from pointer " + e);
+        if (std::string e = CheckPage(c, next->Recs); !e.empty()) {
+          fail.Add(c, "from pointer " + std::string(d == toMax ? "forwards " : "backwards ") + e);
+        }
       }
     }
   }

@@ -350,7 +350,7 @@ Result<RecWitchCP> Sorvik::rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
   // many blocks, and the item cache may be off): blocks that end before
   // min are passed over by their headers, and only max, the limit, the
   // end of the chain or the empty write block end the walk.
-  int64_t from = kNoBlock;  // the row block the walk came from by its next link
+  WalkStep from;  // the row block the walk came from by its next link
   for (int64_t at = *start; at != kNoBlock;) {
     if (Error err = Ended(rctx, id)) return err;
     if (Error err = guard.Step()) return err;
@@ -360,7 +360,12 @@ Result<RecWitchCP> Sorvik::rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
     const BlockInfoT& h = v.h;
     // A block placed again meanwhile no longer links back; the last walk
     // goes on regardless, so that a looping chain is still found.
-    const bool relinked = from != kNoBlock && !LinksBack(h, from, true) && moved != nullptr;
+    bool relinked = false;
+    if (from.at != kNoBlock && moved != nullptr) {
+      Result<bool> replaced = Replaced(bl, id, from);
+      if (!replaced.ok()) return replaced.error();
+      relinked = *replaced || !LinksBack(h, from.at, true);
+    }
     if (Foreign(h, id) || relinked) {
       if (moved != nullptr) {
         *moved = true;
@@ -372,13 +377,13 @@ Result<RecWitchCP> Sorvik::rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
     }
     if (h.Class == kClassRows) {
       if (h.Offset == 0) {
-        from = at;
+        from = WalkStep(v);
         at = h.NextBlock;
         continue;
       }
       if (h.Min > max && !right) break;
       if (h.Max < min) {
-        from = at;
+        from = WalkStep(v);
         at = h.NextBlock;
         continue;
       }
@@ -411,12 +416,12 @@ Result<RecWitchCP> Sorvik::rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
         res.HasContinuation = true;
         break;
       }
-      from = at;
+      from = WalkStep(v);
       at = h.NextBlock;
       continue;
     }
     if (h.Class == kClassBlob) {
-      from = kNoBlock;
+      from = WalkStep();
       if (h.Offset == 0) {  // the empty block at the end of the chain
         at = h.NextBlock;
         continue;
@@ -678,6 +683,9 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
       // or one placed again meanwhile, means the chain changed under the
       // walk: all end it here.
       if (Foreign(next.h, id) || next.h.Class != kClassRows || next.rows.empty()) break;
+      Result<bool> replaced = Replaced(bl, id, WalkStep(cur));
+      if (!replaced.ok()) return replaced.error();
+      if (*replaced) break;
       if (!LinksBack(next.h, cur.at, forward)) {
         // Links that disagree in the stored chain itself are walked on, so
         // that the guard finds a loop.
