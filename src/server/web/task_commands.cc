@@ -26,9 +26,9 @@ using cust_error::Result;
 // The parameters every task shows, with their values when it lacks them.
 cross_def::Map WithDefaults(cross_def::Map params) {
   static const cross_def::Map kDefaults = {
-      {"backupName", ""},        {"baseName", ""},           {"series", ""},
-      {"backupPath", "./"},      {"rangeType", int64_t{0}},  {"startTime", int64_t{0}},
-      {"endTime", int64_t{0}},   {"lastTime", int64_t{0}},
+      {"backupName", ""},      {"baseName", ""},          {"series", ""},
+      {"backupPath", "./"},    {"rangeType", int64_t{0}}, {"startTime", int64_t{0}},
+      {"endTime", int64_t{0}}, {"lastTime", int64_t{0}},
   };
   for (const auto& [k, v] : kDefaults) params.emplace(k, v);
   return params;
@@ -85,11 +85,15 @@ OJson ScheduleJson(const ScheduleInfoT& s) {
   return o;
 }
 
-Error BadPacket(OutPacketT& out) { return Fail(out, Error(cust_error::BadPacket)); }
-
 // The "id" of a task or schedule.
 Result<int64_t> Id(const Json& p) {
   return NeedInt(p, "id", Error(cust_error::IncorrectParamTaskId));
+}
+
+// The "id" of a request whose "p" must be an object.
+Result<int64_t> RequestId(const Json& p) {
+  if (!p.is_object()) return cust_error::BadPacket;
+  return Id(p);
 }
 
 // An interval text: it must parse, and a repeating schedule needs one above 0.
@@ -100,31 +104,117 @@ Error CheckInterval(const std::string& text, int64_t job_type) {
   return {};
 }
 
+// What the task and the schedule commands differ in: the registry, the keys
+// of the replies and the JSON form of a record. The commands themselves are
+// the same steps over either.
+struct TaskKind {
+  using Record = TaskRecordT;
+  using Ptr = TaskPtr;
+  static constexpr const char* kList = "TaskList";
+  static constexpr const char* kInst = "TaskInst";
+  static TasksT& Registry() { return Tasks(); }
+  static Record Snapshot(const Ptr& t) { return t->Record(); }
+  static OJson Form(Record rec) { return TaskJson(std::move(rec)); }
+};
+
+struct ScheduleKind {
+  using Record = ScheduleInfoT;
+  using Ptr = SchedulePtr;
+  static constexpr const char* kList = "ScheduleList";
+  static constexpr const char* kInst = "ScheduleInst";
+  static SchedulesT& Registry() { return Schedules(); }
+  static Record Snapshot(const Ptr& s) { return s->Info(); }
+  static OJson Form(const Record& info) { return ScheduleJson(info); }
+};
+
+template <class Kind>
+Error ReplyInst(OutPacketT& out, typename Kind::Record rec) {
+  out.Param = OJson::object();
+  out.Param[Kind::kInst] = Kind::Form(std::move(rec));
+  return {};
+}
+
+// The registered record `id` as the reply.
+template <class Kind>
+Error ReplyRegistered(OutPacketT& out, int64_t id) {
+  typename Kind::Ptr r = Kind::Registry().Get(id);
+  if (r == nullptr) return Fail(out, Error(cust_error::IncorrectTaskNotFound));
+  return ReplyInst<Kind>(out, Kind::Snapshot(r));
+}
+
+template <class Kind>
+Error ListAll(OutPacketT& out) {
+  OJson list = OJson::array();
+  auto all = Kind::Registry().GetAll();
+  while (auto r = all->Pop()) list.push_back(Kind::Form(Kind::Snapshot(*r)));
+  out.Param = OJson::object();
+  out.Param[Kind::kList] = std::move(list);
+  return {};
+}
+
+template <class Kind>
+Error GetOne(const InPacketT& in, OutPacketT& out) {
+  auto id = RequestId(in.Param);
+  if (!id.ok()) return Fail(out, id.error());
+  return ReplyRegistered<Kind>(out, *id);
+}
+
+template <class Kind>
+Error RemoveOne(const InPacketT& in, OutPacketT& out) {
+  auto id = RequestId(in.Param);
+  if (!id.ok()) return Fail(out, id.error());
+  if (Error err = Kind::Registry().Remove(*id)) return Fail(out, err);
+  out.Param = in.Param;
+  return {};
+}
+
+// Edits the registered record with `edit(inst, record)`, where inst is the
+// object under the kind's key, inside the registry's own step; the reply is
+// the record after the change.
+template <class Kind, class Edit>
+Error UpdateOne(const InPacketT& in, OutPacketT& out, const Edit& edit) {
+  const Json& p = in.Param;
+  auto id = RequestId(p);
+  if (!id.ok()) return Fail(out, id.error());
+  if (Kind::Registry().Get(*id) == nullptr) {
+    return Fail(out, Error(cust_error::IncorrectTaskNotFound));
+  }
+  const Json* inst = Object(p, Kind::kInst);
+  if (inst == nullptr) return Fail(out, Error(cust_error::IncorrectTaskInst));
+  auto rec = Kind::Registry().Change(
+      *id, [&](typename Kind::Record& r) -> Error { return edit(*inst, r); });
+  if (!rec.ok()) return Fail(out, rec.error());
+  return ReplyInst<Kind>(out, std::move(*rec));
+}
+
+// A state change asked of a registered record.
+template <class Kind>
+struct StateRequestT {
+  int64_t id;
+  typename Kind::Ptr rec;
+  int64_t state;
+};
+
+template <class Kind>
+Result<StateRequestT<Kind>> StateRequest(const Json& p) {
+  auto id = RequestId(p);
+  if (!id.ok()) return id.error();
+  auto state = NeedInt(p, "state", Error(cust_error::IncorrectTaskState));
+  if (!state.ok()) return state.error();
+  typename Kind::Ptr rec = Kind::Registry().Get(*id);
+  if (rec == nullptr) return cust_error::IncorrectTaskNotFound;
+  return StateRequestT<Kind>{*id, std::move(rec), *state};
+}
+
 }  // namespace
 
-Error GetTaskList(const InPacketT&, OutPacketT& out, SessionI&) {
-  OJson list = OJson::array();
-  std::shared_ptr<TaskQueue> all = Tasks().GetAll();
-  while (auto t = all->Pop()) list.push_back(TaskJson((*t)->Record()));
-  out.Param = OJson::object();
-  out.Param["TaskList"] = std::move(list);
-  return {};
-}
+Error GetTaskList(const InPacketT&, OutPacketT& out, SessionI&) { return ListAll<TaskKind>(out); }
 
-Error GetTask(const InPacketT& in, OutPacketT& out, SessionI&) {
-  if (!in.Param.is_object()) return BadPacket(out);
-  auto id = Id(in.Param);
-  if (!id.ok()) return Fail(out, id.error());
-  TaskPtr t = Tasks().Get(*id);
-  if (t == nullptr) return Fail(out, Error(cust_error::IncorrectTaskNotFound));
-  out.Param = OJson::object();
-  out.Param["TaskInst"] = TaskJson(t->Record());
-  return {};
-}
+Error GetTask(const InPacketT& in, OutPacketT& out, SessionI&) { return GetOne<TaskKind>(in, out); }
 
 Error AddTask(const InPacketT& in, OutPacketT& out, SessionI&) {
   const Json& p = in.Param;
-  if (!p.is_object()) return BadPacket(out);
+  if (!p.is_object()) return Fail(out, Error(cust_error::BadPacket));
   std::optional<std::string> name = Text(p, "taskName");
   if (!name) return Fail(out, Error(cust_error::IncorrectParamTaskName));
   int64_t typ = Backup;
@@ -143,25 +233,14 @@ Error AddTask(const InPacketT& in, OutPacketT& out, SessionI&) {
   if (Error err = ValidParam(typ, rec.Parameters)) return Fail(out, err);
   auto id = Tasks().Add(rec);
   if (!id.ok()) return Fail(out, id.error());
-  TaskPtr t = Tasks().Get(*id);
-  if (t == nullptr) return Fail(out, Error(cust_error::IncorrectTaskNotFound));
-  out.Param = OJson::object();
-  out.Param["TaskInst"] = TaskJson(t->Record());
-  return {};
+  return ReplyRegistered<TaskKind>(out, *id);
 }
 
 Error UpdateTask(const InPacketT& in, OutPacketT& out, SessionI&) {
-  const Json& p = in.Param;
-  if (!p.is_object()) return BadPacket(out);
-  auto id = Id(p);
-  if (!id.ok()) return Fail(out, id.error());
-  if (Tasks().Get(*id) == nullptr) return Fail(out, Error(cust_error::IncorrectTaskNotFound));
-  const Json* inst = Object(p, "TaskInst");
-  if (inst == nullptr) return Fail(out, Error(cust_error::IncorrectTaskInst));
-  const Json* params = Member(*inst, "parameters");
-  auto rec = Tasks().Change(*id, [&](TaskRecordT& r) -> Error {
-    if (std::optional<std::string> name = Text(*inst, "name")) r.Name = std::move(*name);
-    if (std::optional<std::string> comment = Text(*inst, "comment")) r.Comment = std::move(*comment);
+  return UpdateOne<TaskKind>(in, out, [](const Json& inst, TaskRecordT& r) -> Error {
+    if (std::optional<std::string> name = Text(inst, "name")) r.Name = std::move(*name);
+    if (std::optional<std::string> comment = Text(inst, "comment")) r.Comment = std::move(*comment);
+    const Json* params = Member(inst, "parameters");
     if (params == nullptr) return {};
     // The keys a read shows are the keys a client may set.
     cross_def::Map merged = WithDefaults(std::move(r.Parameters));
@@ -176,31 +255,17 @@ Error UpdateTask(const InPacketT& in, OutPacketT& out, SessionI&) {
     r.Parameters = std::move(merged);
     return {};
   });
-  if (!rec.ok()) return Fail(out, rec.error());
-  out.Param = OJson::object();
-  out.Param["TaskInst"] = TaskJson(std::move(*rec));
-  return {};
 }
 
 Error RemoveTask(const InPacketT& in, OutPacketT& out, SessionI&) {
-  if (!in.Param.is_object()) return BadPacket(out);
-  auto id = Id(in.Param);
-  if (!id.ok()) return Fail(out, id.error());
-  if (Error err = Tasks().Remove(*id)) return Fail(out, err);
-  out.Param = in.Param;
-  return {};
+  return RemoveOne<TaskKind>(in, out);
 }
 
 Error StateTask(const InPacketT& in, OutPacketT& out, SessionI&) {
-  const Json& p = in.Param;
-  if (!p.is_object()) return BadPacket(out);
-  auto id = Id(p);
-  if (!id.ok()) return Fail(out, id.error());
-  auto state = NeedInt(p, "state", Error(cust_error::IncorrectTaskState));
-  if (!state.ok()) return Fail(out, state.error());
-  TaskPtr t = Tasks().Get(*id);
-  if (t == nullptr) return Fail(out, Error(cust_error::IncorrectTaskNotFound));
-  switch (*state) {
+  auto req = StateRequest<TaskKind>(in.Param);
+  if (!req.ok()) return Fail(out, req.error());
+  const TaskPtr& t = req->rec;
+  switch (req->state) {
     case 0:
       t->Stop();
       break;
@@ -218,34 +283,23 @@ Error StateTask(const InPacketT& in, OutPacketT& out, SessionI&) {
 }
 
 Error GetScheduleList(const InPacketT&, OutPacketT& out, SessionI&) {
-  OJson list = OJson::array();
-  std::shared_ptr<ScheduleQueue> all = Schedules().GetAll();
-  while (auto s = all->Pop()) list.push_back(ScheduleJson((*s)->Info()));
-  out.Param = OJson::object();
-  out.Param["ScheduleList"] = std::move(list);
-  return {};
+  return ListAll<ScheduleKind>(out);
 }
 
 Error GetSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
-  if (!in.Param.is_object()) return BadPacket(out);
-  auto id = Id(in.Param);
-  if (!id.ok()) return Fail(out, id.error());
-  SchedulePtr s = Schedules().Get(*id);
-  if (s == nullptr) return Fail(out, Error(cust_error::IncorrectTaskNotFound));
-  out.Param = OJson::object();
-  out.Param["ScheduleInst"] = ScheduleJson(s->Info());
-  return {};
+  return GetOne<ScheduleKind>(in, out);
 }
 
 Error AddSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
   const Json& p = in.Param;
-  if (!p.is_object()) return BadPacket(out);
+  if (!p.is_object()) return Fail(out, Error(cust_error::BadPacket));
   ScheduleInfoT info;
   std::optional<std::string> name = Text(p, "name");
   if (!name) return Fail(out, Error(cust_error::IncorrectParamScheduleName));
   info.Name = *name;
   int64_t job = ScheduleOnce;
-  if (ReadInt(p, "jobType", job) == IntRead::kBad || (job != ScheduleOnce && job != ScheduleRepeat)) {
+  if (ReadInt(p, "jobType", job) == IntRead::kBad ||
+      (job != ScheduleOnce && job != ScheduleRepeat)) {
     return Fail(out, Error(cust_error::IncorrectParamScheduleJobType));
   }
   info.JobType = job;
@@ -269,97 +323,60 @@ Error AddSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
   info.State = 0;
   auto id = Schedules().Add(info);
   if (!id.ok()) return Fail(out, id.error());
-  SchedulePtr s = Schedules().Get(*id);
-  if (s == nullptr) return Fail(out, Error(cust_error::IncorrectTaskNotFound));
-  out.Param = OJson::object();
-  out.Param["ScheduleInst"] = ScheduleJson(s->Info());
-  return {};
+  return ReplyRegistered<ScheduleKind>(out, *id);
 }
 
 Error RemoveSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
-  if (!in.Param.is_object()) return BadPacket(out);
-  auto id = Id(in.Param);
-  if (!id.ok()) return Fail(out, id.error());
-  if (Error err = Schedules().Remove(*id)) return Fail(out, err);
-  out.Param = in.Param;
-  return {};
+  return RemoveOne<ScheduleKind>(in, out);
 }
 
 Error UpdateSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
-  const Json& p = in.Param;
-  if (!p.is_object()) return BadPacket(out);
-  auto id = Id(p);
-  if (!id.ok()) return Fail(out, id.error());
-  if (Schedules().Get(*id) == nullptr) return Fail(out, Error(cust_error::IncorrectTaskNotFound));
-  const Json* inst = Object(p, "ScheduleInst");
-  if (inst == nullptr) return Fail(out, Error(cust_error::IncorrectTaskInst));
-  auto info = Schedules().Change(*id, [&](ScheduleInfoT& s) -> Error {
+  return UpdateOne<ScheduleKind>(in, out, [](const Json& inst, ScheduleInfoT& s) -> Error {
     int64_t n = 0;
-    if (std::optional<std::string> v = Text(*inst, "name")) s.Name = std::move(*v);
-    if (std::optional<std::string> v = Text(*inst, "comment")) s.Comment = std::move(*v);
-    if (std::optional<bool> v = Bool(*inst, "enabled")) s.Enabled = *v;
-    switch (ReadInt(*inst, "taskId", n)) {
-      case IntRead::kBad:
-        return cust_error::IncorrectParamTaskId;
-      case IntRead::kOk:
-        if (Tasks().Get(n) == nullptr) return cust_error::IncorrectParamTaskId;
-        s.TaskId = n;
-        break;
-      case IntRead::kAbsent:
-        break;
+    if (std::optional<std::string> v = Text(inst, "name")) s.Name = std::move(*v);
+    if (std::optional<std::string> v = Text(inst, "comment")) s.Comment = std::move(*v);
+    if (std::optional<bool> v = Bool(inst, "enabled")) s.Enabled = *v;
+    const IntRead task = ReadInt(inst, "taskId", n);
+    if (task == IntRead::kBad) return cust_error::IncorrectParamTaskId;
+    if (task == IntRead::kOk) {
+      if (Tasks().Get(n) == nullptr) return cust_error::IncorrectParamTaskId;
+      s.TaskId = n;
     }
-    const IntRead job = ReadInt(*inst, "jobType", n);
+    const IntRead job = ReadInt(inst, "jobType", n);
     if (job == IntRead::kBad) return cust_error::IncorrectParamScheduleJobType;
     if (job == IntRead::kOk) {
-      if (n != ScheduleOnce && n != ScheduleRepeat) return cust_error::IncorrectParamScheduleJobType;
+      if (n != ScheduleOnce && n != ScheduleRepeat)
+        return cust_error::IncorrectParamScheduleJobType;
       s.JobType = n;
     }
-    std::optional<std::string> interval = Text(*inst, "interval");
+    std::optional<std::string> interval = Text(inst, "interval");
     if (interval) s.Interval = std::move(*interval);
     if (interval || job == IntRead::kOk) {
       if (Error err = CheckInterval(s.Interval, s.JobType)) return err;
     }
-    switch (ReadInt(*inst, "startTime", n)) {
-      case IntRead::kBad:
-        return cust_error::IncorrectParamScheduleStartTime;
-      case IntRead::kOk:
-        s.StartTime = n;
-        break;
-      case IntRead::kAbsent:
-        break;
-    }
-    switch (ReadInt(*inst, "retryCount", n, 0)) {
-      case IntRead::kBad:
-        return cust_error::IncorrectParamScheduleRetryCount;
-      case IntRead::kOk:
-        s.RetryCount = n;
-        break;
-      case IntRead::kAbsent:
-        break;
-    }
+    // An absent key keeps the field as it is.
+    auto start =
+        IntOr(inst, "startTime", s.StartTime, Error(cust_error::IncorrectParamScheduleStartTime));
+    if (!start.ok()) return start.error();
+    s.StartTime = *start;
+    auto retry = IntOr(inst, "retryCount", s.RetryCount,
+                       Error(cust_error::IncorrectParamScheduleRetryCount), 0);
+    if (!retry.ok()) return retry.error();
+    s.RetryCount = *retry;
     return {};
   });
-  if (!info.ok()) return Fail(out, info.error());
-  out.Param = OJson::object();
-  out.Param["ScheduleInst"] = ScheduleJson(*info);
-  return {};
 }
 
 Error StateSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
-  const Json& p = in.Param;
-  if (!p.is_object()) return BadPacket(out);
-  auto id = Id(p);
-  if (!id.ok()) return Fail(out, id.error());
-  auto state = NeedInt(p, "state", Error(cust_error::IncorrectTaskState));
-  if (!state.ok()) return Fail(out, state.error());
-  if (Schedules().Get(*id) == nullptr) return Fail(out, Error(cust_error::IncorrectTaskNotFound));
-  if (*state < 0 || *state > 2) return Fail(out, Error(cust_error::IncorrectTaskState));
+  auto req = StateRequest<ScheduleKind>(in.Param);
+  if (!req.ok()) return Fail(out, req.error());
+  if (req->state < 0 || req->state > 2) return Fail(out, Error(cust_error::IncorrectTaskState));
   out.Param = OJson::object();
-  SchedulePtr s = Schedules().GetLinked(*id);
+  SchedulePtr s = Schedules().GetLinked(req->id);
   // A schedule whose task is gone starts nothing.
   TaskPtr task = s != nullptr ? s->Task() : nullptr;
   if (task == nullptr) return {};
-  switch (*state) {
+  switch (req->state) {
     case 0:
       task->Stop();
       break;
