@@ -61,6 +61,12 @@ Error Connect(const Json& p, OutPacketT& out, SessionI& session, TargetT& t) {
   return ConnectHeld(session, t.held, out);
 }
 
+// The opening with the series id, then the base and its connection.
+Error Open(const Json& p, OutPacketT& out, SessionI& session, TargetT& t) {
+  if (Error err = Start(p, out, t, true)) return err;
+  return Connect(p, out, session, t);
+}
+
 // The series of `id` in the connected base, its decoder and time form.
 Error FindSeries(OutPacketT& out, TargetT& t, int64_t id) {
   auto [s, found] = t.held.db->Series().Load(id);
@@ -68,6 +74,22 @@ Error FindSeries(OutPacketT& out, TargetT& t, int64_t id) {
   t.series = s;
   t.dec = t.held.base->Converter().GetConverter(s->Type);
   t.millis = MillisForm(s->ViewTimeMod);
+  return {};
+}
+
+// Writes go to a series of the connected base, never to the engine's own
+// series (reserved ids), which are refused before the base is looked up.
+Error OpenWritable(const Json& p, OutPacketT& out, SessionI& session, TargetT& t) {
+  if (Error err = Start(p, out, t, true)) return err;
+  if (t.id <= core::EndReservedId) return Fail(out, Error(cust_error::SeriesInvalidId));
+  if (Error err = Connect(p, out, session, t)) return err;
+  return FindSeries(out, t, t.id);
+}
+
+// "Data" of a one-row read.
+Error AnswerRec(OutPacketT& out, const Result<core::RecT>& rec, bool millis) {
+  if (!rec.ok()) return Fail(out, rec.error());
+  out.Param["Data"] = RecJson(*rec, millis);
   return {};
 }
 
@@ -94,32 +116,45 @@ Error AnswerRange(OutPacketT& out, const concurrency::Context& ctx, Result<core:
   return err;
 }
 
-// A continuation pointer of "cp"; pointers into the reserved series are no
-// pointers a client was given.
-Result<core::RecordPointerT> ReadPointer(const Json& p) {
-  std::optional<std::string> text = Text(p, "cp");
-  if (!text) return Error(cust_error::DataIncorrectCP);
+// Where a read from a continuation pointer starts, and which way it goes.
+struct CursorT {
   core::RecordPointerT cp;
-  if (Error err = cp.Decode(*text)) return err;
-  if (cp.Id <= core::EndReservedId) return Error(cust_error::DataIncorrectCP);
-  return cp;
+  int64_t direct = 0;
+};
+
+// The pointer of "cp" and "direct" as an unsigned byte (default towards newer
+// rows). Pointers into the reserved series are no pointers a client was given.
+Result<CursorT> ReadCursor(const Json& p) {
+  std::optional<std::string> text = Text(p, "cp");
+  if (!text) return Error(cust_error::IncorrectParamCP);
+  CursorT c;
+  if (Error err = c.cp.Decode(*text)) return err;
+  if (c.cp.Id <= core::EndReservedId) return Error(cust_error::DataIncorrectCP);
+  auto direct = IntOr(p, "direct", core::toMax, Error(cust_error::DataIncorrectDirection), 0, 255);
+  if (!direct.ok()) return direct.error();
+  c.direct = *direct;
+  return c;
 }
 
-// "direct" as an unsigned byte (default towards newer rows) and "limit"
-// (default 0, at most one page).
-Result<int64_t> ReadDirect(const Json& p) {
-  return IntOr(p, "direct", core::toMax, Error(cust_error::DataIncorrectDirection), 0, 255);
+// The time window of "timeMin" and "timeMax".
+struct WindowT {
+  int64_t min = 0;
+  int64_t max = 0;
+};
+
+Result<WindowT> ReadWindow(const Json& p, bool millis) {
+  auto min = EngineTime(p, "timeMin", "", millis, Error(cust_error::IncorrectParamTimeMin));
+  if (!min.ok()) return min.error();
+  auto max = EngineTime(p, "timeMax", "", millis, Error(cust_error::IncorrectParamTimeMax));
+  if (!max.ok()) return max.error();
+  return WindowT{*min, *max};
 }
+
+// "limit" (default 0, at most one page).
 Result<int64_t> ReadLimit(const Json& p) {
   auto limit = IntOr(p, "limit", 0, Error(cust_error::DataIncorrectLimit));
   if (limit.ok() && *limit > core::GetRangeLimitSimple) return core::GetRangeLimitSimple;
   return limit;
-}
-
-// Reserved ids belong to the engine's own series.
-Error RefuseReserved(OutPacketT& out, int64_t id) {
-  if (id <= core::EndReservedId) return Fail(out, Error(cust_error::SeriesInvalidId));
-  return {};
 }
 
 }  // namespace
@@ -127,56 +162,43 @@ Error RefuseReserved(OutPacketT& out, int64_t id) {
 Error GetLastValue(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   TargetT t;
-  if (Error err = Start(p, out, t, true)) return err;
-  if (Error err = Connect(p, out, session, t)) return err;
+  if (Error err = Open(p, out, session, t)) return err;
   if (Error err = FindSeries(out, t, t.id)) return err;
-  Result<core::RecT> rec = t.held.db->GetLastValue(t.id, t.decoder());
-  if (!rec.ok()) return Fail(out, rec.error());
-  out.Param["Data"] = RecJson(*rec, t.millis);
-  return {};
+  return AnswerRec(out, t.held.db->GetLastValue(t.id, t.decoder()), t.millis);
 }
 
 Error GetValue(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   TargetT t;
-  if (Error err = Start(p, out, t, true)) return err;
-  if (Error err = Connect(p, out, session, t)) return err;
+  if (Error err = Open(p, out, session, t)) return err;
   if (!IsNumber(p, "time")) return Fail(out, Error(cust_error::IncorrectParamTime));
   if (Error err = FindSeries(out, t, t.id)) return err;
   auto time = EngineTime(p, "time", "", t.millis, Error(cust_error::IncorrectParamTime));
   if (!time.ok()) return Fail(out, time.error());
-  Result<core::RecT> rec = t.held.db->GetValueAtTime(t.id, *time, t.decoder(), false);
-  if (!rec.ok()) return Fail(out, rec.error());
-  out.Param["Data"] = RecJson(*rec, t.millis);
-  return {};
+  return AnswerRec(out, t.held.db->GetValueAtTime(t.id, *time, t.decoder(), false), t.millis);
 }
 
 Error GetRange(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   TargetT t;
-  if (Error err = Start(p, out, t, true)) return err;
-  if (Error err = Connect(p, out, session, t)) return err;
+  if (Error err = Open(p, out, session, t)) return err;
   if (!IsNumber(p, "timeMin")) return Fail(out, Error(cust_error::IncorrectParamTimeMin));
   auto dpi = IntOr(p, "dpi", 0, Error(cust_error::IncorrectParamValue));
   if (!dpi.ok()) return Fail(out, dpi.error());
   const bool outer = Bool(p, "outerRange").value_or(false);
   if (!IsNumber(p, "timeMax")) return Fail(out, Error(cust_error::IncorrectParamTimeMax));
   if (Error err = FindSeries(out, t, t.id)) return err;
-  auto min = EngineTime(p, "timeMin", "", t.millis, Error(cust_error::IncorrectParamTimeMin));
-  if (!min.ok()) return Fail(out, min.error());
-  auto max = EngineTime(p, "timeMax", "", t.millis, Error(cust_error::IncorrectParamTimeMax));
-  if (!max.ok()) return Fail(out, max.error());
+  auto w = ReadWindow(p, t.millis);
+  if (!w.ok()) return Fail(out, w.error());
   const concurrency::Context ctx = core::ReadContext(session.Context());
-  return AnswerRange(out, ctx,
-                     t.held.db->GetRange(t.id, *min, *max, t.decoder(), *dpi, outer, ctx),
-                     t.millis);
+  return AnswerRange(
+      out, ctx, t.held.db->GetRange(t.id, w->min, w->max, t.decoder(), *dpi, outer, ctx), t.millis);
 }
 
 Error GetBoundary(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   TargetT t;
-  if (Error err = Start(p, out, t, true)) return err;
-  if (Error err = Connect(p, out, session, t)) return err;
+  if (Error err = Open(p, out, session, t)) return err;
   core::Sorvik& db = *t.held.db;
   auto [series, known] = db.Series().Load(t.id);
   Result<core::SeriesBoundsT> b = core::SeriesBounds(db, t.id, true);
@@ -205,11 +227,8 @@ Error GetFromCP(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   TargetT t;
   if (Error err = Start(p, out, t, false)) return err;
-  if (!p.contains("cp") || !p["cp"].is_string()) return Fail(out, Error(cust_error::IncorrectParamCP));
-  auto cp = ReadPointer(p);
-  if (!cp.ok()) return Fail(out, cp.error());
-  auto direct = ReadDirect(p);
-  if (!direct.ok()) return Fail(out, direct.error());
+  auto c = ReadCursor(p);
+  if (!c.ok()) return Fail(out, c.error());
   auto id = SeriesIdText(p, "seriesId", Error(cust_error::IncorrectSeriesId));
   if (!id.ok()) return Fail(out, id.error());
   auto limit = ReadLimit(p);
@@ -217,11 +236,11 @@ Error GetFromCP(const InPacketT& in, OutPacketT& out, SessionI& session) {
   if (Error err = Connect(p, out, session, t)) return err;
   if (Error err = FindSeries(out, t, *id)) return err;
   // The pointer names its own series, which decodes what it reads.
-  if (Error err = FindSeries(out, t, cp->Id)) return err;
+  if (Error err = FindSeries(out, t, c->cp.Id)) return err;
   const concurrency::Context ctx = core::ReadContext(session.Context());
   return AnswerRange(
       out, ctx,
-      t.held.db->GetRangeFromCP(*cp, kMinTime, kMaxTime, *limit, *direct, t.decoder(), ctx),
+      t.held.db->GetRangeFromCP(c->cp, kMinTime, kMaxTime, *limit, c->direct, t.decoder(), ctx),
       t.millis);
 }
 
@@ -231,20 +250,15 @@ Error GetRangeFromCP(const InPacketT& in, OutPacketT& out, SessionI& session) {
   if (Error err = Start(p, out, t, true)) return err;
   auto limit = ReadLimit(p);
   if (!limit.ok()) return Fail(out, limit.error());
-  if (!p.contains("cp") || !p["cp"].is_string()) return Fail(out, Error(cust_error::IncorrectParamCP));
-  auto cp = ReadPointer(p);
-  if (!cp.ok()) return Fail(out, cp.error());
-  auto direct = ReadDirect(p);
-  if (!direct.ok()) return Fail(out, direct.error());
+  auto c = ReadCursor(p);
+  if (!c.ok()) return Fail(out, c.error());
   if (Error err = Connect(p, out, session, t)) return err;
   if (!IsNumber(p, "timeMin")) return Fail(out, Error(cust_error::IncorrectParamTimeMin));
   if (!IsNumber(p, "timeMax")) return Fail(out, Error(cust_error::IncorrectParamTimeMax));
   if (Error err = FindSeries(out, t, t.id)) return err;
-  if (Error err = FindSeries(out, t, cp->Id)) return err;
-  auto min = EngineTime(p, "timeMin", "", t.millis, Error(cust_error::IncorrectParamTimeMin));
-  if (!min.ok()) return Fail(out, min.error());
-  auto max = EngineTime(p, "timeMax", "", t.millis, Error(cust_error::IncorrectParamTimeMax));
-  if (!max.ok()) return Fail(out, max.error());
+  if (Error err = FindSeries(out, t, c->cp.Id)) return err;
+  auto w = ReadWindow(p, t.millis);
+  if (!w.ok()) return Fail(out, w.error());
   int64_t dpi = 0;
   const IntRead thin = ReadInt(p, "dpi", dpi);
   if (thin == IntRead::kBad) return Fail(out, Error(cust_error::IncorrectParamValue));
@@ -252,8 +266,8 @@ Error GetRangeFromCP(const InPacketT& in, OutPacketT& out, SessionI& session) {
   core::Sorvik& db = *t.held.db;
   Result<core::RecWitchCP> res =
       thin == IntRead::kOk
-          ? db.GetRangeFromCP_DPI(*cp, *min, *max, *limit, *direct, t.decoder(), dpi, ctx)
-          : db.GetRangeFromCP(*cp, *min, *max, *limit, *direct, t.decoder(), ctx);
+          ? db.GetRangeFromCP_DPI(c->cp, w->min, w->max, *limit, c->direct, t.decoder(), dpi, ctx)
+          : db.GetRangeFromCP(c->cp, w->min, w->max, *limit, c->direct, t.decoder(), ctx);
   return AnswerRange(out, ctx, std::move(res), t.millis);
 }
 
@@ -275,10 +289,7 @@ Error GetCP(const InPacketT& in, OutPacketT& out, SessionI& session) {
 Error AddRow(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   TargetT t;
-  if (Error err = Start(p, out, t, true)) return err;
-  if (Error err = RefuseReserved(out, t.id)) return err;
-  if (Error err = Connect(p, out, session, t)) return err;
-  if (Error err = FindSeries(out, t, t.id)) return err;
+  if (Error err = OpenWritable(p, out, session, t)) return err;
   auto time = EngineTime(p, "time", "nsOfTime", t.millis, Error(cust_error::IncorrectParamTime));
   if (!time.ok()) return Fail(out, time.error());
   // The quality keeps the low 32 bits of its integer.
@@ -312,16 +323,14 @@ Error AddRow(const InPacketT& in, OutPacketT& out, SessionI& session) {
 Error DeleteRow(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   TargetT t;
-  if (Error err = Start(p, out, t, true)) return err;
-  if (Error err = RefuseReserved(out, t.id)) return err;
-  if (Error err = Connect(p, out, session, t)) return err;
-  if (Error err = FindSeries(out, t, t.id)) return err;
+  if (Error err = OpenWritable(p, out, session, t)) return err;
   auto start =
       EngineTime(p, "timeStart", "nsOfTimeStart", t.millis, Error(cust_error::IncorrectParamTime));
   if (!start.ok()) return Fail(out, start.error());
   int64_t end = *start;
   if (IsNumber(p, "timeEnd")) {
-    auto e = EngineTime(p, "timeEnd", "nsOfTimeEnd", t.millis, Error(cust_error::IncorrectParamTime));
+    auto e =
+        EngineTime(p, "timeEnd", "nsOfTimeEnd", t.millis, Error(cust_error::IncorrectParamTime));
     if (!e.ok()) return Fail(out, e.error());
     end = *e;
   }
@@ -334,18 +343,15 @@ Error DeleteRow(const InPacketT& in, OutPacketT& out, SessionI& session) {
 Error GetMath(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   TargetT t;
-  if (Error err = Start(p, out, t, true)) return err;
-  if (Error err = Connect(p, out, session, t)) return err;
+  if (Error err = Open(p, out, session, t)) return err;
   // Always milliseconds, whatever the series' form.
-  auto min = EngineTime(p, "timeMin", "", true, Error(cust_error::IncorrectParamTimeMin));
-  if (!min.ok()) return Fail(out, min.error());
-  auto max = EngineTime(p, "timeMax", "", true, Error(cust_error::IncorrectParamTimeMax));
-  if (!max.ok()) return Fail(out, max.error());
+  auto w = ReadWindow(p, true);
+  if (!w.ok()) return Fail(out, w.error());
   if (Error err = FindSeries(out, t, t.id)) return err;
   auto mask = NeedInt(p, "algorithm", Error(cust_error::IncorrectParamAlgorithms));
   if (!mask.ok()) return Fail(out, mask.error());
   const concurrency::Context ctx = core::ReadContext(session.Context());
-  Result<cross_def::Map> figures = t.held.db->GetRangeForMath(t.id, *min, *max, *mask, ctx);
+  Result<cross_def::Map> figures = t.held.db->GetRangeForMath(t.id, w->min, w->max, *mask, ctx);
   if (!figures.ok()) return FailRead(out, ctx, figures.error());
   OJson data = OJson::object();
   for (const auto& [key, value] : *figures) {
