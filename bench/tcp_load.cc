@@ -15,9 +15,7 @@
 //
 // With --server it starts the program on a scratch data root of its own, with
 // the first user's password set, and stops it with SIGTERM at the end.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +26,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -38,6 +34,7 @@
 #include <vector>
 
 #include "foundation/util/big_endian.h"
+#include "load_server.h"
 #include "tcp_client/client.h"
 
 namespace {
@@ -62,11 +59,9 @@ struct Options {
   std::map<int, int> mix = {{26, 1}, {32, 1}, {29, 1}, {24, 1}};
 };
 
-pid_t g_server_pid = -1;  // stopped on a failure too, so no server is left behind
-
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "tcp_load: %s\n", what.c_str());
-  if (g_server_pid > 0) kill(g_server_pid, SIGTERM);
+  load_server::StopOnFailure();
   std::_Exit(1);
 }
 
@@ -127,57 +122,13 @@ Options ParseArgs(int argc, char** argv) {
   return o;
 }
 
-// The server started on a scratch root, stopped at the end.
-struct ServerProcess {
-  pid_t pid = -1;
-  std::filesystem::path root;
-
-  void Start(const Options& o, int port) {
-    root = std::filesystem::temp_directory_path() / ("tcp_load." + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root / "db");
-    std::ofstream(root / "config.db.json")
-        << "{\"port\": " << port
-        << ", \"address\": \"127.0.0.1\", \"tryConnect\": 3, \"db_path\": \""
-        << (root / "db").string() << "\", \"web_client_api\": {\"enable\": false}}\n";
-    pid = fork();
-    if (pid < 0) Die("fork failed");
-    if (pid == 0) {
-      setenv("VELTO_DB_ROOT", root.c_str(), 1);
-      setenv("ZTR_ROOT", root.c_str(), 1);
-      setenv("VELTO_LOCK_DIR", root.c_str(), 1);
-      setenv("VELTO_ADMIN_PASSWORD", o.password.c_str(), 1);
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-      }
-      execl(o.server.c_str(), o.server.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    g_server_pid = pid;
-  }
-
-  // Peak resident memory of the server, in KiB.
-  long PeakKiB() const {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-  }
-
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      std::fprintf(stderr, "tcp_load: server ended with status %d\n", status);
-    std::filesystem::remove_all(root);
-    pid = -1;
-  }
-};
+// The configuration of the started server: the binary protocol on `port`,
+// the web interface off.
+std::string ServerConfig(int port, const std::string& db_path) {
+  return "{\"port\": " + std::to_string(port) +
+         ", \"address\": \"127.0.0.1\", \"tryConnect\": 3, \"db_path\": \"" + db_path +
+         "\", \"web_client_api\": {\"enable\": false}}\n";
+}
 
 ClientT Connect(const Options& o, int port) {
   ClientT c;
@@ -410,10 +361,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options o = ParseArgs(argc, argv);
   int port = o.port;
-  ServerProcess server;
+  load_server::ServerProcess server("tcp_load");
   if (!o.server.empty()) {
     port = o.port != 0 ? o.port : 20000 + static_cast<int>(getpid() % 20000);
-    server.Start(o, port);
+    if (!server.Start(o.server, o.password, ServerConfig(port, server.DbPath()))) {
+      Die("fork failed");
+    }
   }
 
   {  // Bases and series, made once by one connection.
@@ -476,7 +429,7 @@ int main(int argc, char** argv) {
   for (auto& [op, v] : all.latency_us)
     std::printf("%-20s n=%zu  p50 %.1f us  p99 %.1f us  p99.9 %.1f us\n", OpName(op), v.size(),
                 Percentile(v, 0.5), Percentile(v, 0.99), Percentile(v, 0.999));
-  if (server.pid > 0) {
+  if (server.Running()) {
     std::printf("server peak memory %ld KiB\n", server.PeakKiB());
     server.Stop();
   }

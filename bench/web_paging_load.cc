@@ -8,10 +8,7 @@
 //
 //   web_paging_load --server build/src/server/quillon/quillon [--rows 1000000]
 //                   [--limit 10000] [--runs 5] [--sessions 10] [--seconds 2]
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,8 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "foundation/util/big_endian.h"
+#include "load_server.h"
 #include "tcp_client/client.h"
 
 namespace {
@@ -66,11 +62,9 @@ struct Options {
   double seconds = 2;
 };
 
-pid_t g_server_pid = -1;  // stopped on a failure too
-
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "web_paging_load: %s\n", what.c_str());
-  if (g_server_pid > 0) kill(g_server_pid, SIGTERM);
+  load_server::StopOnFailure();
   std::_Exit(1);
 }
 
@@ -100,46 +94,13 @@ Options ParseArgs(int argc, char** argv) {
   return o;
 }
 
-// The server on a scratch root with its web interface on, stopped at the end.
-struct ServerProcess {
-  pid_t pid = -1;
-  std::filesystem::path root;
-
-  void Start(const Options& o, int port, int web_port) {
-    root = std::filesystem::temp_directory_path() / ("web_paging_load." + std::to_string(getpid()));
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root / "db");
-    std::ofstream(root / "config.db.json")
-        << "{\"port\": " << port << ", \"address\": \"127.0.0.1\", \"db_path\": \""
-        << (root / "db").string() << "\", \"web_client_api\": {\"enable\": true, \"port\": "
-        << web_port << ", \"address\": \"127.0.0.1\", \"timeout\": \"5m\"}}\n";
-    pid = fork();
-    if (pid < 0) Die("fork failed");
-    if (pid == 0) {
-      setenv("VELTO_DB_ROOT", root.c_str(), 1);
-      setenv("ZTR_ROOT", root.c_str(), 1);
-      setenv("VELTO_LOCK_DIR", root.c_str(), 1);
-      setenv("VELTO_ADMIN_PASSWORD", kPassword, 1);
-      int null = open("/dev/null", O_RDWR);
-      if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-      }
-      execl(o.server.c_str(), o.server.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    g_server_pid = pid;
-  }
-
-  void Stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    std::filesystem::remove_all(root);
-    pid = -1;
-  }
-};
+// The configuration of the started server: the binary protocol on `port`,
+// the web interface on `web_port`.
+std::string ServerConfig(int port, int web_port, const std::string& db_path) {
+  return "{\"port\": " + std::to_string(port) + ", \"address\": \"127.0.0.1\", \"db_path\": \"" +
+         db_path + "\", \"web_client_api\": {\"enable\": true, \"port\": " +
+         std::to_string(web_port) + ", \"address\": \"127.0.0.1\", \"timeout\": \"5m\"}}\n";
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -385,8 +346,10 @@ int main(int argc, char** argv) {
   const int port = tcp_client::FreePort();
   int web_port = tcp_client::FreePort();
   while (web_port == port) web_port = tcp_client::FreePort();
-  ServerProcess server;
-  server.Start(o, port, web_port);
+  load_server::ServerProcess server("web_paging_load");
+  if (!server.Start(o.server, kPassword, ServerConfig(port, web_port, server.DbPath()))) {
+    Die("fork failed");
+  }
 
   ClientT tcp = TcpConnect(port);
   const auto w0 = Clock::now();
