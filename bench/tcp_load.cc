@@ -7,7 +7,10 @@
 //
 //   tcp_load --server build/src/server/quillon/quillon [--conns 8] [--seconds 5]
 //            [--mix 26:1,32:1,29:1,24:1] [--bases 1] [--series 4] [--batch 1000]
-//            [--prefill 20000]
+//            [--prefill 20000] [--page 1000] [--readers 0]
+//   --readers K: the first K connections only page their own series (25, then
+//            24 from the pointer), the others run the mix; the readers' rows/s
+//            are printed apart from the writers'.
 //   tcp_load --server ... --creates 10000   (only series creation: one client
 //            creates that many series in one base; total time and the median
 //            create around the 100th, 1,000th and 10,000th)
@@ -56,6 +59,8 @@ struct Options {
   int batch = 1000;
   int prefill = 20000;  // rows per series written before the timed run, for the reads
   int creates = 0;       // > 0: measure only the creation of this many series
+  int page = 1000;       // rows asked for by each range page
+  int readers = 0;       // connections that only page-read
   std::map<int, int> mix = {{26, 1}, {32, 1}, {29, 1}, {24, 1}};
 };
 
@@ -115,10 +120,15 @@ Options ParseArgs(int argc, char** argv) {
       o.mix = ParseMix(next());
     else if (a == "--creates")
       o.creates = std::max(0, std::atoi(next().c_str()));
+    else if (a == "--page")
+      o.page = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--readers")
+      o.readers = std::max(0, std::atoi(next().c_str()));
     else
       Die("unknown argument " + a);
   }
   if (o.server.empty() && o.port == 0) Die("give --server PATH or --port N");
+  if (o.readers > o.conns) Die("--readers exceeds --conns");
   return o;
 }
 
@@ -150,6 +160,7 @@ void MustCall(ClientT& c, uint8_t code, const PayloadT& p, Expect e, const char*
 
 constexpr int64_t kBaseId = 1;
 constexpr int kDouble = 10;  // LREAL
+constexpr int kReaderPage = 0;  // latency key of the readers' pages
 
 std::string BaseName(int b) { return "load" + std::to_string(b); }
 // Each connection owns 2 x series series: the first half takes direct writes
@@ -231,7 +242,11 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
   std::vector<std::string> cp(o.series);
   std::vector<PayloadT> batches(2 * o.series);
   std::vector<int> ops;
-  for (auto [code, w] : o.mix) ops.insert(ops.end(), w, code);
+  if (conn < o.readers) {
+    ops.push_back(24);
+  } else {
+    for (auto [code, w] : o.mix) ops.insert(ops.end(), w, code);
+  }
   std::mt19937_64 rnd(conn);
   uint64_t step = 0;
   while (Clock::now() < end) {
@@ -267,9 +282,9 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
       const uint8_t no_thinning[2] = {0, 0};
       bool continue_read = op == 24 && !cp[k].empty();
       if (continue_read)
-        p.I(kBaseId).S(cp[k]).B(1).I(1000).I(0).I(INT64_MAX).Raw(no_thinning);
+        p.I(kBaseId).S(cp[k]).B(1).I(o.page).I(0).I(INT64_MAX).Raw(no_thinning);
       else
-        p.I(kBaseId).I(sid).B(1).I(1000).I(0).I(INT64_MAX).Raw(no_thinning);
+        p.I(kBaseId).I(sid).B(1).I(o.page).I(0).I(INT64_MAX).Raw(no_thinning);
       auto r = c.Call(continue_read ? 24 : 25, p.bytes, Expect::kData);
       if (!r.ok()) Die("range read: " + r.error().Text());
       if (r->kind == ReplyT::kError) Die("range read: " + r->error);
@@ -279,7 +294,7 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
       if (!ParseRange(r->payload, &end_ptr, &n, &more)) Die("range reply malformed");
       st->rows_read += n;
       cp[k] = more ? end_ptr : std::string();
-      op = 24;
+      op = conn < o.readers ? kReaderPage : 24;
     }
     st->latency_us[op].push_back(
         std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -344,6 +359,8 @@ void RunCreates(ClientT& c, const Options& o) {
 
 const char* OpName(int op) {
   switch (op) {
+    case kReaderPage:
+      return "reader page";
     case 26:
       return "26 add row";
     case 32:
@@ -413,6 +430,8 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
 
   Stats all;
+  int64_t readers_rows = 0;
+  for (int i = 0; i < o.readers; ++i) readers_rows += stats[i].rows_read;
   for (auto& s : stats) {
     all.rows_written += s.rows_written;
     all.rows_read += s.rows_read;
@@ -422,10 +441,17 @@ int main(int argc, char** argv) {
   }
   std::printf("connections %d, bases %d, series per connection %d, batch %d rows, %.1f s\n",
               o.conns, o.bases, o.series, o.batch, secs);
-  std::printf("rows written/s %.0f (%.1f MB/s), rows read/s %.0f\n", all.rows_written / secs,
-              static_cast<double>(all.rows_written * kRowBytes) / secs / 1e6,
-              all.rows_read / secs);
-  if (o.mix.count(29) != 0) std::printf("29 drain %.1f ms\n", all.drain_ms);
+  if (o.readers > 0) {
+    std::printf("readers %d: rows read/s %.0f (%.0f per reader)\n", o.readers,
+                readers_rows / secs, readers_rows / secs / o.readers);
+  }
+  if (o.readers < o.conns) {
+    std::printf("%srows written/s %.0f (%.1f MB/s), rows read/s %.0f\n",
+                o.readers > 0 ? "writers: " : "", all.rows_written / secs,
+                static_cast<double>(all.rows_written * kRowBytes) / secs / 1e6,
+                (all.rows_read - readers_rows) / secs);
+  }
+  if (o.mix.count(29) != 0 && o.readers < o.conns) std::printf("29 drain %.1f ms\n", all.drain_ms);
   for (auto& [op, v] : all.latency_us)
     std::printf("%-20s n=%zu  p50 %.1f us  p99 %.1f us  p99.9 %.1f us\n", OpName(op), v.size(),
                 Percentile(v, 0.5), Percentile(v, 0.99), Percentile(v, 0.999));

@@ -44,8 +44,8 @@ cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBloc
     if (write_block->BlockOffset == offset) return write_block;
   }
 
-  // A reader takes a block's lock only with no lock of the store held: the
-  // writers take the store's lock inside a block's.
+  // A reader takes a block's lock only with no load lock held: the writers
+  // and the payload loads take a load lock inside a block's.
   auto live = [reader](RowBlockT& b) {
     std::unique_lock<std::mutex> own(b.mx, std::defer_lock);
     if (reader) own.lock();
@@ -57,34 +57,40 @@ cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBloc
     RowBlockPtr b = e->Get();
     return b && live(*b) ? b : nullptr;
   };
+  bool looked_again = false;
   for (int attempt = 0;; ++attempt) {
     if (RowBlockPtr b = cached()) return b;
-    std::unique_lock<std::mutex> lock(mu_);
-    // Another reader may have cached it while this one waited.
+    CacheT::FillT fill = cache_->BeginFill(offset);
+    // Another load of the place may have cached it while this one waited.
     if (!reader) {
       if (RowBlockPtr b = cached()) return b;
-    } else if (attempt == 0 && cache_->Get(offset).second) {
-      continue;  // looked at again without the store's lock
+    } else if (!looked_again && cache_->Get(offset).second) {
+      looked_again = true;
+      continue;  // looked at again without the load lock
     }
     std::array<uint8_t, blockInfoSize> header;
     if (cust_error::Error err = fs_->ReadAt(header, offset)) return err;
     auto b = std::make_shared<RowBlockT>();
     b->BlockOffset = offset;
     b->SetHeader(DecodeBlockInfo(header), rows_);
-    if (cust_error::Error err = cache_->Put(std::make_shared<CacheBlockT>(b), offset)) return err;
-    return b;
+    cust_error::Result<bool> cached_now = cache_->Install(fill, std::make_shared<CacheBlockT>(b));
+    if (!cached_now.ok()) return cached_now.error();
+    // Written meanwhile: what was read may be older than the disk. A place
+    // that keeps changing is handed out uncached, as read after the change.
+    if (*cached_now || attempt >= kFillAttempts) return b;
   }
 }
 
 cust_error::Error BlockStoreT::GetBlockData(RowBlockT& b, const RowBlockT* write_block) {
-  // Readers share fetched blocks and take no lock of their own: the payload
-  // is filled under the store's lock, and IsFull, set last, publishes it.
+  // Readers share fetched blocks and the write path may fill them without
+  // their own lock: the payload is filled under the place's load lock, and
+  // IsFull, set last, publishes it.
   if (b.Class == kClassRows) {
     if (b.NextBlock == kNoBlock) {
       // The last block of a chain lives on in the write block, which is newer.
       if (write_block == nullptr) return cust_error::DataNextDataIndex;
       if (write_block == &b) return {};
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> place = cache_->LockPlace(b.BlockOffset);
       if (b.Rows.empty()) b.Rows.resize(static_cast<size_t>(std::max<int64_t>(rows_, 0)));
       const size_t n = std::min(b.Rows.size(), write_block->Rows.size());
       std::copy_n(write_block->Rows.begin(), n, b.Rows.begin());
@@ -97,22 +103,24 @@ cust_error::Error BlockStoreT::GetBlockData(RowBlockT& b, const RowBlockT* write
     }
     auto loaded = [&b] { return b.IsFull && (b.Offset == 0 || b.Rows[0].Time == b.Min); };
     if (loaded()) return {};
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> place = cache_->LockPlace(b.BlockOffset);
     if (loaded()) return {};
     if (b.Rows.empty()) b.Rows.resize(static_cast<size_t>(std::max<int64_t>(rows_, 0)));
     const auto n = static_cast<size_t>(b.RowsInUse());
-    read_.resize(static_cast<size_t>(block_size_));
-    std::span<uint8_t> payload(read_.data() + blockInfoSize, n * rowSize);
+    // One image per thread: loads of different places run side by side.
+    thread_local std::vector<uint8_t> image;
+    image.resize(static_cast<size_t>(block_size_));
+    std::span<uint8_t> payload(image.data() + blockInfoSize, n * rowSize);
     if (n > 0) {
       if (cust_error::Error err = fs_->ReadAt(payload, b.BlockOffset + blockInfoSize)) return err;
     }
-    DecodeRows(read_, std::span<RowT>(b.Rows.data(), n));
+    DecodeRows(image, std::span<RowT>(b.Rows.data(), n));
     b.IsFull = true;
     return {};
   }
   if (b.Class == kClassBlob) {
     if (b.IsFull) return {};
-    std::lock_guard<std::mutex> lock(mu_);
+    std::unique_lock<std::mutex> place = cache_->LockPlace(b.BlockOffset);
     if (b.IsFull) return {};
     std::vector<uint8_t> blob(static_cast<size_t>(b.BlobPartSize()));
     if (!blob.empty()) {

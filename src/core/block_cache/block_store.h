@@ -3,10 +3,10 @@
 // keep the cache in step with the disk. Owned by the block set, which passes
 // in the write block of the series a fetch is for (null when it has none).
 //
-// Lock order: the caller's block-file lock and a block's own lock, then this
-// store's lock (the block set's lock: serialises header and payload reads and
-// the Put that follows a header read), then the cache's lock, then the
-// index-item cache's.
+// Lock order: the caller's block-file lock and a block's own lock, then the
+// cache's load lock of the place read (header and payload loads of one place
+// run one at a time, of different places side by side), then the cache's
+// lock, then the index-item cache's.
 #pragma once
 
 #include <cstdint>
@@ -76,8 +76,9 @@ class BlockStoreT {
   UniCacheT* index_cache_;
   const int64_t rows_;
   const int64_t block_size_;
-  std::mutex mu_;               // the block set's lock for reads
-  std::vector<uint8_t> read_;   // payload reads, under mu_
+  // Loads of a place that keeps changing under them before one is cached.
+  static constexpr int kFillAttempts = 4;
+
   std::mutex write_mu_;         // leaf: guards write_
   std::vector<uint8_t> write_;  // block images for WriteBlock
 };

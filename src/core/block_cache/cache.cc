@@ -67,9 +67,47 @@ std::pair<CacheBlockPtr, bool> CacheT::Get(int64_t offset) {
   return {e, true};
 }
 
+size_t CacheT::PlaceOf(int64_t offset) const {
+  return static_cast<size_t>(static_cast<uint64_t>(offset / block_size_) % kPlaces);
+}
+
+CacheT::FillT CacheT::BeginFill(int64_t offset) {
+  std::unique_lock<std::mutex> place(place_mu_[PlaceOf(offset)]);
+  uint64_t stamp;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stamp = stamps_[PlaceOf(offset)];
+  }
+  return FillT(std::move(place), offset, stamp);
+}
+
+std::unique_lock<std::mutex> CacheT::LockPlace(int64_t offset) {
+  return std::unique_lock<std::mutex>(place_mu_[PlaceOf(offset)]);
+}
+
+cust_error::Result<bool> CacheT::Install(const FillT& fill, CacheBlockPtr e) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_) return cust_error::Error(cust_error::CacheEmpty);
+  const uint64_t& stamp = stamps_[PlaceOf(fill.offset_)];
+  if (stamp != fill.stamp_) return false;
+  if (const int64_t slot = SlotOf(fill.offset_); slot >= 0) {
+    // A changed copy still cached is newer than what was read: once it is
+    // written back, the place is read again.
+    if (cust_error::Error err = FlushBlock(slot, false)) return err;
+    if (stamp != fill.stamp_) return false;
+  }
+  if (cust_error::Error err = PutLocked(std::move(e), fill.offset_)) return err;
+  return true;
+}
+
 cust_error::Error CacheT::Put(CacheBlockPtr e, int64_t offset) {
   std::lock_guard<std::mutex> lock(mu_);
+  return PutLocked(std::move(e), offset);
+}
+
+cust_error::Error CacheT::PutLocked(CacheBlockPtr e, int64_t offset) {
   if (closed_) return cust_error::CacheEmpty;
+  Changed(offset);
 
   if (const int64_t slot = SlotOf(offset); slot >= 0) {
     if (cust_error::Error err = FlushBlock(slot, false)) return err;
@@ -156,6 +194,7 @@ cust_error::Error CacheT::FlushBlock(int64_t slot, bool wait_for_block) {
     NoteWriteFailure(err);
     return err;
   }
+  Changed(b.BlockOffset);
   b.NeedUpdate = false;
   e.IsInit_ = false;
   if (index_cache_ != nullptr) {
@@ -273,6 +312,10 @@ cust_error::Error CacheT::WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>
     NoteWriteFailure(err);
     return err;
   }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    Changed(b.BlockOffset);
+  }
   b.NeedUpdate = false;
   if (index_cache_ != nullptr) {
     index_cache_->Refresh(b.BlockOffset,
@@ -290,15 +333,17 @@ void CacheT::DetachStorage() {
 void CacheT::Written(int64_t offset, const RowBlockT* written) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
+  Changed(offset);
   const int64_t slot = SlotOf(offset);
   if (slot < 0 || !Blocks[slot].block) return;
   CacheBlockT& e = *Blocks[slot].block;
   if (e.Get().get() != written) e.Free();
 }
 
-RowBlockPtr CacheT::Cached(int64_t offset) const {
+RowBlockPtr CacheT::CachedForChange(int64_t offset) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return nullptr;
+  Changed(offset);
   const int64_t slot = SlotOf(offset);
   if (slot < 0 || !Blocks[slot].block) return nullptr;
   const CacheBlockT& e = *Blocks[slot].block;
@@ -310,14 +355,14 @@ RowBlockPtr CacheT::Cached(int64_t offset) const {
 // change is made under it too; that lock is taken only once the cache's is
 // let go (a writer holds a block's lock when it calls into the cache).
 void CacheT::HeaderWritten(int64_t offset, const BlockInfoT& h, const RowBlockT* written) {
-  RowBlockPtr cached = Cached(offset);
+  RowBlockPtr cached = CachedForChange(offset);
   if (!cached || cached.get() == written) return;
   std::lock_guard<std::mutex> own(cached->mx);
   cached->SetHeader(h, cached->Size);
 }
 
 void CacheT::NextLinkWritten(int64_t offset, int64_t next) {
-  RowBlockPtr cached = Cached(offset);
+  RowBlockPtr cached = CachedForChange(offset);
   if (!cached) return;
   std::lock_guard<std::mutex> own(cached->mx);
   cached->NextBlock = next;
@@ -326,6 +371,7 @@ void CacheT::NextLinkWritten(int64_t offset, int64_t next) {
 void CacheT::Drop(int64_t offset) {
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_) return;
+  Changed(offset);
   const int64_t slot = SlotOf(offset);
   if (slot >= 0 && Blocks[slot].block) Blocks[slot].block->Free();
 }

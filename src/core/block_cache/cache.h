@@ -8,13 +8,21 @@
 // failed write-back raises WriteFailed(), which the close path reads to keep
 // the base's open marker.
 //
-// Lock order: the block set's lock, then the cache's lock, then an entry's
-// lock, then the storage's own. Eviction only try-locks a victim block's own
-// lock (taken by writers before the cache's) and passes over a busy block;
-// the header updates take a cached block's lock after letting go of the
-// cache's, so their caller must not hold that block's lock.
+// A block that is not cached is loaded without the cache's lock (FillT): the
+// load holds its place's load lock, so a second load of that place waits and
+// then finds the first one's block, and the block is cached only when nothing
+// was written to or dropped at the place since the load began; otherwise the
+// loader reads again. Loads of different places run side by side.
+//
+// Lock order: a block's own lock, then a place's load lock (one at a time),
+// then the cache's lock, then an entry's lock, then the storage's own. No
+// block's own lock is waited for under a load lock: eviction only try-locks a
+// victim block's own lock (taken by writers before the cache's) and passes
+// over a busy block; the header updates take a cached block's lock after
+// letting go of the cache's, so their caller must not hold that block's lock.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -71,6 +79,30 @@ class CacheT {
 
   // A valid entry for `offset`, made the most recently used.
   std::pair<CacheBlockPtr, bool> Get(int64_t offset);
+
+  // The load of one place that was not cached: holds the place's load lock
+  // from BeginFill until it is destroyed.
+  class FillT {
+   public:
+    FillT(FillT&&) = default;
+
+   private:
+    friend class CacheT;
+    FillT(std::unique_lock<std::mutex> lock, int64_t offset, uint64_t stamp)
+        : lock_(std::move(lock)), offset_(offset), stamp_(stamp) {}
+    std::unique_lock<std::mutex> lock_;
+    int64_t offset_;
+    uint64_t stamp_;  // the place's change count when the load began
+  };
+  // Starts the load of `offset`; the caller looks in the cache again under
+  // it (another load of the place may just have finished), then reads.
+  FillT BeginFill(int64_t offset);
+  // Caches the loaded `e` as Put does, unless the place changed since
+  // BeginFill (a write, a drop, a write-back of a copy still cached): then
+  // false, nothing cached, and the caller reads the place again.
+  cust_error::Result<bool> Install(const FillT& fill, CacheBlockPtr e);
+  // The place's load lock alone, for loading a fetched block's payload.
+  std::unique_lock<std::mutex> LockPlace(int64_t offset);
   // Caches `e` under `offset`. CacheEmpty once closed; the write error of a
   // changed entry that had to leave and could not be written.
   cust_error::Error Put(CacheBlockPtr e, int64_t offset);
@@ -115,9 +147,17 @@ class CacheT {
     CacheBlockPtr block;
   };
 
+  // Loads of places with the same index share a load lock and a change count.
+  static constexpr size_t kPlaces = 64;
+
   // Writes back the slot's changed block. On failure the entry stays valid
   // and changed; on success it ends invalid and clean.
   cust_error::Error FlushBlock(int64_t slot, bool wait_for_block);
+  // Put under mu_.
+  cust_error::Error PutLocked(CacheBlockPtr e, int64_t offset);
+  size_t PlaceOf(int64_t offset) const;
+  // The place of `offset` changed on disk or in the cache. Caller holds mu_.
+  void Changed(int64_t offset) { ++stamps_[PlaceOf(offset)]; }
   // Flush's write-back of one entry once the cache is closed: waits for the
   // block's own lock, holding none of the cache's.
   cust_error::Error WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>& image);
@@ -125,8 +165,9 @@ class CacheT {
   void Unlink(int64_t slot);
   void LinkFront(int64_t slot);
   void NoteWriteFailure(const cust_error::Error& err);
-  // The block of a valid entry for `offset`, or null. Takes mu_.
-  RowBlockPtr Cached(int64_t offset) const;
+  // The block of a valid entry for `offset`, or null; counts a change of
+  // the place. Takes mu_.
+  RowBlockPtr CachedForChange(int64_t offset);
   // The slot of a valid entry whose block is `offset`, or -1. Caller holds mu_.
   int64_t SlotOf(int64_t offset) const;
 
@@ -137,10 +178,12 @@ class CacheT {
   FS* dbFS;
   UniCacheT* index_cache_;
   std::vector<CacheItemT> Blocks;
-  intintmap::Map MapBlocks;     // offset -> slot
-  int64_t start = -1;           // most recently used
-  int64_t end = -1;             // least recently used
-  std::vector<uint8_t> image_;  // write-back image, used under mu_
+  intintmap::Map MapBlocks;                   // offset -> slot
+  int64_t start = -1;                         // most recently used
+  int64_t end = -1;                           // least recently used
+  std::vector<uint8_t> image_;                // write-back image, used under mu_
+  std::array<uint64_t, kPlaces> stamps_{};    // change counts, under mu_
+  std::array<std::mutex, kPlaces> place_mu_;  // load locks
   std::atomic<bool> write_failed_{false};
 };
 

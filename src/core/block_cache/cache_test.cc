@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
 #include "core/base_fs/fault_injection_fs.h"
 #include "core/block_cache/block_store.h"
 #include "core/block_cache/test_base_for_test.h"
@@ -242,6 +249,210 @@ TEST_F(CacheWriteFailureTest, DetachedStorageCountsAsAFailedWriteBack) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "invalid base state");
   EXPECT_TRUE(cache.WriteFailed());
+}
+
+// Storage whose header read of one place is held, after the bytes were read,
+// until the test lets it go: a load in flight that a test can overtake.
+class HeldReadFS final : public FS {
+ public:
+  HeldReadFS(FS& base, int64_t held) : base_(base), held_(held) {}
+
+  // Waits until a load is held at the place; false after a few seconds.
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(10), [&] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int HeaderReads() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return header_reads_;
+  }
+
+  cust_error::Error Close() override { return {}; }
+  uint64_t Free() override { return base_.Free(); }
+  cust_error::Error Init(const BaseInterface& bi) override { return base_.Init(bi); }
+  cust_error::Error ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
+    cust_error::Error err = base_.ReadAt(buf, pos, n);
+    if (pos != held_ || buf.size() != blockInfoSize) return err;
+    std::unique_lock<std::mutex> l(mu_);
+    ++header_reads_;
+    if (!released_) {
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait_for(l, std::chrono::seconds(10), [&] { return released_; });
+    }
+    return err;
+  }
+  cust_error::Error Remove() override { return {}; }
+  cust_error::Result<int64_t> Seek(int64_t offset, int whence) override {
+    return base_.Seek(offset, whence);
+  }
+  cust_error::Result<int64_t> Stat() override { return base_.Stat(); }
+  cust_error::Error Truncate(int64_t size) override { return base_.Truncate(size); }
+  cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
+                            size_t* n = nullptr) override {
+    return base_.WriteAt(buf, pos, n);
+  }
+  cust_error::Error Sync() override { return base_.Sync(); }
+
+ private:
+  FS& base_;
+  const int64_t held_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool released_ = false;
+  int header_reads_ = 0;
+};
+
+// Loads of blocks that are not cached, run without the cache's lock: blocks
+// 1..3 on disk, a cache of two.
+struct FillRig {
+  FillRig()
+      : base_(Kind::kMemory, kRows),
+        fs_(base_.fs(), base_.At(1)),
+        cache_(2, &fs_, kRows),
+        store_(&fs_, &cache_, kRows) {
+    for (int i = 1; i <= 3; ++i) base_.PutBlock(i, MidHeader(9, -1, base_.At(i + 1), i, i), {i});
+  }
+
+  // A reader's fetch of block 1, held in storage once it has read the header.
+  std::future<cust_error::Result<RowBlockPtr>> HeldFetch() {
+    auto f = std::async(std::launch::async,
+                        [this] { return store_.GetBlockInfoForRead(base_.At(1), nullptr); });
+    EXPECT_TRUE(fs_.WaitHeld());
+    return f;
+  }
+
+  TestBase base_;
+  HeldReadFS fs_;
+  CacheT cache_;
+  BlockStoreT store_;
+};
+
+class CacheFillTest : public ::testing::Test, public FillRig {};
+
+TEST_F(CacheFillTest, LoadOfAnotherPlaceDoesNotWait) {
+  auto held = HeldFetch();
+  auto other = std::async(std::launch::async,
+                          [this] { return store_.GetBlockFullData(base_.At(2), nullptr); });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the load of block 2 waited for the storage read of block 1";
+  auto b2 = other.get();
+  ASSERT_TRUE(b2.ok()) << b2.error().Text();
+  EXPECT_EQ((*b2)->Rows[0].Time, 2);
+  fs_.Release();
+  auto b1 = held.get();
+  ASSERT_TRUE(b1.ok());
+  EXPECT_EQ((*b1)->Min, 1);
+  EXPECT_EQ(cache_.Len(), 2);
+}
+
+TEST_F(CacheFillTest, TwoReadersOfOnePlaceReadItOnce) {
+  auto first = HeldFetch();
+  auto second = std::async(std::launch::async,
+                           [this] { return store_.GetBlockInfoForRead(base_.At(1), nullptr); });
+  // The second waits for the first's load rather than reading too.
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+  fs_.Release();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->get(), b->get());
+  EXPECT_EQ(fs_.HeaderReads(), 1);
+  EXPECT_EQ(cache_.Get(base_.At(1)).first->Get(), *a);
+}
+
+TEST_F(CacheFillTest, PlaceChangedDuringTheLoadIsReadAgain) {
+  // Each change reaches the disk while the load of block 1 holds its old header.
+  struct Case {
+    const char* name;
+    std::function<void(FillRig&)> change;
+    int64_t want_max, want_next;
+  };
+  const Case cases[] = {
+      {"whole block written",
+       [](FillRig& t) {
+         RowBlockT b;
+         b.SetHeader(MidHeader(9, -1, t.base_.At(2), 1, 7), kRows);
+         b.BlockOffset = t.base_.At(1);
+         b.Offset = 1;
+         b.Rows.resize(kRows);
+         b.Rows[0].Time = 1;
+         b.IsFull = true;
+         ASSERT_FALSE(t.store_.WriteBlock(b));
+       },
+       7, 2},
+      {"header written",
+       [](FillRig& t) {
+         RowBlockT b;
+         b.SetHeader(MidHeader(9, -1, t.base_.At(2), 1, 8), kRows);
+         b.Offset = 1;
+         b.BlockOffset = t.base_.At(1);
+         ASSERT_FALSE(t.store_.WriteBlockInfo(b));
+       },
+       8, 2},
+      {"next link patched",
+       [](FillRig& t) { ASSERT_FALSE(t.store_.WriteNextLink(t.base_.At(1), t.base_.At(3))); }, 1,
+       3},
+      {"placed anew behind the cache",
+       [](FillRig& t) {
+         t.base_.PutBlock(1, MidHeader(9, -1, t.base_.At(2), 1, 9), {1});
+         t.cache_.Drop(t.base_.At(1));
+       },
+       9, 2},
+      {"changed copy written back on eviction",
+       [](FillRig& t) {
+         auto copy = std::make_shared<RowBlockT>();
+         copy->SetHeader(MidHeader(9, -1, t.base_.At(2), 1, 6), kRows);
+         copy->Offset = 1;
+         copy->BlockOffset = t.base_.At(1);
+         copy->NeedUpdate = true;
+         ASSERT_FALSE(t.cache_.Put(std::make_shared<CacheBlockT>(copy), t.base_.At(1)));
+         ASSERT_TRUE(t.store_.GetBlockInfoByOffset(t.base_.At(2), nullptr).ok());
+         ASSERT_TRUE(t.store_.GetBlockInfoByOffset(t.base_.At(3), nullptr).ok());
+         ASSERT_FALSE(t.cache_.Get(t.base_.At(1)).second) << "evicted";
+       },
+       6, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FillRig t;
+    auto held = t.HeldFetch();
+    c.change(t);
+    t.fs_.Release();
+    auto b = held.get();
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    EXPECT_EQ((*b)->Max, c.want_max);
+    EXPECT_EQ((*b)->NextBlock, t.base_.At(c.want_next));
+    EXPECT_EQ(t.fs_.HeaderReads(), 2) << "read again after the change";
+    auto cached = t.cache_.Get(t.base_.At(1));
+    ASSERT_TRUE(cached.second);
+    EXPECT_EQ(cached.first->Get()->Max, c.want_max);
+  }
+}
+
+TEST_F(CacheFillTest, ChangedCopyCachedBeforeTheLoadIsWrittenBackThenReadAgain) {
+  // A changed copy that the reader passed over (marked free) is cached at the
+  // place: the load must not replace it with the older disk header.
+  auto copy = std::make_shared<RowBlockT>();
+  copy->SetHeader(MidHeader(9, -1, base_.At(2), 1, 5), kRows);
+  copy->Offset = 1;
+  copy->BlockOffset = base_.At(1);
+  copy->Delete = 1;
+  copy->NeedUpdate = true;
+  ASSERT_FALSE(cache_.Put(std::make_shared<CacheBlockT>(copy), base_.At(1)));
+  fs_.Release();
+  auto b = store_.GetBlockInfoForRead(base_.At(1), nullptr);
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_EQ((*b)->Max, 5);
+  EXPECT_EQ((*b)->Delete, 1);
+  EXPECT_EQ(base_.HeaderAt(1).Max, 5);
+  EXPECT_FALSE(copy->NeedUpdate);
 }
 
 }  // namespace

@@ -546,5 +546,78 @@ TEST(EngineConcurrency, HeldBlockOutlivesItsEviction) {
   }
 }
 
+// Readers page rows that stay put, each series through more blocks than the
+// cache holds, while writers append behind those rows and to other series of
+// the base (roll-overs, evictions, many places loaded at once): every pass
+// reads back exactly the rows that were there before.
+TEST(EngineConcurrency, SettledRowsReadBackExactlyBesideWriters) {
+  constexpr int64_t kCache = 100;
+  ReadCacheSize small(kCache);
+  BusyBase b;
+  std::vector<SeriesCase> read, other;
+  for (int64_t k = 0; k < 4; ++k) read.push_back({41 + k, Kind::kAppend});
+  for (int64_t k = 0; k < 4; ++k) other.push_back({51 + k, Kind::kAppend});
+  for (const SeriesCase& c : read) b.AddSeries(c);
+  for (const SeriesCase& c : other) b.AddSeries(c);
+  ravel_shift::DecoderT dec = b.Decoder();
+  constexpr int kSettled = 240;  // 60 blocks a series: together more than the cache
+  constexpr int kMaxAppends = 4000;
+  for (const SeriesCase& c : read) {
+    for (int k = 0; k < kSettled; ++k) {
+      const int64_t t = k * kStep;
+      ASSERT_TRUE(b.db().Add(c.id, t, cross_def::Value(ValueOf(c.id, t)), QualityOf(c.id, t)).ok());
+    }
+  }
+  b.f().Reopen();  // every block is loaded from disk again
+  constexpr int64_t kLast = (kSettled - 1) * kStep;
+
+  std::atomic<int> reading{static_cast<int>(read.size())};
+  Failures fail;
+  std::vector<std::thread> threads;
+  for (const std::vector<SeriesCase>* group : {&read, &other}) {
+    for (const SeriesCase& c : *group) {
+      threads.emplace_back([&, c, behind = group == &read] {
+        std::optional<Sorvik::RowsWriter> runs;
+        if (c.id % 2 == 0) runs.emplace(b.db());
+        for (int k = behind ? kSettled : 0; k < kMaxAppends && reading.load() > 0; ++k) {
+          const int64_t t = k * kStep;
+          const cross_def::Value v(ValueOf(c.id, t));
+          auto r = runs ? runs->Add(c.id, t, v, QualityOf(c.id, t))
+                        : b.db().Add(c.id, t, v, QualityOf(c.id, t));
+          if (!r.ok()) fail.Add(c, "write at " + std::to_string(t) + ": " + r.error().Text());
+        }
+      });
+    }
+  }
+  for (const SeriesCase& c : read) {
+    threads.emplace_back([&, c] {
+      for (int pass = 0; pass < 3; ++pass) {
+        std::vector<int64_t> times;
+        auto page = b.db().GetRangeDirection(c.id, 0, kLast, 7, toMax, &dec, 0, {});
+        for (int guard = 0; guard < 200 && page.ok(); ++guard) {
+          for (const RecT& r : page->Recs) {
+            if (std::string e = CheckRec(c, r); !e.empty()) fail.Add(c, e);
+            if (times.empty() || times.back() != r.Time) times.push_back(r.Time);
+          }
+          if (!page->HasContinuation || !page->EndCP) break;
+          page = b.db().GetRangeFromCP(*page->EndCP, 0, kLast, 8, toMax, &dec, {});
+        }
+        if (!page.ok()) fail.Add(c, "paging: " + page.error().Text());
+        bool exact = times.size() == static_cast<size_t>(kSettled);
+        for (size_t k = 0; exact && k < times.size(); ++k)
+          exact = times[k] == static_cast<int64_t>(k) * kStep;
+        if (!exact) {
+          fail.Add(c, "pass " + std::to_string(pass) + " read " + std::to_string(times.size()) +
+                          " rows");
+        }
+      }
+      --reading;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(fail.count(), 0) << fail.first();
+  CheckInvariants(b.db());
+}
+
 }  // namespace
 }  // namespace core

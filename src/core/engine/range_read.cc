@@ -76,12 +76,18 @@ RecWitchCP EmptyResult() {
   return r;
 }
 
-RecordPointerT Pointer(int64_t id, int64_t at, int64_t row, int64_t time) {
-  RecordPointerT p;
+// Sets the position alone: a walk moves its end pointer once per row, and
+// copying a whole pointer would copy its text too.
+void SetPointer(RecordPointerT& p, int64_t id, int64_t at, int64_t row, int64_t time) {
   p.Id = id;
   p.Offset = at;
   p.RowIndex = row;
   p.Time = time;
+}
+
+RecordPointerT Pointer(int64_t id, int64_t at, int64_t row, int64_t time) {
+  RecordPointerT p;
+  SetPointer(p, id, at, row, time);
   return p;
 }
 
@@ -657,7 +663,7 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
       }
       if (cur.rows.empty()) break;
       const RowT& row = cur.rows[static_cast<size_t>(i)];
-      end = Pointer(cur.h.Id, cur.at, i, row.Time);
+      SetPointer(end, cur.h.Id, cur.at, i, row.Time);
       if (forward ? row.Time > max : row.Time < min) break;
       PushRow(res.Recs, row, decoder);
       if (++taken == L) {
@@ -741,7 +747,7 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
         h = hb->Header();
         head_at = hb->BlockOffset;
       }
-      end = Pointer(h.Id, head_at, 0, h.Min);
+      SetPointer(end, h.Id, head_at, 0, h.Min);
       if (forward ? h.Min > max : h.Min < min) break;
       Result<BlobValue> bv = getBlobValue(hb, decoder);
       if (!bv.ok()) return bv.error();
