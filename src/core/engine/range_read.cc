@@ -655,33 +655,39 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
       break;
     }
 
-    // Collection, one row per step.
-    for (int64_t since_check = 0;; ++since_check) {
-      if (since_check == kDeadlineEvery) {
-        since_check = 0;
-        if (Error err = Ended(rctx, id)) return err;
-      }
+    // Collection, block by block. The walk ends on a row (the first outside
+    // the range, the last taken, or the last before the chain ends there),
+    // and that row is the end pointer's.
+    bool on_row = false;
+    for (;;) {
       if (cur.rows.empty()) break;
-      const RowT& row = cur.rows[static_cast<size_t>(i)];
-      SetPointer(end, cur.h.Id, cur.at, i, row.Time);
-      if (forward ? row.Time > max : row.Time < min) break;
-      PushRow(res.Recs, row, decoder);
-      if (++taken == L) {
-        res.HasContinuation = true;
-        break;
+      on_row = true;
+      const RowT* rows = cur.rows.data();
+      const int64_t last = forward ? cur.n() - 1 : 0;
+      bool done = false;
+      for (int64_t since_check = 0;; ++since_check) {
+        if (since_check == kDeadlineEvery) {
+          since_check = 0;
+          if (Error err = Ended(rctx, id)) return err;
+        }
+        const RowT& row = rows[i];
+        if (forward ? row.Time > max : row.Time < min) {
+          done = true;
+          break;
+        }
+        PushRow(res.Recs, row, decoder);
+        if (++taken == L) {
+          res.HasContinuation = true;
+          done = true;
+          break;
+        }
+        if (i == last) break;
+        i += forward ? 1 : -1;
       }
-      if (forward && i + 1 < cur.n()) {
-        ++i;
-        continue;
-      }
-      if (!forward && i > 0) {
-        --i;
-        continue;
-      }
+      if (done) break;
       // To the next block in the walk's direction.
       if (Error err = Ended(rctx, id)) return err;
       if (Error err = guard.Step()) return err;
-      since_check = 0;
       const int64_t to = forward ? cur.h.NextBlock : cur.h.PreviewBlock;
       if (to == kNoBlock) break;
       if (Error err = ViewRows(bl, to, id, next)) return err;
@@ -702,6 +708,7 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
       std::swap(cur, next);
       i = forward ? 0 : cur.n() - 1;
     }
+    if (on_row) SetPointer(end, cur.h.Id, cur.at, i, cur.rows[static_cast<size_t>(i)].Time);
   } else {
     // Blob records: positioning to a record whose time lies in the range.
     // A pointer on the wrong side of the range is the caller's error; a walk
