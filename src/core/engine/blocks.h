@@ -5,8 +5,8 @@
 //
 // Lock order on the data path: a series' writer lock (its index entry's
 // writeMutex; one at a time), blockDBMutex, a block's own lock, a block index
-// entry's lock; inside them the index lock, the block set's (store's) lock,
-// the block cache's lock, a cache entry's lock, the storage's own lock.
+// entry's lock; inside them the index lock, a place's load lock of the block
+// cache, the block cache's lock, a cache entry's lock, the storage's own lock.
 // Everything that changes a series' rows or chain holds its writer lock;
 // blockDBMutex guards what series share (placement and the free list, the
 // write-block table's changes, the catalogue, links between blocks), so an
