@@ -122,6 +122,15 @@ class BlockIndexT {
   bool TakeDirty() { return dirty_.exchange(false, std::memory_order_acq_rel); }
   void MarkDirty() { dirty_.store(true, std::memory_order_release); }
 
+  // Blocks handed to retention since its worker last took the series: the
+  // series waits in the retention queue while it is above 0, so the queue
+  // holds it once. HandOverBlock gives the count before this block; the
+  // worker takes them all (TakeHandedOver) before its step, so a block
+  // written during the step hands the series over again.
+  int HandOverBlock() { return handed_over_.fetch_add(1); }
+  int HandedOver() const { return handed_over_.load(); }
+  void TakeHandedOver() { handed_over_.store(0); }
+
  private:
   void Mark(int64_t& field, int64_t v) {
     field = v;
@@ -139,6 +148,7 @@ class BlockIndexT {
   int64_t max_ = kEmptyMax;
   std::vector<BlockSubIndexT> sub_index_;
   std::atomic<bool> dirty_{false};
+  std::atomic<int> handed_over_{0};
 };
 
 }  // namespace core

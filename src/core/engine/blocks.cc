@@ -510,8 +510,13 @@ Error BlocksT::RollOver(RowBlockT& b, bool update_index) {
   fresh.IsFull = true;
   WrittenBlockT w = WriteNewBlock(fresh);
   if (w.err) return w.err;
-  const int64_t next = w.offset;
+  return LinkRolledOver(b, w.offset, update_index);
+}
 
+// A new empty block of b's series is at `next`: b links to it, reaches the
+// file, and turns into that block.
+Error BlocksT::LinkRolledOver(RowBlockT& b, int64_t next, bool update_index) {
+  const int64_t old = b.BlockOffset;
   b.NextBlock = next;
   if (b.Class == kClassBlob) {
     if (BlobPart(b.Offset) == 1) {
@@ -546,6 +551,43 @@ Error BlocksT::RollOver(RowBlockT& b, bool update_index) {
   b.BlockOffset = next;
   Placed(b, update_index);
   return {};
+}
+
+// The fresh block may be written with blockDBMutex let go: its place is
+// reserved, nobody links to it yet, and every other change of the series
+// waits for the writer lock that the caller holds.
+Result<bool> BlocksT::RollOverAside(RowBlockT& b) {
+  RowBlockT fresh;
+  {
+    std::lock_guard<std::mutex> own(b.mx);
+    if (b.Class != kClassRows || b.Delete != 0 || b.BlockOffset <= 0 ||
+        b.NextBlock != kNoBlock || b.Offset < BlockDataSize_) {
+      return false;
+    }
+    fresh.Id = b.Id;
+    fresh.PreviewBlock = b.BlockOffset;
+  }
+  fresh.Class = kClassRows;
+  fresh.Size = BlockDataSize_;
+  fresh.IsFull = true;
+  BlockPlacerT::ReservedT place;
+  {
+    std::unique_lock<std::mutex> file = LockFile();
+    if (isClose()) return false;
+    Result<BlockPlacerT::ReservedT> r = placer_->Reserve(fresh.Id);
+    // Recycling and a full volume are left to the full path.
+    if (!r.ok()) return false;
+    place = *r;
+  }
+  fresh.BlockOffset = place.offset;
+  if (Error err = placer_->WriteReserved(fresh)) {
+    std::unique_lock<std::mutex> file = LockFile();
+    placer_->Abandon(place);
+    return false;  // the full path meets the failure again and handles it
+  }
+  std::lock_guard<std::mutex> own(b.mx);
+  if (Error err = LinkRolledOver(b, place.offset, true)) return err;
+  return true;
 }
 
 Result<RowBlockPtr> BlocksT::AddNewBlockIndex(int64_t id, bool update_index) {

@@ -11,7 +11,10 @@
 // blockDBMutex guards what series share (placement and the free list, the
 // write-block table's changes, the catalogue, links between blocks), so an
 // append into a write block with room takes the writer lock and the block's
-// and entry's own locks only. Readers take neither: they copy each block
+// and entry's own locks only. A roll-over on the row path (RollOverAside)
+// holds blockDBMutex only to reserve the new block's place, writes that
+// block with the writer lock alone, then links it under the block's own
+// lock, never holding both. Readers take neither: they copy each block
 // under its own lock.
 #pragma once
 
@@ -90,6 +93,12 @@ class BlocksT final : public SystemSeriesOffsetT {
   // The series' write block with room, rolled over first when full. Callers
   // hold blockDBMutex.
   cust_error::Result<RowBlockPtr> GetLastBlockById(int64_t id, bool update_index);
+  // Rolls the series' full write block `b` over for a caller that holds the
+  // series' writer lock and no other lock: blockDBMutex only while a place
+  // is reserved, the new block written beside other writers, then the link
+  // under b's own lock. False when b is not a full row block or a place
+  // needs the full path (recycling, a full volume, a failed write).
+  cust_error::Result<bool> RollOverAside(RowBlockT& b);
   // A series' first block, made its write block; registers an unknown series.
   cust_error::Result<RowBlockPtr> AddNewBlockIndex(int64_t id, bool update_index);
 
@@ -194,6 +203,7 @@ class BlocksT final : public SystemSeriesOffsetT {
                                          bool reader, bool* moved);
   cust_error::Error LinkToNewPlace(int64_t id, bool blob, int64_t place, int64_t* last);
   cust_error::Error RollOver(RowBlockT& b, bool update_index);
+  cust_error::Error LinkRolledOver(RowBlockT& b, int64_t next, bool update_index);
   void Placed(RowBlockT& b, bool update_index);
   int64_t MaxBlocks();  // blocks the data space holds, bounds chain walks
   void CloseOpened();

@@ -107,7 +107,8 @@ void BlocksT::CheckOlderForSave(const concurrency::Context& ctx, concurrency::Cl
   }
 }
 
-Error Sorvik::validLooping(BlockIndexT& m) {
+Error Sorvik::validLooping(BlockIndexT& m, bool* dropped) {
+  if (dropped != nullptr) *dropped = false;
   int64_t id;
   {
     std::lock_guard<std::mutex> l(m.mutex());
@@ -164,13 +165,27 @@ Error Sorvik::validLooping(BlockIndexT& m) {
   Error err = bl.DelLastBlock(b, m);
   // The first block is another one now (or half-dropped on a failure).
   cache.Delete(id);
+  if (dropped != nullptr) *dropped = !err;
   return err;
 }
 
 void Sorvik::LoopingWorker() {
   while (std::optional<std::shared_ptr<BlockIndexT>> m = chLooping.Pop()) {
     if (!*m) continue;
-    if (Error err = validLooping(**m)) logger::ErrorLogger.Println(err.Text());
+    // Cleared first: a block written from here on hands the series over
+    // again. One hand-over may stand for many blocks, so the step goes on
+    // while it drops; each drop takes the locks afresh, writers go between.
+    (*m)->TakeHandedOver();
+    if (lag_waiters_.load() > 0) {
+      std::lock_guard<std::mutex> l(lag_mu_);
+      lag_cv_.notify_all();
+    }
+    for (bool dropped = true; dropped;) {
+      if (Error err = validLooping(**m, &dropped)) {
+        logger::ErrorLogger.Println(err.Text());
+        break;
+      }
+    }
   }
   logger::DebugLogger.Println("looping worker closed");
 }
@@ -194,6 +209,29 @@ void Sorvik::IndexWorker() {
 bool Sorvik::PushLooping(std::shared_ptr<BlockIndexT> m) {
   if (!m || !chLoopingIsOpen.load()) return false;
   return chLooping.Push(std::move(m));
+}
+
+bool Sorvik::HandOver(std::shared_ptr<BlockIndexT> m) {
+  if (!m) return false;
+  const int before = m->HandOverBlock();
+  if (before == 0) {
+    BlockIndexT& entry = *m;
+    if (PushLooping(std::move(m))) return true;
+    entry.TakeHandedOver();
+    return false;
+  }
+  // Queued already: its step will see this block too.
+  if (before + 1 < kRetentionLag) return true;
+  lag_waiters_.fetch_add(1);
+  {
+    std::unique_lock<std::mutex> l(lag_mu_);
+    // Close wakes nobody here: the bounded wait sees the closed queue.
+    while (m->HandedOver() >= kRetentionLag && chLoopingIsOpen.load()) {
+      lag_cv_.wait_for(l, std::chrono::milliseconds(50));
+    }
+  }
+  lag_waiters_.fetch_sub(1);
+  return chLoopingIsOpen.load();
 }
 
 }  // namespace core

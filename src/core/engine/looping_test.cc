@@ -316,6 +316,42 @@ TEST(LoopingRetention, WorkerDropsOneBlockPerWrite) {
   CheckInvariants(*f.db());
 }
 
+// Writers hand a series over once while it waits in the queue, and the one
+// step drops every block that aged out meanwhile: many writers of one base
+// neither fill the queue nor need a step per block.
+TEST(LoopingRetention, HandOverQueuesASeriesOnceAndItsStepCatchesUp) {
+  EngineFixture f;
+  std::atomic<int> at_lock{0};
+  f.sorvik_options().retention_before_lock = [&] { ++at_lock; };
+  f.MustOpen();
+  PutSeries(f, 7, 6, Rule(config::LoopDuration, kHour));
+  AppendQuarterHours(f, 7, 17);  // blocks 0..4; 0, 1 and 2 are older than 1 h
+  MapIndexBlockT::Entry m = Index(f, 7);
+  ASSERT_EQ(m->Count(), 5);
+  {
+    std::unique_lock<std::mutex> file(f.blocks().blockDBMutex());
+    at_lock = 0;
+    ASSERT_TRUE(f.db()->HandOver(m));
+    concurrency::testing::WaitFor([&] { return at_lock.load() > 0; },
+                                  "the retention step at the file lock");
+    // Taken off the queue: the next hand-over queues it again, once.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.db()->HandOver(m));
+    EXPECT_EQ(f.db()->LoopingQueueSizeForTest(), 1u);
+  }
+  f.Reopen();  // the worker has run through the queue
+  m = Index(f, 7);
+  EXPECT_EQ(m->Count(), 2);
+  EXPECT_EQ(m->Min(), 3 * kHour);
+  EXPECT_EQ(m->RowCount(), 5);
+  CheckInvariants(*f.db());
+  // A closed queue takes nothing, and the series is not left counted.
+  auto db = f.db();
+  ASSERT_FALSE(db->Close());
+  f.base().ClearDb();
+  EXPECT_FALSE(db->HandOver(m));
+  EXPECT_EQ(m->HandedOver(), 0);
+}
+
 // Through the row path: a writer holding the file lock while it waits on the
 // full queue would never be served, as each step takes that lock.
 TEST(LoopingRetention, WritersThroughAddNeverStallTheWorker) {

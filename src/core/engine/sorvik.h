@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,6 +129,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     void Release();
 
    private:
+    void HandOverLater(std::shared_ptr<BlockIndexT> m);
+
     Sorvik& db_;
     std::unique_lock<std::mutex> series_;  // the writer lock of series id_
     std::unique_lock<std::mutex> file_;
@@ -264,8 +267,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
 
   // Retention and the index saver.
   // One retention step: drops the series' oldest block when it is older than
-  // the lifetime. Takes blockDBMutex itself, so callers must not hold it.
-  cust_error::Error validLooping(BlockIndexT& m);
+  // the lifetime (`dropped`, when given, says whether it did). Takes
+  // blockDBMutex itself, so callers must not hold it.
+  cust_error::Error validLooping(BlockIndexT& m, bool* dropped = nullptr);
   void LoopingWorker();
   void IndexWorker();
   // Hands a written series' index to the retention worker. Writers call it
@@ -273,6 +277,14 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // the retention step that would make room needs that lock. False, without
   // waiting any longer, once Close has closed the queue.
   bool PushLooping(std::shared_ptr<BlockIndexT> m);
+  // PushLooping for the writers, once per block written: a series already
+  // waiting in the queue is not queued again (its step drops every block
+  // that has aged out), so many writers of one base neither fill the queue
+  // nor wake the worker for each block. A writer whose series is
+  // kRetentionLag blocks ahead of the worker waits for it, so retention
+  // stays that close behind. Same rules as PushLooping: no lock held.
+  static constexpr int kRetentionLag = 16;
+  bool HandOver(std::shared_ptr<BlockIndexT> m);
   // Add under blockDBMutex, which the caller holds; `m` and `hand_over` say
   // whether the series goes to retention once the lock is released.
   cust_error::Result<RowBlockPtr> addHeld(int64_t id, int64_t time, const cross_def::Value& value,
@@ -316,6 +328,11 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // False: nothing was written and the full path (addHeld) decides.
   bool appendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
                   const cross_def::Value& value, QualityT q, bool* hand_over);
+  // appendHeld, and when the write block is full, its roll-over with
+  // blockDBMutex held for the placement alone (BlocksT::RollOverAside) and
+  // the append into the new block. The caller holds the writer lock only.
+  bool appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+                    const cross_def::Value& value, QualityT q, bool* hand_over);
   // The block's and the entry's bookkeeping of a row put into the write
   // block, under both their locks.
   void rowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced);
@@ -337,6 +354,10 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   BaseT* DB_ = nullptr;
   concurrency::BoundedQueue<std::shared_ptr<BlockIndexT>> chLooping{10};
   std::atomic<bool> chLoopingIsOpen{false};
+  // Writers that wait for the worker to take their series (HandOver).
+  std::mutex lag_mu_;
+  std::condition_variable lag_cv_;
+  std::atomic<int> lag_waiters_{0};
   concurrency::Context ctx;
   concurrency::WaitGroup wg;
   // The background tasks, joined by StopTasks so that none outlives Close.

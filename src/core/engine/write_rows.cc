@@ -142,7 +142,7 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   bool hand_over = true;
   Result<RowBlockPtr> out = cust_error::BaseNotOpened;
   RowBlockPtr w = m ? bl.operateBlocks().Load(id) : nullptr;
-  if (w && appendHeld(*m, *w, id, time, value, q, &hand_over)) {
+  if (w && appendOrRoll(*m, *w, id, time, value, q, &hand_over)) {
     out = std::move(w);
   } else {
     std::unique_lock<std::mutex> file = bl.LockFile();
@@ -153,7 +153,7 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   if (series.owns_lock()) series.unlock();
   // Outside every lock: a full queue waits for the retention step, which
   // takes the series' writer lock and blockDBMutex to drop a block.
-  if (out.ok() && hand_over && m) PushLooping(std::move(m));
+  if (out.ok() && hand_over && m) HandOver(std::move(m));
   return out;
 }
 
@@ -173,8 +173,11 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
   }
   ++rows_;
   bool hand_over = false;
-  if (block_ && db_.appendHeld(*entry_, *block_, id, time, value, q, &hand_over)) {
-    if (hand_over) hand_over_.push_back(entry_);
+  // Holding blockDBMutex already, a roll-over takes the full path.
+  if (block_ && (file_.owns_lock()
+                     ? db_.appendHeld(*entry_, *block_, id, time, value, q, &hand_over)
+                     : db_.appendOrRoll(*entry_, *block_, id, time, value, q, &hand_over))) {
+    if (hand_over) HandOverLater(entry_);
     // A run of rows that needed blockDBMutex ends here.
     if (file_.owns_lock()) file_.unlock();
     long_file_run_ = false;
@@ -191,7 +194,7 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
   }
   MapIndexBlockT::Entry m;
   Result<RowBlockPtr> out = db_.addHeld(id, time, value, q, &m, &hand_over);
-  if (out.ok() && hand_over && m) hand_over_.push_back(std::move(m));
+  if (out.ok() && hand_over && m) HandOverLater(std::move(m));
   if (entry_) {
     // A roll-over keeps the write block, an insert or a cut may change it.
     block_ = bl.operateBlocks().Load(id);
@@ -202,14 +205,29 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
   return out;
 }
 
+void Sorvik::RowsWriter::HandOverLater(std::shared_ptr<BlockIndexT> m) {
+  // A run of one series adds block after block: one hand-over covers them.
+  if (!hand_over_.empty() && hand_over_.back() == m) return;
+  hand_over_.push_back(std::move(m));
+}
+
 void Sorvik::RowsWriter::Release() {
   if (file_.owns_lock()) file_.unlock();
   if (series_.owns_lock()) series_.unlock();
   rows_ = 0;
   entry_.reset();
   block_.reset();
-  for (MapIndexBlockT::Entry& m : hand_over_) db_.PushLooping(std::move(m));
+  for (MapIndexBlockT::Entry& m : hand_over_) db_.HandOver(std::move(m));
   hand_over_.clear();
+}
+
+bool Sorvik::appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+                          const cross_def::Value& value, QualityT q, bool* hand_over) {
+  if (appendHeld(m, w, id, t, value, q, hand_over)) return true;
+  // A full write block: the roll-over needs blockDBMutex for its place only.
+  // Its failure is left to the full path, which meets it again.
+  Result<bool> rolled = blockList_->RollOverAside(w);
+  return rolled.ok() && *rolled && appendHeld(m, w, id, t, value, q, hand_over);
 }
 
 void Sorvik::rowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced) {

@@ -1,5 +1,6 @@
 #include "core/free_list/block_placement.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "core/types/series_ids.h"
@@ -54,6 +55,12 @@ cust_error::Result<int64_t> BlockPlacerT::AlignedEnd() {
   return at;
 }
 
+cust_error::Result<int64_t> BlockPlacerT::PlaceAtEnd() {
+  cust_error::Result<int64_t> end = AlignedEnd();
+  if (!end.ok()) return end.error();
+  return std::max(*end, reserved_end_);
+}
+
 cust_error::Result<int64_t> BlockPlacerT::Recycle(int64_t series_id) {
   if (env_.index == nullptr || !env_.cut) return cust_error::Error(ErrNoFreeSpace);
   const int64_t victim = RecycleVictim(*env_.index, series_id);
@@ -65,11 +72,56 @@ cust_error::Result<int64_t> BlockPlacerT::Recycle(int64_t series_id) {
 cust_error::Result<int64_t> BlockPlacerT::NextBlockForWrite(int64_t series_id) {
   if (env_.free_list->Check()) return env_.free_list->Get();
   if (!IsFreeSizeEnd()) {
-    cust_error::Result<int64_t> end = AlignedEnd();
+    cust_error::Result<int64_t> end = PlaceAtEnd();
     if (!end.ok()) return end.error();
     if (*end + env_.block_size < max_size_.load(std::memory_order_acquire)) return *end;
   }
   return Recycle(series_id);
+}
+
+cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Reserve(int64_t /*series_id*/) {
+  if (env_.free_list->Check()) {
+    cust_error::Result<int64_t> at = env_.free_list->Get();
+    if (!at.ok()) return at.error();
+    return ReservedT{*at, false};
+  }
+  if (IsFreeSizeEnd()) return cust_error::Error(ErrNoFreeSpace);
+  cust_error::Result<int64_t> end = PlaceAtEnd();
+  if (!end.ok()) return end.error();
+  if (*end + env_.block_size >= max_size_.load(std::memory_order_acquire)) {
+    return cust_error::Error(ErrNoFreeSpace);
+  }
+  reserved_end_ = *end + env_.block_size;
+  return ReservedT{*end, true};
+}
+
+cust_error::Error BlockPlacerT::WriteReserved(const RowBlockT& b) {
+  if (b.BlockOffset <= 0) return cust_error::Error(cust_error::CoreInvalidDataPointer);
+  // Beside other writers: an image of this thread's own.
+  thread_local std::vector<uint8_t> image;
+  image.resize(static_cast<size_t>(env_.block_size));
+  b.EncodeImage(image);
+  return env_.fs->WriteAt(image, b.BlockOffset);
+}
+
+void BlockPlacerT::Abandon(const ReservedT& r) {
+  if (r.at_end && r.offset + env_.block_size == reserved_end_) {
+    cust_error::Result<int64_t> end = env_.fs->Seek(0, kSeekEnd);
+    // Nothing was placed behind it: the data space ends before it again.
+    if (end.ok() && *end <= reserved_end_) {
+      reserved_end_ = r.offset;
+      if (*end > r.offset) {
+        if (cust_error::Error err = env_.fs->Truncate(r.offset)) {
+          logger::ErrorLogger.Println(err.Text());
+        }
+      }
+      return;
+    }
+  }
+  // A place inside the data space (or with blocks behind it) stays free.
+  if (cust_error::Error err = env_.free_list->Put(r.offset)) {
+    logger::ErrorLogger.Println(err.Text());
+  }
 }
 
 WrittenBlockT BlockPlacerT::WriteNewBlock(RowBlockT& b) {
@@ -97,9 +149,10 @@ WrittenBlockT BlockPlacerT::WriteNewBlock(RowBlockT& b) {
   free_size_end_.store(true, std::memory_order_release);
   logger::ErrorLogger.Println(err.Text());
   const int64_t first = b.BlockOffset;
-  // Cut a torn tail off, so the data space ends on a block boundary again.
+  // Cut a torn tail off, so the data space ends on a block boundary again;
+  // reserved places before it stay, their writes may still be on the way.
   if (end_before.ok() && first >= *end_before) {
-    if (cust_error::Error terr = env_.fs->Truncate(*end_before)) {
+    if (cust_error::Error terr = env_.fs->Truncate(std::max(*end_before, reserved_end_))) {
       logger::ErrorLogger.Println(terr.Text());
     }
   }

@@ -5,8 +5,13 @@
 // growth (and sets BASE_OVERFLOW) until the maximum size is set again.
 //
 // Owned by the block set; its callers serialise every call (the base's
-// block-file lock, or the opener and closer running alone). Takes no lock of
-// its own; the free list, the index entries and the storage take theirs.
+// block-file lock, or the opener and closer running alone) except
+// WriteReserved, which runs beside them. Takes no lock of its own; the free
+// list, the index entries and the storage take theirs.
+//
+// A place can be reserved (Reserve) and written later with no lock held
+// (WriteReserved), so that only the choice of a place is serialised: a place
+// at the end of the data space counts as taken from the reservation on.
 #pragma once
 
 #include <atomic>
@@ -70,6 +75,22 @@ class BlockPlacerT {
   // BlockOffset is the place written (or tried last).
   WrittenBlockT WriteNewBlock(RowBlockT& b);
 
+  // A place taken now and written by the caller later, beside the other
+  // calls. Only the free list and the growth of the data space hand one out:
+  // ErrNoFreeSpace where recycling would be needed, which the serialised
+  // path (NextBlockForWrite, WriteNewBlock) does.
+  struct ReservedT {
+    int64_t offset = 0;
+    bool at_end = false;  // taken from the end of the data space
+  };
+  cust_error::Result<ReservedT> Reserve(int64_t series_id);
+  // Writes the block whole at its BlockOffset, a reserved place. Safe beside
+  // every other call: it touches the storage alone.
+  cust_error::Error WriteReserved(const RowBlockT& b);
+  // Gives back a reserved place whose write failed: the end of the data space
+  // when nothing lies behind it (a torn tail is cut off), else the free list.
+  void Abandon(const ReservedT& r);
+
   // A new maximum size lets the data space grow again.
   void SetMaxSize(int64_t max_size);
   bool IsFreeSizeEnd() const { return free_size_end_.load(std::memory_order_acquire); }
@@ -77,12 +98,17 @@ class BlockPlacerT {
  private:
   // The end of the data space on a whole block boundary, past the info block.
   cust_error::Result<int64_t> AlignedEnd();
+  // AlignedEnd, or past the last reserved place when that lies further.
+  cust_error::Result<int64_t> PlaceAtEnd();
   cust_error::Result<int64_t> Recycle(int64_t series_id);
 
   EnvT env_;
   std::atomic<int64_t> max_size_;
   std::atomic<bool> free_size_end_{false};
   std::vector<uint8_t> image_;
+  // End of the last place reserved at the end of the data space; its write
+  // may not have reached the storage yet.
+  int64_t reserved_end_ = 0;
 };
 
 }  // namespace core

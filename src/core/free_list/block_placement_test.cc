@@ -245,5 +245,80 @@ TEST_F(PlacementTest, WriteFailuresAreReported) {
   }
 }
 
+// Places reserved for writes that run later, beside other placements: no
+// place is handed out twice, and a reservation whose write failed is given
+// back so that the data space neither loses the place nor keeps a hole.
+TEST_F(PlacementTest, ReservedPlacesAreNeverHandedOutTwice) {
+  Grow(1);  // blocks 0..1; the end is at 2 * BS
+  auto p = Placer(100 * BS);
+  auto a = p->Reserve(7);
+  auto b = p->Reserve(8);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->offset, 2 * BS);
+  EXPECT_EQ(b->offset, 3 * BS);
+  EXPECT_TRUE(a->at_end && b->at_end);
+  // The serialised path places behind the reservations, written or not.
+  EXPECT_EQ(*p->NextBlockForWrite(9), 4 * BS);
+  auto blk = RowBlockT::NewWriteBlock(8, kRows);
+  blk->BlockOffset = b->offset;
+  ASSERT_FALSE(p->WriteReserved(*blk));
+  EXPECT_EQ(Size(), 4 * BS);  // a hole at a's place until a's write
+  EXPECT_EQ(*p->NextBlockForWrite(9), 4 * BS);
+  // A freed block goes first, and is taken from the list by the reservation.
+  ASSERT_FALSE(free_.Put(BS));
+  auto f = p->Reserve(7);
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f->offset, BS);
+  EXPECT_FALSE(f->at_end);
+  EXPECT_FALSE(free_.Listed(BS));
+}
+
+struct AbandonCase {
+  const char* name;
+  bool from_list;       // the place came from the free list
+  bool later_reserved;  // another place was reserved behind it
+  int64_t torn;         // bytes of the failed write that reached the data space
+  bool listed;          // the place is free-listed afterwards
+  int64_t size;         // data space afterwards
+  int64_t next;         // the next place handed out
+};
+
+class AbandonTest : public PlacementTest, public ::testing::WithParamInterface<AbandonCase> {};
+
+TEST_P(AbandonTest, ReservationGoesBackWhereItCameFrom) {
+  const AbandonCase& c = GetParam();
+  Grow(1);  // the end is at 2 * BS
+  if (c.from_list) ASSERT_FALSE(free_.Put(BS));
+  auto p = Placer(100 * BS);
+  auto r = p->Reserve(7);
+  ASSERT_TRUE(r.ok());
+  if (c.later_reserved) ASSERT_TRUE(p->Reserve(8).ok());
+  if (c.torn > 0) ASSERT_FALSE(fs_->WriteAt(std::vector<uint8_t>(c.torn), r->offset));
+  p->Abandon(*r);
+  EXPECT_EQ(free_.Listed(r->offset), c.listed);
+  EXPECT_EQ(Size(), c.size);
+  if (c.listed) ASSERT_TRUE(free_.Get().ok());  // the list is empty again
+  EXPECT_EQ(*p->NextBlockForWrite(9), c.next);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, AbandonTest,
+    ::testing::Values(
+        AbandonCase{"LastAtTheEndTornTailCut", false, false, BS / 3, false, 2 * BS, 2 * BS},
+        AbandonCase{"ReservedBehindItFreeListed", false, true, 0, true, 2 * BS, 4 * BS},
+        AbandonCase{"FreedBlockListedAgain", true, false, 0, true, 2 * BS, 2 * BS}),
+    [](const ::testing::TestParamInfo<AbandonCase>& i) { return std::string(i.param.name); });
+
+// Recycling and a full volume are left to the serialised path.
+TEST_F(PlacementTest, ReservationRefusesWhereOnlyRecyclingHelps) {
+  Grow(3);
+  index_.Store(7, Series(7, BS, 3 * BS, 10, 6));
+  auto p = Placer(5 * BS);
+  auto r = p->Reserve(7);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "not free space for insert date");
+  EXPECT_TRUE(cut_.empty());
+}
+
 }  // namespace
 }  // namespace core
