@@ -354,7 +354,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   BaseT* DB_ = nullptr;
   concurrency::BoundedQueue<std::shared_ptr<BlockIndexT>> chLooping{10};
   std::atomic<bool> chLoopingIsOpen{false};
-  // Writers that wait for the worker to take their series (HandOver).
+  // Writers waiting for the worker to take their series (HandOver); a leaf.
   std::mutex lag_mu_;
   std::condition_variable lag_cv_;
   std::atomic<int> lag_waiters_{0};
