@@ -519,13 +519,9 @@ Result<cross_def::Map> Sorvik::mathOnce(int64_t id, int64_t min, int64_t max,
     const BlockInfoT h = v.h;
     // A block placed again meanwhile no longer links back; the last walk
     // goes on regardless, so that a looping chain is still found.
-    bool relinked = false;
-    if (from.at != kNoBlock && moved != nullptr) {
-      Result<bool> replaced = Replaced(bl, id, from);
-      if (!replaced.ok()) return replaced.error();
-      relinked = *replaced || !LinksBack(h, from.at, true);
-    }
-    if (Foreign(h, id) || relinked) {
+    Result<bool> relinked = moved != nullptr ? Relinked(bl, id, from, h) : Result<bool>(false);
+    if (!relinked.ok()) return relinked.error();
+    if (Foreign(h, id) || *relinked) {
       if (moved != nullptr) {
         *moved = true;
         return cross_def::Map{};

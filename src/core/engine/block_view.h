@@ -129,6 +129,16 @@ inline cust_error::Result<bool> Replaced(BlocksT& bl, int64_t id, const WalkStep
   return Foreign(now.h, id) || now.h.Min != from.min;
 }
 
+// Whether a forward walk that came from `from` to the block with header `h`
+// met a chain that changed under it: `h` no longer links back, or `from` was
+// freed and placed again since the walk copied it.
+inline cust_error::Result<bool> Relinked(BlocksT& bl, int64_t id, const WalkStep& from,
+                                         const BlockInfoT& h) {
+  if (from.at == kNoBlock) return false;
+  if (!LinksBack(h, from.at, true)) return true;
+  return Replaced(bl, id, from);
+}
+
 // How often a walk that met a freed or foreign block starts again from the
 // index before it takes the chain as broken: retention and deletions move
 // the chain's head along, so a second look nearly always succeeds.

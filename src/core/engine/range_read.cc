@@ -76,8 +76,8 @@ RecWitchCP EmptyResult() {
   return r;
 }
 
-// Sets the position alone: a walk moves its end pointer once per row, and
-// copying a whole pointer would copy its text too.
+// Sets the position alone: a blob walk moves its end pointer once per
+// record, and copying a whole pointer would copy its parts list too.
 void SetPointer(RecordPointerT& p, int64_t id, int64_t at, int64_t row, int64_t time) {
   p.Id = id;
   p.Offset = at;
@@ -366,13 +366,9 @@ Result<RecWitchCP> Sorvik::rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
     const BlockInfoT& h = v.h;
     // A block placed again meanwhile no longer links back; the last walk
     // goes on regardless, so that a looping chain is still found.
-    bool relinked = false;
-    if (from.at != kNoBlock && moved != nullptr) {
-      Result<bool> replaced = Replaced(bl, id, from);
-      if (!replaced.ok()) return replaced.error();
-      relinked = *replaced || !LinksBack(h, from.at, true);
-    }
-    if (Foreign(h, id) || relinked) {
+    Result<bool> relinked = moved != nullptr ? Relinked(bl, id, from, h) : Result<bool>(false);
+    if (!relinked.ok()) return relinked.error();
+    if (Foreign(h, id) || *relinked) {
       if (moved != nullptr) {
         *moved = true;
         return res;
