@@ -331,7 +331,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // appendHeld, and when the write block is full, its roll-over with
   // blockDBMutex held for the placement alone (BlocksT::RollOverAside) and
   // the append into the new block. The caller holds the writer lock only.
-  bool appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+  // An error: the full block was linked to its successor but could not be
+  // written; the full path must not meet the half-linked block.
+  cust_error::Result<bool> appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
                     const cross_def::Value& value, QualityT q, bool* hand_over);
   // The block's and the entry's bookkeeping of a row put into the write
   // block, under both their locks.

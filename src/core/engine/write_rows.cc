@@ -142,7 +142,10 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   bool hand_over = true;
   Result<RowBlockPtr> out = cust_error::BaseNotOpened;
   RowBlockPtr w = m ? bl.operateBlocks().Load(id) : nullptr;
-  if (w && appendOrRoll(*m, *w, id, time, value, q, &hand_over)) {
+  Result<bool> fast = w ? appendOrRoll(*m, *w, id, time, value, q, &hand_over) : false;
+  if (!fast.ok()) {
+    out = fast.error();
+  } else if (*fast) {
     out = std::move(w);
   } else {
     std::unique_lock<std::mutex> file = bl.LockFile();
@@ -174,9 +177,13 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
   ++rows_;
   bool hand_over = false;
   // Holding blockDBMutex already, a roll-over takes the full path.
-  if (block_ && (file_.owns_lock()
-                     ? db_.appendHeld(*entry_, *block_, id, time, value, q, &hand_over)
-                     : db_.appendOrRoll(*entry_, *block_, id, time, value, q, &hand_over))) {
+  Result<bool> fast = false;
+  if (block_) {
+    fast = file_.owns_lock() ? db_.appendHeld(*entry_, *block_, id, time, value, q, &hand_over)
+                             : db_.appendOrRoll(*entry_, *block_, id, time, value, q, &hand_over);
+  }
+  if (!fast.ok()) return fast.error();
+  if (*fast) {
     if (hand_over) HandOverLater(entry_);
     // A run of rows that needed blockDBMutex ends here.
     if (file_.owns_lock()) file_.unlock();
@@ -221,13 +228,15 @@ void Sorvik::RowsWriter::Release() {
   hand_over_.clear();
 }
 
-bool Sorvik::appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
-                          const cross_def::Value& value, QualityT q, bool* hand_over) {
+Result<bool> Sorvik::appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+                                  const cross_def::Value& value, QualityT q, bool* hand_over) {
   if (appendHeld(m, w, id, t, value, q, hand_over)) return true;
   // A full write block: the roll-over needs blockDBMutex for its place only.
-  // Its failure is left to the full path, which meets it again.
+  // A place it could not take or write is left to the full path, which
+  // meets that again; a failure after the link is the caller's.
   Result<bool> rolled = blockList_->RollOverAside(w);
-  return rolled.ok() && *rolled && appendHeld(m, w, id, t, value, q, hand_over);
+  if (!rolled.ok()) return rolled.error();
+  return *rolled && appendHeld(m, w, id, t, value, q, hand_over);
 }
 
 void Sorvik::rowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced) {
