@@ -7,7 +7,7 @@
 //
 //   tcp_load --server build/src/server/quillon/quillon [--conns 8] [--seconds 5]
 //            [--mix 26:1,32:1,29:1,24:1] [--bases 1] [--series 4] [--batch 1000]
-//            [--prefill 20000] [--page 1000] [--readers 0]
+//            [--prefill 20000] [--page 1000] [--readers 0] [--read-cache 0]
 //   --readers K: the first K connections only page their own series (25, then
 //            24 from the pointer), the others run the mix; the readers' rows/s
 //            are printed apart from the writers'.
@@ -61,6 +61,7 @@ struct Options {
   int creates = 0;       // > 0: measure only the creation of this many series
   int page = 1000;       // rows asked for by each range page
   int readers = 0;       // connections that only page-read
+  int read_cache = 0;    // > 0: the server's "read_cache_size" (blocks per open base)
   std::map<int, int> mix = {{26, 1}, {32, 1}, {29, 1}, {24, 1}};
 };
 
@@ -122,6 +123,8 @@ Options ParseArgs(int argc, char** argv) {
       o.creates = std::max(0, std::atoi(next().c_str()));
     else if (a == "--page")
       o.page = std::max(1, std::atoi(next().c_str()));
+    else if (a == "--read-cache")
+      o.read_cache = std::max(0, std::atoi(next().c_str()));
     else if (a == "--readers")
       o.readers = std::max(0, std::atoi(next().c_str()));
     else
@@ -134,8 +137,10 @@ Options ParseArgs(int argc, char** argv) {
 
 // The configuration of the started server: the binary protocol on `port`,
 // the web interface off.
-std::string ServerConfig(int port, const std::string& db_path) {
-  return "{\"port\": " + std::to_string(port) +
+std::string ServerConfig(int port, const std::string& db_path, int read_cache) {
+  const std::string cache =
+      read_cache > 0 ? ", \"read_cache_size\": " + std::to_string(read_cache) : "";
+  return "{\"port\": " + std::to_string(port) + cache +
          ", \"address\": \"127.0.0.1\", \"tryConnect\": 3, \"db_path\": \"" + db_path +
          "\", \"web_client_api\": {\"enable\": false}}\n";
 }
@@ -381,7 +386,7 @@ int main(int argc, char** argv) {
   load_server::ServerProcess server("tcp_load");
   if (!o.server.empty()) {
     port = o.port != 0 ? o.port : 20000 + static_cast<int>(getpid() % 20000);
-    if (!server.Start(o.server, o.password, ServerConfig(port, server.DbPath()))) {
+    if (!server.Start(o.server, o.password, ServerConfig(port, server.DbPath(), o.read_cache))) {
       Die("fork failed");
     }
   }

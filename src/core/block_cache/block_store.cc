@@ -51,8 +51,9 @@ cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBloc
     if (reader) own.lock();
     return b.Delete == 0;
   };
+  uint64_t seen = 0;  // the place's change count when the cache missed
   auto cached = [&]() -> RowBlockPtr {
-    auto [e, found] = cache_->Get(offset);
+    auto [e, found] = cache_->Get(offset, &seen);
     if (!found) return nullptr;
     RowBlockPtr b = e->Get();
     return b && live(*b) ? b : nullptr;
@@ -62,11 +63,13 @@ cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBloc
     if (RowBlockPtr b = cached()) return b;
     CacheT::FillT fill = cache_->BeginFill(offset);
     // Another load of the place may have cached it while this one waited.
-    if (!reader) {
-      if (RowBlockPtr b = cached()) return b;
-    } else if (!looked_again && cache_->Get(offset).second) {
-      looked_again = true;
-      continue;  // looked at again without the load lock
+    if (fill.Stamp() != seen) {
+      if (!reader) {
+        if (RowBlockPtr b = cached()) return b;
+      } else if (!looked_again) {
+        looked_again = true;
+        continue;  // looked at again without the load lock
+      }
     }
     std::array<uint8_t, blockInfoSize> header;
     if (cust_error::Error err = fs_->ReadAt(header, offset)) return err;
@@ -152,10 +155,12 @@ cust_error::Error BlockStoreT::WriteBlock(RowBlockT& b) {
   if (cust_error::Error err = CheckOffset(b.BlockOffset)) return err;
   if (!b.IsFull) return WriteBlockInfo(b);
   {
-    std::lock_guard<std::mutex> lock(write_mu_);
-    write_.resize(static_cast<size_t>(block_size_));
-    b.EncodeImage(write_);
-    if (cust_error::Error err = fs_->WriteAt(write_, b.BlockOffset)) return err;
+    // One image per thread: writes of different blocks do not wait for
+    // each other's encoding and storage write.
+    thread_local std::vector<uint8_t> image;
+    image.resize(static_cast<size_t>(block_size_));
+    b.EncodeImage(image);
+    if (cust_error::Error err = fs_->WriteAt(image, b.BlockOffset)) return err;
   }
   b.NeedUpdate = false;
   cache_->Written(b.BlockOffset, &b);

@@ -78,9 +78,6 @@ class BlockStoreT {
   const int64_t block_size_;
   // Loads of a place that keeps changing under them before one is cached.
   static constexpr int kFillAttempts = 4;
-
-  std::mutex write_mu_;         // leaf: guards write_
-  std::vector<uint8_t> write_;  // block images for WriteBlock
 };
 
 }  // namespace core

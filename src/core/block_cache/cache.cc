@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
@@ -48,22 +49,40 @@ CacheT::CacheT(int64_t read_cache_size, FS* fs, int64_t rows_per_block, UniCache
     : size_(SizeFor(read_cache_size)),
       block_size_(BlockSize(rows_per_block)),
       dbFS(fs),
-      index_cache_(index_cache),
-      MapBlocks(intintmap::Map::New(std::min<int64_t>(size_, kDefaultSize), 0.6)) {
-  // Slots are taken as blocks arrive, so a large setting costs nothing up front.
-  Blocks.reserve(static_cast<size_t>(std::min<int64_t>(size_, kDefaultSize)));
+      index_cache_(index_cache) {
+  const auto parts = static_cast<int64_t>(size_ >= kShardFrom ? kShards : 1);
+  for (int64_t i = 0; i < parts; ++i) {
+    auto s = std::make_unique<ShardT>();
+    s->size = size_ / parts + (i < size_ % parts ? 1 : 0);
+    // Slots are taken as blocks arrive, so a large setting costs nothing up front.
+    const int64_t start_with = std::min<int64_t>(s->size, kDefaultSize);
+    s->MapBlocks = intintmap::Map::New(start_with, 0.6);
+    s->Blocks.reserve(static_cast<size_t>(start_with));
+    shards_.push_back(std::move(s));
+  }
 }
 
-int64_t CacheT::SlotOf(int64_t offset) const { return MapBlocks.Get(offset).value_or(-1); }
+CacheT::ShardT& CacheT::ShardOf(int64_t offset) const {
+  return *shards_[PlaceOf(offset) % shards_.size()];
+}
 
-std::pair<CacheBlockPtr, bool> CacheT::Get(int64_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return {nullptr, false};
-  const int64_t slot = SlotOf(offset);
-  if (slot < 0) return {nullptr, false};
-  CacheBlockPtr e = Blocks[slot].block;
-  if (!e || !e->IsInit()) return {nullptr, false};
-  Up(slot);
+int64_t CacheT::SlotOf(const ShardT& s, int64_t offset) {
+  return s.MapBlocks.Get(offset).value_or(-1);
+}
+
+std::pair<CacheBlockPtr, bool> CacheT::Get(int64_t offset, uint64_t* stamp) {
+  ShardT& s = ShardOf(offset);
+  std::lock_guard lock(s.mu);
+  auto miss = [&]() -> std::pair<CacheBlockPtr, bool> {
+    if (stamp != nullptr) *stamp = stamps_[PlaceOf(offset)].load(std::memory_order_acquire);
+    return {nullptr, false};
+  };
+  if (s.closed) return miss();
+  const int64_t slot = SlotOf(s, offset);
+  if (slot < 0) return miss();
+  CacheBlockPtr e = s.Blocks[slot].block;
+  if (!e || !e->IsInit()) return miss();
+  Up(s, slot);
   return {e, true};
 }
 
@@ -72,12 +91,10 @@ size_t CacheT::PlaceOf(int64_t offset) const {
 }
 
 CacheT::FillT CacheT::BeginFill(int64_t offset) {
+  // Every cached copy is installed under its place's load lock, so the
+  // count read under it is at least the one of the last install there.
   std::unique_lock<std::mutex> place(place_mu_[PlaceOf(offset)]);
-  uint64_t stamp;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stamp = stamps_[PlaceOf(offset)];
-  }
+  const uint64_t stamp = stamps_[PlaceOf(offset)].load(std::memory_order_acquire);
   return FillT(std::move(place), offset, stamp);
 }
 
@@ -86,75 +103,78 @@ std::unique_lock<std::mutex> CacheT::LockPlace(int64_t offset) {
 }
 
 cust_error::Result<bool> CacheT::Install(const FillT& fill, CacheBlockPtr e) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return cust_error::Error(cust_error::CacheEmpty);
-  const uint64_t& stamp = stamps_[PlaceOf(fill.offset_)];
-  if (stamp != fill.stamp_) return false;
-  if (const int64_t slot = SlotOf(fill.offset_); slot >= 0) {
+  ShardT& s = ShardOf(fill.offset_);
+  std::lock_guard lock(s.mu);
+  if (s.closed) return cust_error::Error(cust_error::CacheEmpty);
+  const std::atomic<uint64_t>& stamp = stamps_[PlaceOf(fill.offset_)];
+  if (stamp.load(std::memory_order_acquire) != fill.stamp_) return false;
+  if (const int64_t slot = SlotOf(s, fill.offset_); slot >= 0) {
     // A changed copy still cached is newer than what was read: once it is
     // written back, the place is read again.
-    if (cust_error::Error err = FlushBlock(slot, false)) return err;
-    if (stamp != fill.stamp_) return false;
+    if (cust_error::Error err = FlushBlock(s, slot, false)) return err;
+    if (stamp.load(std::memory_order_acquire) != fill.stamp_) return false;
   }
-  if (cust_error::Error err = PutLocked(std::move(e), fill.offset_)) return err;
+  if (cust_error::Error err = PutLocked(s, std::move(e), fill.offset_)) return err;
   return true;
 }
 
 cust_error::Error CacheT::Put(CacheBlockPtr e, int64_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  return PutLocked(std::move(e), offset);
+  ShardT& s = ShardOf(offset);
+  std::lock_guard lock(s.mu);
+  return PutLocked(s, std::move(e), offset);
 }
 
-cust_error::Error CacheT::PutLocked(CacheBlockPtr e, int64_t offset) {
-  if (closed_) return cust_error::CacheEmpty;
+cust_error::Error CacheT::PutLocked(ShardT& s, CacheBlockPtr e, int64_t offset) {
+  if (s.closed) return cust_error::CacheEmpty;
   Changed(offset);
 
-  if (const int64_t slot = SlotOf(offset); slot >= 0) {
-    if (cust_error::Error err = FlushBlock(slot, false)) return err;
-    Blocks[slot].block = std::move(e);
+  if (const int64_t slot = SlotOf(s, offset); slot >= 0) {
+    if (cust_error::Error err = FlushBlock(s, slot, false)) return err;
+    s.Blocks[slot].block = std::move(e);
     return {};
   }
 
-  if (MapBlocks.Size() < size_) {
-    const auto slot = static_cast<int64_t>(Blocks.size());
-    Blocks.push_back(CacheItemT{-1, -1, offset, std::move(e)});
-    MapBlocks.Put(offset, slot);
-    LinkFront(slot);
+  if (s.MapBlocks.Size() < s.size) {
+    const auto slot = static_cast<int64_t>(s.Blocks.size());
+    s.Blocks.push_back(CacheItemT{-1, -1, offset, std::move(e)});
+    s.MapBlocks.Put(offset, slot);
+    LinkFront(s, slot);
     return {};
   }
 
   // Least recently used first; a victim that cannot be written back stays.
   cust_error::Error last;
-  for (int64_t slot = end; slot >= 0; slot = Blocks[slot].preview) {
-    cust_error::Error err = FlushBlock(slot, false);
+  for (int64_t slot = s.end; slot >= 0; slot = s.Blocks[slot].preview) {
+    cust_error::Error err = FlushBlock(s, slot, false);
     if (err) {
       last = err;
       continue;
     }
-    CacheItemT& item = Blocks[slot];
+    CacheItemT& item = s.Blocks[slot];
     if (item.block) item.block->Free();
-    MapBlocks.Del(item.offset);
-    MapBlocks.Put(offset, slot);
+    s.MapBlocks.Del(item.offset);
+    s.MapBlocks.Put(offset, slot);
     item.offset = offset;
     item.block = std::move(e);
-    Up(slot);
+    Up(s, slot);
     return {};
   }
   return last;
 }
 
 void CacheT::SetUpdate(int64_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
-  const int64_t slot = SlotOf(offset);
-  if (slot < 0 || !Blocks[slot].block) return;
-  CacheBlockT& e = *Blocks[slot].block;
+  ShardT& s = ShardOf(offset);
+  std::lock_guard lock(s.mu);
+  if (s.closed) return;
+  const int64_t slot = SlotOf(s, offset);
+  if (slot < 0 || !s.Blocks[slot].block) return;
+  CacheBlockT& e = *s.Blocks[slot].block;
   std::lock_guard<std::mutex> entry_lock(e.mx);
   if (e.IsInit_ && e.CacheRowBlockT) e.CacheRowBlockT->NeedUpdate = true;
 }
 
-cust_error::Error CacheT::FlushBlock(int64_t slot, bool wait_for_block) {
-  CacheItemT& item = Blocks[slot];
+cust_error::Error CacheT::FlushBlock(ShardT& s, int64_t slot, bool wait_for_block) {
+  CacheItemT& item = s.Blocks[slot];
   if (!item.block) return {};
   CacheBlockT& e = *item.block;
   std::lock_guard<std::mutex> entry_lock(e.mx);
@@ -171,6 +191,7 @@ cust_error::Error CacheT::FlushBlock(int64_t slot, bool wait_for_block) {
   }
 
   cust_error::Error err;
+  FS* fs = dbFS.load(std::memory_order_acquire);
   if (b.BlockOffset == 0) {
     // Can never be written: keeping it would only pin the slot.
     NoteWriteFailure(cust_error::CoreInvalidDataPointer);
@@ -178,17 +199,17 @@ cust_error::Error CacheT::FlushBlock(int64_t slot, bool wait_for_block) {
     e.IsInit_ = false;
     return {};
   }
-  if (dbFS == nullptr) {
+  if (fs == nullptr) {
     err = cust_error::Error::Plain("invalid base state");
   } else if (b.IsFull) {
-    image_.resize(static_cast<size_t>(block_size_));
-    b.EncodeImage(image_);
-    err = dbFS->WriteAt(image_, b.BlockOffset);
+    s.image.resize(static_cast<size_t>(block_size_));
+    b.EncodeImage(s.image);
+    err = fs->WriteAt(s.image, b.BlockOffset);
   } else {
     // Header only: the rows on disk may be newer than anything held here.
     std::array<uint8_t, blockInfoSize> header;
     EncodeBlockInfo(b.Header(), header);
-    err = dbFS->WriteAt(header, b.BlockOffset);
+    err = fs->WriteAt(header, b.BlockOffset);
   }
   if (err) {
     NoteWriteFailure(err);
@@ -210,48 +231,48 @@ void CacheT::NoteWriteFailure(const cust_error::Error& err) {
   logger::ErrorLogger.Println(err.Text());
 }
 
-void CacheT::Unlink(int64_t slot) {
-  CacheItemT& item = Blocks[slot];
-  if (item.preview >= 0) Blocks[item.preview].next = item.next;
-  if (item.next >= 0) Blocks[item.next].preview = item.preview;
-  if (start == slot) start = item.next;
-  if (end == slot) end = item.preview;
+void CacheT::Unlink(ShardT& s, int64_t slot) {
+  CacheItemT& item = s.Blocks[slot];
+  if (item.preview >= 0) s.Blocks[item.preview].next = item.next;
+  if (item.next >= 0) s.Blocks[item.next].preview = item.preview;
+  if (s.start == slot) s.start = item.next;
+  if (s.end == slot) s.end = item.preview;
   item.next = item.preview = -1;
 }
 
-void CacheT::LinkFront(int64_t slot) {
-  CacheItemT& item = Blocks[slot];
+void CacheT::LinkFront(ShardT& s, int64_t slot) {
+  CacheItemT& item = s.Blocks[slot];
   item.preview = -1;
-  item.next = start;
-  if (start >= 0) Blocks[start].preview = slot;
-  start = slot;
-  if (end < 0) end = slot;
+  item.next = s.start;
+  if (s.start >= 0) s.Blocks[s.start].preview = slot;
+  s.start = slot;
+  if (s.end < 0) s.end = slot;
 }
 
-void CacheT::Up(int64_t slot) {
-  if (start == slot) return;
-  Unlink(slot);
-  LinkFront(slot);
-  const CacheItemT& item = Blocks[slot];
+void CacheT::Up(ShardT& s, int64_t slot) {
+  if (s.start == slot) return;
+  Unlink(s, slot);
+  LinkFront(s, slot);
+  const CacheItemT& item = s.Blocks[slot];
   if (item.next == item.preview && item.next != -1) {
     logger::ErrorLogger.Println("проблемы с элементом кеша", item.next);
   }
-  if (start == end && start != 0) logger::ErrorLogger.Println("проблемы с кешем");
+  if (s.start == s.end && s.start != 0) logger::ErrorLogger.Println("проблемы с кешем");
 }
 
 cust_error::Error CacheT::Flush() {
   std::vector<CacheItemT> items;
-  FS* fs = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    items = std::move(Blocks);
-    Blocks.clear();
-    Blocks.shrink_to_fit();
-    MapBlocks = intintmap::Map::New(1, 0.6);
-    start = end = -1;
-    closed_ = true;
-    fs = dbFS;
+  for (auto& part : shards_) {
+    ShardT& s = *part;
+    std::lock_guard lock(s.mu);
+    std::move(s.Blocks.begin(), s.Blocks.end(), std::back_inserter(items));
+    s.Blocks.clear();
+    s.Blocks.shrink_to_fit();
+    s.MapBlocks = intintmap::Map::New(1, 0.6);
+    s.start = s.end = -1;
+    s.closed = true;
   }
+  FS* fs = dbFS.load(std::memory_order_acquire);
   // Each block's own lock is waited for with no lock of the cache held:
   // readers and writers call into the cache while they hold a block's lock.
   cust_error::Error first;
@@ -266,17 +287,17 @@ cust_error::Error CacheT::Flush() {
 
 cust_error::Error CacheT::SaveChanged() {
   std::vector<CacheBlockPtr> changed;
-  FS* fs = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_) return {};
-    for (const CacheItemT& item : Blocks) {
+  for (auto& part : shards_) {
+    ShardT& s = *part;
+    std::lock_guard lock(s.mu);
+    if (s.closed) return {};
+    for (const CacheItemT& item : s.Blocks) {
       if (!item.block) continue;
       RowBlockPtr b = item.block->Get();
       if (b && b->NeedUpdate) changed.push_back(item.block);
     }
-    fs = dbFS;
   }
+  FS* fs = dbFS.load(std::memory_order_acquire);
   cust_error::Error first;
   std::vector<uint8_t> image;
   for (const CacheBlockPtr& e : changed) {
@@ -313,7 +334,7 @@ cust_error::Error CacheT::WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>
     return err;
   }
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard lock(ShardOf(b.BlockOffset).mu);
     Changed(b.BlockOffset);
   }
   b.NeedUpdate = false;
@@ -326,27 +347,31 @@ cust_error::Error CacheT::WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>
 }
 
 void CacheT::DetachStorage() {
-  std::lock_guard<std::mutex> lock(mu_);
-  dbFS = nullptr;
+  // Under every part's lock: no write-back is left holding the old storage.
+  std::vector<std::unique_lock<concurrency::SpinMutex>> locks;
+  for (auto& part : shards_) locks.emplace_back(part->mu);
+  dbFS.store(nullptr, std::memory_order_release);
 }
 
 void CacheT::Written(int64_t offset, const RowBlockT* written) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
+  ShardT& s = ShardOf(offset);
+  std::lock_guard lock(s.mu);
+  if (s.closed) return;
   Changed(offset);
-  const int64_t slot = SlotOf(offset);
-  if (slot < 0 || !Blocks[slot].block) return;
-  CacheBlockT& e = *Blocks[slot].block;
+  const int64_t slot = SlotOf(s, offset);
+  if (slot < 0 || !s.Blocks[slot].block) return;
+  CacheBlockT& e = *s.Blocks[slot].block;
   if (e.Get().get() != written) e.Free();
 }
 
 RowBlockPtr CacheT::CachedForChange(int64_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return nullptr;
+  ShardT& s = ShardOf(offset);
+  std::lock_guard lock(s.mu);
+  if (s.closed) return nullptr;
   Changed(offset);
-  const int64_t slot = SlotOf(offset);
-  if (slot < 0 || !Blocks[slot].block) return nullptr;
-  const CacheBlockT& e = *Blocks[slot].block;
+  const int64_t slot = SlotOf(s, offset);
+  if (slot < 0 || !s.Blocks[slot].block) return nullptr;
+  const CacheBlockT& e = *s.Blocks[slot].block;
   std::lock_guard<std::mutex> entry_lock(e.mx);
   return e.IsInit_ ? e.CacheRowBlockT : nullptr;
 }
@@ -369,23 +394,31 @@ void CacheT::NextLinkWritten(int64_t offset, int64_t next) {
 }
 
 void CacheT::Drop(int64_t offset) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (closed_) return;
+  ShardT& s = ShardOf(offset);
+  std::lock_guard lock(s.mu);
+  if (s.closed) return;
   Changed(offset);
-  const int64_t slot = SlotOf(offset);
-  if (slot >= 0 && Blocks[slot].block) Blocks[slot].block->Free();
+  const int64_t slot = SlotOf(s, offset);
+  if (slot >= 0 && s.Blocks[slot].block) s.Blocks[slot].block->Free();
 }
 
 int64_t CacheT::Len() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return MapBlocks.Size();
+  int64_t n = 0;
+  for (const auto& part : shards_) {
+    std::lock_guard lock(part->mu);
+    n += part->MapBlocks.Size();
+  }
+  return n;
 }
 
 std::vector<int64_t> CacheT::Offsets() const {
-  std::lock_guard<std::mutex> lock(mu_);
   std::vector<int64_t> out;
-  for (int64_t slot = start; slot >= 0; slot = Blocks[slot].next)
-    out.push_back(Blocks[slot].offset);
+  for (const auto& part : shards_) {
+    const ShardT& s = *part;
+    std::lock_guard lock(s.mu);
+    for (int64_t slot = s.start; slot >= 0; slot = s.Blocks[slot].next)
+      out.push_back(s.Blocks[slot].offset);
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 // CacheT: the block cache of an open base. A fixed number of slots, keyed by
-// block offset, least recently used out first. Entries may be changed in
+// block offset, least recently used out first (within a part of the cache,
+// when it is large enough to be split). Entries may be changed in
 // place; a changed entry is written back when it leaves the cache or when the
 // base closes.
 //
@@ -15,7 +16,9 @@
 // loader reads again. Loads of different places run side by side.
 //
 // Lock order: a block's own lock, then a place's load lock (one at a time),
-// then the cache's lock, then an entry's lock, then the storage's own. No
+// then the cache's lock (the lock of the offset's part; DetachStorage takes
+// the parts' locks in their order), then an entry's lock, then the
+// storage's own. No
 // block's own lock is waited for under a load lock: eviction only try-locks a
 // victim block's own lock (taken by writers before the cache's) and passes
 // over a busy block; the header updates take a cached block's lock after
@@ -34,6 +37,7 @@
 #include "core/block_cache/row_block.h"
 #include "core/cache/cache.h"
 #include "core/intintmap/intintmap.h"
+#include "foundation/concurrency/spin_mutex.h"
 #include "foundation/cust_error/error.h"
 
 namespace core {
@@ -77,14 +81,18 @@ class CacheT {
   CacheT(const CacheT&) = delete;
   CacheT& operator=(const CacheT&) = delete;
 
-  // A valid entry for `offset`, made the most recently used.
-  std::pair<CacheBlockPtr, bool> Get(int64_t offset);
+  // A valid entry for `offset`, made the most recently used. On a miss,
+  // `stamp` (if given) gets the place's change count, for FillT::Stamp.
+  std::pair<CacheBlockPtr, bool> Get(int64_t offset, uint64_t* stamp = nullptr);
 
   // The load of one place that was not cached: holds the place's load lock
   // from BeginFill until it is destroyed.
   class FillT {
    public:
     FillT(FillT&&) = default;
+    // The place's change count when the load began: the same as a missing
+    // Get saw means nothing was cached there since, so no second look.
+    uint64_t Stamp() const { return stamp_; }
 
    private:
     friend class CacheT;
@@ -136,7 +144,7 @@ class CacheT {
   bool WriteFailed() const { return write_failed_.load(std::memory_order_relaxed); }
   int64_t Size() const { return size_; }
   int64_t Len() const;
-  // Cached offsets from the most to the least recently used.
+  // Cached offsets, each part's from the most to the least recently used.
   std::vector<int64_t> Offsets() const;
 
  private:
@@ -149,41 +157,58 @@ class CacheT {
 
   // Loads of places with the same index share a load lock and a change count.
   static constexpr size_t kPlaces = 64;
+  // A cache of at least kShardFrom blocks is split by block number into
+  // kShards parts, each with its own lock and least-recently-used order, so
+  // readers of different blocks do not queue on one lock. A part holds the
+  // places of whole load-lock indexes (kShards divides kPlaces).
+  static constexpr size_t kShards = 8;
+  static constexpr int64_t kShardFrom = 64;
 
+  struct ShardT {
+    mutable concurrency::SpinMutex mu;
+    int64_t size = 0;  // capacity
+    bool closed = false;
+    std::vector<CacheItemT> Blocks;
+    intintmap::Map MapBlocks = intintmap::Map::New(1, 0.6);
+    int64_t start = -1;          // most recently used
+    int64_t end = -1;            // least recently used
+    std::vector<uint8_t> image;  // write-back image, used under mu
+  };
+
+  ShardT& ShardOf(int64_t offset) const;
   // Writes back the slot's changed block. On failure the entry stays valid
   // and changed; on success it ends invalid and clean.
-  cust_error::Error FlushBlock(int64_t slot, bool wait_for_block);
-  // Put under mu_.
-  cust_error::Error PutLocked(CacheBlockPtr e, int64_t offset);
+  cust_error::Error FlushBlock(ShardT& s, int64_t slot, bool wait_for_block);
+  // Put under the shard's lock.
+  cust_error::Error PutLocked(ShardT& s, CacheBlockPtr e, int64_t offset);
   size_t PlaceOf(int64_t offset) const;
-  // The place of `offset` changed on disk or in the cache. Caller holds mu_.
-  void Changed(int64_t offset) { ++stamps_[PlaceOf(offset)]; }
+  // The place of `offset` changed on disk or in the cache. Caller holds the
+  // lock of the place's shard; BeginFill reads the count under the place's
+  // load lock alone.
+  void Changed(int64_t offset) {
+    stamps_[PlaceOf(offset)].fetch_add(1, std::memory_order_acq_rel);
+  }
   // Flush's write-back of one entry once the cache is closed: waits for the
   // block's own lock, holding none of the cache's.
   cust_error::Error WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>& image);
-  void Up(int64_t slot);
-  void Unlink(int64_t slot);
-  void LinkFront(int64_t slot);
+  static void Up(ShardT& s, int64_t slot);
+  static void Unlink(ShardT& s, int64_t slot);
+  static void LinkFront(ShardT& s, int64_t slot);
   void NoteWriteFailure(const cust_error::Error& err);
   // The block of a valid entry for `offset`, or null; counts a change of
-  // the place. Takes mu_.
+  // the place. Takes the shard's lock.
   RowBlockPtr CachedForChange(int64_t offset);
-  // The slot of a valid entry whose block is `offset`, or -1. Caller holds mu_.
-  int64_t SlotOf(int64_t offset) const;
+  // The slot of a valid entry whose block is `offset`, or -1. Caller holds
+  // the shard's lock.
+  static int64_t SlotOf(const ShardT& s, int64_t offset);
 
-  mutable std::mutex mu_;
-  bool closed_ = false;
   const int64_t size_;
   const int64_t block_size_;
-  FS* dbFS;
+  std::atomic<FS*> dbFS;  // set under every shard's lock, read under one
   UniCacheT* index_cache_;
-  std::vector<CacheItemT> Blocks;
-  intintmap::Map MapBlocks;                   // offset -> slot
-  int64_t start = -1;                         // most recently used
-  int64_t end = -1;                           // least recently used
-  std::vector<uint8_t> image_;                // write-back image, used under mu_
-  std::array<uint64_t, kPlaces> stamps_{};    // change counts, under mu_
-  std::array<std::mutex, kPlaces> place_mu_;  // load locks
+  std::vector<std::unique_ptr<ShardT>> shards_;
+  std::array<std::atomic<uint64_t>, kPlaces> stamps_{};  // change counts, changed under a shard's lock
+  std::array<std::mutex, kPlaces> place_mu_;             // load locks
   std::atomic<bool> write_failed_{false};
 };
 

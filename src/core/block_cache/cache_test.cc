@@ -46,32 +46,48 @@ class CacheTest : public ::testing::TestWithParam<Kind> {
   TestBase base_;
 };
 
-TEST_P(CacheTest, HundredAndFirstFetchEvictsAndWritesBackTheOldest) {
-  Fill(102);
-  CacheT cache(0, &base_.fs(), kRows);
-  BlockStoreT store(&base_.fs(), &cache, kRows);
-  std::vector<RowBlockPtr> held;
-  for (int i = 1; i <= 100; ++i) {
-    auto b = store.GetBlockFullData(base_.At(i), nullptr);
-    ASSERT_TRUE(b.ok()) << i << ": " << b.error().Text();
-    held.push_back(*b);
+// A small cache keeps one least-recently-used order; a large one is split by
+// block number into 8 parts, each with its own order and an eighth of the
+// room, so a block leaves only for one of its own part (blocks 8 apart).
+TEST_P(CacheTest, FetchIntoAFullCacheEvictsAndWritesBackTheOldest) {
+  struct Case {
+    const char* name;
+    int64_t setting;
+    int stride;    // blocks this far apart share a part
+    int capacity;  // room of that part
+  };
+  for (const Case& c : {Case{"one order", 50, 1, 50}, Case{"split (default size)", 0, 8, 13}}) {
+    SCOPED_TRACE(c.name);
+    Fill(8 * 16);
+    CacheT cache(c.setting, &base_.fs(), kRows);
+    BlockStoreT store(&base_.fs(), &cache, kRows);
+    auto block = [&](int k) { return base_.At(c.stride * k); };
+    // In another part when the cache is split; the oldest of all otherwise.
+    const int64_t other = c.stride > 1 ? base_.At(1) : 0;
+    if (other != 0) ASSERT_TRUE(store.GetBlockInfoByOffset(other, nullptr).ok());
+    std::vector<RowBlockPtr> held;
+    for (int k = 1; k <= c.capacity; ++k) {
+      auto b = store.GetBlockFullData(block(k), nullptr);
+      ASSERT_TRUE(b.ok()) << k << ": " << b.error().Text();
+      held.push_back(*b);
+    }
+    // The first changed, the second touched again, so the third is the oldest clean.
+    held[0]->Rows[0].Val.fill(0x77);
+    cache.SetUpdate(block(1));
+    ASSERT_TRUE(cache.Get(block(2)).second);
+
+    ASSERT_TRUE(store.GetBlockInfoByOffset(block(c.capacity + 1), nullptr).ok());
+    EXPECT_FALSE(cache.Get(block(1)).second);
+    EXPECT_TRUE(cache.Get(block(2)).second);
+    EXPECT_EQ(base_.PayloadAt(c.stride)[8], 0x77) << "written before its slot was reused";
+    EXPECT_FALSE(held[0]->NeedUpdate);
+
+    ASSERT_TRUE(store.GetBlockInfoByOffset(block(c.capacity + 2), nullptr).ok());
+    EXPECT_FALSE(cache.Get(block(3)).second);
+    EXPECT_TRUE(cache.Get(block(2)).second);
+    if (other != 0) EXPECT_TRUE(cache.Get(other).second) << "another part's block left";
+    EXPECT_FALSE(cache.WriteFailed());
   }
-  // Block 1 changed, block 2 touched again, so block 3 is the oldest clean.
-  held[0]->Rows[0].Val.fill(0x77);
-  cache.SetUpdate(base_.At(1));
-  ASSERT_TRUE(cache.Get(base_.At(2)).second);
-
-  ASSERT_TRUE(store.GetBlockInfoByOffset(base_.At(101), nullptr).ok());
-  EXPECT_EQ(cache.Len(), 100);
-  EXPECT_FALSE(cache.Get(base_.At(1)).second);
-  EXPECT_TRUE(cache.Get(base_.At(2)).second);
-  EXPECT_EQ(base_.PayloadAt(1)[8], 0x77) << "written before its slot was reused";
-  EXPECT_FALSE(held[0]->NeedUpdate);
-
-  ASSERT_TRUE(store.GetBlockInfoByOffset(base_.At(102), nullptr).ok());
-  EXPECT_FALSE(cache.Get(base_.At(3)).second);
-  EXPECT_TRUE(cache.Get(base_.At(2)).second);
-  EXPECT_FALSE(cache.WriteFailed());
 }
 
 TEST_P(CacheTest, HeaderOnlyWriteBackLeavesRowsUntouched) {
