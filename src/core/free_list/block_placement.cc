@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"
@@ -12,27 +13,42 @@ namespace core {
 const cust_error::ErrorEntry ErrNoFreeSpace{cust_error::kPlainErrors, 0, "ErrNoFreeSpace",
                                             "not free space for insert date"};
 
-int64_t RecycleVictim(MapIndexBlockT& index, int64_t series_id) {
+RecycleVictimT RecycleVictim(MapIndexBlockT& index, int64_t series_id) {
+  RecycleVictimT out;
   if (series_id != SeriesInfoId) {
     if (MapIndexBlockT::Entry own = index.Load(series_id)) {
       std::lock_guard lock(own->mutex());
-      if (own->S() != own->E()) return own->S();
+      if (own->S() != own->E()) {
+        out.block = own->S();
+        return out;
+      }
     }
   }
-  int64_t victim = kNoBlock;
+  struct Candidate {
+    int64_t min, first;
+  };
+  auto qualifies = [](BlockIndexT& e) -> std::optional<Candidate> {
+    std::lock_guard lock(e.mutex());
+    if (e.S() == e.E() || e.RowCount() < 2) return std::nullopt;
+    return Candidate{e.Min(), e.S()};
+  };
   int64_t best = std::numeric_limits<int64_t>::max();
-  bool found = false;
   for (const MapIndexBlockT::Entry& e : index.GetAll(/*include_system=*/false)) {
-    if (e->Id() == SeriesInfoId) continue;
-    std::lock_guard lock(e->mutex());
-    if (e->S() == e->E() || e->RowCount() < 2) continue;
-    if (!found || e->Min() < best) {
-      found = true;
-      best = e->Min();
-      victim = e->S();
-    }
+    if (e->Id() == SeriesInfoId || e->Id() == series_id) continue;
+    auto better = [&](const std::optional<Candidate>& c) {
+      return c && (out.block == kNoBlock || c->min < best);
+    };
+    if (!better(qualifies(*e))) continue;
+    std::unique_lock<std::mutex> writer(e->writeMutex(), std::try_to_lock);
+    if (!writer.owns_lock()) continue;
+    // Looked at again under the writer lock: its holder may have moved it.
+    const std::optional<Candidate> c = qualifies(*e);
+    if (!better(c)) continue;
+    best = c->min;
+    out.block = c->first;
+    out.writer = std::move(writer);
   }
-  return victim;
+  return out;
 }
 
 BlockPlacerT::BlockPlacerT(EnvT env) : env_(std::move(env)), max_size_(env_.max_size) {
@@ -63,9 +79,9 @@ cust_error::Result<int64_t> BlockPlacerT::PlaceAtEnd() {
 
 cust_error::Result<int64_t> BlockPlacerT::Recycle(int64_t series_id) {
   if (env_.index == nullptr || !env_.cut) return cust_error::Error(ErrNoFreeSpace);
-  const int64_t victim = RecycleVictim(*env_.index, series_id);
-  if (victim == kNoBlock) return cust_error::Error(ErrNoFreeSpace);
-  if (cust_error::Error err = env_.cut(victim)) return err;
+  const RecycleVictimT victim = RecycleVictim(*env_.index, series_id);
+  if (victim.block == kNoBlock) return cust_error::Error(ErrNoFreeSpace);
+  if (cust_error::Error err = env_.cut(victim.block)) return err;
   return env_.free_list->Get();
 }
 

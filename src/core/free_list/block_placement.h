@@ -22,6 +22,8 @@
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "core/block_cache/row_block.h"
+#include <mutex>
+
 #include "core/block_index/map_index_block.h"
 #include "core/free_list/free_list.h"
 #include "foundation/cust_error/error.h"
@@ -35,8 +37,16 @@ extern const cust_error::ErrorEntry ErrNoFreeSpace;
 // The first block of the series to recycle for a new block of `series_id`,
 // or -1 when none qualifies: the series itself when it has two blocks or
 // more (never for the series catalogue), else the ordinary series with the
-// smallest Min among those with two blocks or more and at least 2 rows.
-int64_t RecycleVictim(MapIndexBlockT& index, int64_t series_id);
+// smallest Min among those with two blocks or more and at least 2 rows and
+// whose writer lock is free. That lock comes back held in `writer` and must
+// stay held until the cut: a writer of that series may otherwise be linking
+// a rolled-over block without blockDBMutex. It is only tried, never waited
+// for, since the caller holds blockDBMutex, which comes after it.
+struct RecycleVictimT {
+  int64_t block = kNoBlock;
+  std::unique_lock<std::mutex> writer;  // the victim series' (not held for the own series)
+};
+RecycleVictimT RecycleVictim(MapIndexBlockT& index, int64_t series_id);
 
 // What WriteNewBlock did. When `Moved()`, a disk-full retry put the block at
 // `offset` instead of `abandoned`: a predecessor already linked to the

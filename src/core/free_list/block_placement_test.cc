@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -47,11 +48,41 @@ TEST(RecycleVictimTest, PicksTheOwnSeriesThenTheOldestQualifying) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(RecycleVictim(index, c.asking), c.want);
+    EXPECT_EQ(RecycleVictim(index, c.asking).block, c.want);
   }
   MapIndexBlockT none;
   none.Store(2, Series(2, 180, 180, 10, 5));
-  EXPECT_EQ(RecycleVictim(none, 2), kNoBlock);
+  EXPECT_EQ(RecycleVictim(none, 2).block, kNoBlock);
+}
+
+// A series whose writer is busy may be rolling over without blockDBMutex:
+// another is cut instead, and the chosen one's writer waits for the cut.
+TEST(RecycleVictimTest, PassesOverABusyWriterAndHoldsTheChosenOnes) {
+  MapIndexBlockT index;
+  index.Store(3, Series(3, 270, 990, 100, 10));  // the oldest, its writer busy
+  index.Store(5, Series(5, 540, 1260, 200, 10));
+  index.Store(6, Series(6, 630, 1350, 300, 10));
+  std::unique_lock<std::mutex> busy(index.Load(3)->writeMutex());
+  // Chosen and let go on a thread of its own: the lock is that thread's.
+  struct Seen {
+    int64_t block;
+    const std::mutex* held;
+  };
+  const Seen seen = std::async(std::launch::async, [&] {
+                      RecycleVictimT v = RecycleVictim(index, 99);
+                      return Seen{v.block, v.writer.owns_lock() ? v.writer.mutex() : nullptr};
+                    }).get();
+  EXPECT_EQ(seen.block, 540);
+  EXPECT_EQ(seen.held, &index.Load(5)->writeMutex());
+
+  busy.unlock();
+  RecycleVictimT v = RecycleVictim(index, 99);
+  EXPECT_EQ(v.block, 270);
+  EXPECT_EQ(v.writer.mutex(), &index.Load(3)->writeMutex());
+  // The own series is the caller's to hold.
+  v = RecycleVictim(index, 5);
+  EXPECT_EQ(v.block, 540);
+  EXPECT_FALSE(v.writer.owns_lock());
 }
 
 class PlacementTest : public ::testing::Test {
