@@ -47,12 +47,18 @@ int64_t RowBlockT::BlobPartSize() const {
 void RowBlockT::EncodeImage(std::span<uint8_t> image) const {
   EncodeBlockInfo(Header(), image);
   const size_t room = image.size() - static_cast<size_t>(blockInfoSize);
+  size_t used = 0;
   if (Class == kClassRows) {
-    const auto n = static_cast<size_t>(RowsInUse());
-    EncodeRows(std::span<const RowT>(Rows.data(), std::min(n, room / rowSize)), image);
+    const auto n = std::min(static_cast<size_t>(RowsInUse()), room / rowSize);
+    EncodeRows(std::span<const RowT>(Rows.data(), n), image);
+    used = n * rowSize;
   } else if (!Blob.empty()) {
-    std::memcpy(image.data() + blockInfoSize, Blob.data(), std::min(Blob.size(), room));
+    used = std::min(Blob.size(), room);
+    std::memcpy(image.data() + blockInfoSize, Blob.data(), used);
   }
+  // Images are reused buffers: the unused room would carry whatever block
+  // was encoded there before, perhaps of another base.
+  std::memset(image.data() + blockInfoSize + used, 0, room - used);
 }
 
 }  // namespace core

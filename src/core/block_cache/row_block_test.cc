@@ -57,7 +57,7 @@ TEST(RowBlockEncodeImage, GoldenBytes) {
   b->Min = b->Max = 0x10;
   b->Offset = 1;
   b->Rows[0] = RowT{0x10, {1, 2, 3, 4, 5, 6, 7, 8}, {9, 10, 11, 12}};
-  b->Rows[1] = RowT{0x20, {0xee}, {0xee}};  // not in use: never written
+  b->Rows[1] = RowT{0x20, {0xee}, {0xee}};  // not in use: zeros, like the buffer's old bytes
   std::vector<uint8_t> image(BlockSize(2), 0xaa);
   b->EncodeImage(image);
   EXPECT_EQ(Hex(image),
@@ -71,7 +71,7 @@ TEST(RowBlockEncodeImage, GoldenBytes) {
             "0000000000000010"
             "0102030405060708"
             "090a0b0c" +
-                std::string(40, 'a'));
+                std::string(40, '0'));
 
   RowBlockT blob;
   blob.Size = 2;
@@ -91,7 +91,7 @@ TEST(RowBlockEncodeImage, GoldenBytes) {
             "0000000300000001"
             "0000000000000003"
             "0001"
-            "deadbfaa");
+            "deadbf00");
 }
 
 }  // namespace
