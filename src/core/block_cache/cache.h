@@ -17,11 +17,10 @@
 //
 // Lock order: a block's own lock, then a place's load lock (one at a time),
 // then the cache's lock (the lock of the offset's part; DetachStorage takes
-// the parts' locks in their order), then an entry's lock, then the
-// storage's own. No
-// block's own lock is waited for under a load lock: eviction only try-locks a
-// victim block's own lock (taken by writers before the cache's) and passes
-// over a busy block; the header updates take a cached block's lock after
+// the parts' locks in their order), then an entry's lock, then the storage's
+// own. No block's own lock is waited for under a load lock: eviction only
+// try-locks a victim block's own lock (taken by writers before the cache's)
+// and passes over a busy block; the header updates take a cached block's lock after
 // letting go of the cache's, so their caller must not hold that block's lock.
 #pragma once
 
