@@ -510,13 +510,17 @@ Error BlocksT::RollOver(RowBlockT& b, bool update_index) {
   fresh.IsFull = true;
   WrittenBlockT w = WriteNewBlock(fresh);
   if (w.err) return w.err;
-  return LinkRolledOver(b, w.offset, update_index);
+  Error err = LinkRolledOver(b, w.offset, update_index);
+  // Nobody links to the new block: its place goes to the free list.
+  if (err) placer_->Abandon(BlockPlacerT::ReservedT{w.offset, false});
+  return err;
 }
 
 // A new empty block of b's series is at `next`: b links to it, reaches the
 // file, and turns into that block.
 Error BlocksT::LinkRolledOver(RowBlockT& b, int64_t next, bool update_index) {
   const int64_t old = b.BlockOffset;
+  const int64_t old_max = b.Max;
   b.NextBlock = next;
   if (b.Class == kClassBlob) {
     if (BlobPart(b.Offset) == 1) {
@@ -533,7 +537,13 @@ Error BlocksT::LinkRolledOver(RowBlockT& b, int64_t next, bool update_index) {
     }
   }
   // A block whose payload is not in memory gets its header written alone.
-  if (Error err = UpdateBlock(b)) return err;
+  if (Error err = UpdateBlock(b)) {
+    // Not linked on disk: the block stays the series' last, so the next row
+    // tries the roll-over again.
+    b.NextBlock = kNoBlock;
+    if (b.Class == kClassBlob && BlobPart(b.Offset) == 1) b.Max = old_max;
+    return err;
+  }
   // The cache must not keep this record under the old offset: it is about
   // to become the new write block.
   CacheBlock_->Drop(old);
@@ -585,8 +595,16 @@ Result<bool> BlocksT::RollOverAside(RowBlockT& b) {
     placer_->Abandon(place);
     return false;  // the full path meets the failure again and handles it
   }
-  std::lock_guard<std::mutex> own(b.mx);
-  if (Error err = LinkRolledOver(b, place.offset, true)) return err;
+  Error err;
+  {
+    std::lock_guard<std::mutex> own(b.mx);
+    err = LinkRolledOver(b, place.offset, true);
+  }
+  if (err) {
+    std::unique_lock<std::mutex> file = LockFile();
+    placer_->Abandon(place);
+    return err;
+  }
   return true;
 }
 

@@ -133,17 +133,23 @@ TEST(BlocksRollOver, FullBlockLinksToTheNewWriteBlock) {
   EXPECT_EQ((*back)->Rows[3].Time, 103);
 }
 
-TEST(BlocksRollOver, FailedNewBlockLeavesNoDanglingLink) {
-  FaultInjectionFS* faults = nullptr;
+// Options whose base storage goes through a fault injector, set in `faults`
+// once the base opens.
+SorvikOptions WithFaults(FaultInjectionFS*& faults) {
   SorvikOptions so;
-  so.open_fs = [&](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
+  so.open_fs = [&faults](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
     auto fs = bi.OpenFile();
     if (!fs.ok()) return fs.error();
     auto wrapped = std::make_unique<FaultInjectionFS>(std::move(*fs));
     faults = wrapped.get();
     return std::unique_ptr<FS>(std::move(wrapped));
   };
-  EngineFixture f({}, so);
+  return so;
+}
+
+TEST(BlocksRollOver, FailedNewBlockLeavesNoDanglingLink) {
+  FaultInjectionFS* faults = nullptr;
+  EngineFixture f({}, WithFaults(faults));
   f.MustOpen();
   RowBlockPtr w = NewRowSeries(f, 7);
   ASSERT_TRUE(w && faults);
@@ -161,6 +167,38 @@ TEST(BlocksRollOver, FailedNewBlockLeavesNoDanglingLink) {
   auto r = f.blocks().GetLastBlockById(7, true);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ(HeaderOnDisk(faults->base(), first).NextBlock, w->BlockOffset);
+}
+
+// The roll-over of a row writer places the new block without blockDBMutex and
+// then links the full one to it: a failed write of the full block is the
+// writer's error, and the series still takes rows once the disk is back.
+TEST(BlocksRollOver, FailedLinkOfARowWritersRollOverIsReturned) {
+  FaultInjectionFS* faults = nullptr;
+  EngineFixture f({}, WithFaults(faults));  // 4 rows per block
+  f.MustOpen();
+  testing::MemRowSeries(f, 7);
+  testing::Put(f, 7, {10, 20, 30, 40});
+  ASSERT_TRUE(faults);
+  const int64_t full = f.blocks().operateBlocks().Load(7)->BlockOffset;
+  auto end = f.blocks().fs()->Seek(0, kSeekEnd);
+  ASSERT_TRUE(end.ok());
+  FaultPlan plan;
+  plan.write_error_call = 2;  // the new block reaches its place, the full one does not
+  faults->SetPlan(plan);
+  auto r = f.db()->Add(7, 50, testing::ValueAt(50), testing::Q(1));
+  ASSERT_FALSE(r.ok()) << "the failed write was reported as success";
+  EXPECT_TRUE(cust_error::Is(r.error(), ErrInjectedIo)) << r.error().Text();
+  EXPECT_EQ(HeaderOnDisk(faults->base(), full).NextBlock, kNoBlock);
+
+  faults->SetPlan({});
+  testing::Put(f, 7, {50, 60});
+  std::vector<int64_t> times;
+  for (const RowBlockPtr& b : testing::Chain(f, 7)) {
+    for (int64_t i = 0; i < b->Offset; ++i) times.push_back(b->Rows[static_cast<size_t>(i)].Time);
+  }
+  EXPECT_EQ(times, (std::vector<int64_t>{10, 20, 30, 40, 50, 60}));
+  // The place of the block nobody linked to was given back and taken again.
+  EXPECT_EQ(f.blocks().operateBlocks().Load(7)->BlockOffset, *end);
 }
 
 TEST(BlocksLastBlock, UnknownSeries) {

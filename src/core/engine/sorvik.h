@@ -334,7 +334,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // An error: the full block was linked to its successor but could not be
   // written; the full path must not meet the half-linked block.
   cust_error::Result<bool> appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
-                    const cross_def::Value& value, QualityT q, bool* hand_over);
+                                        const cross_def::Value& value, QualityT q,
+                                        bool* hand_over);
   // The block's and the entry's bookkeeping of a row put into the write
   // block, under both their locks.
   void rowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced);
