@@ -40,6 +40,8 @@ constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
 // Record lists of pages and empty answers.
 constexpr size_t kPageCapacity = 100;
+// Room a rows answer takes at once: a usual client page, grown beyond that.
+constexpr int64_t kRowsReserve = 10000;
 // A paged walk looks at its deadline at every block and after this many
 // records within a block: reading the clock per record would cost more than
 // the record.
@@ -489,7 +491,8 @@ Error StartAtOrBefore(BlocksT& bl, int64_t id, int64_t t, const concurrency::Con
 
 Result<RecWitchCP> Sorvik::GetRangeDirection(int64_t id, int64_t min, int64_t max, int64_t limit,
                                              int64_t direction, const DecoderT* decoder,
-                                             int64_t density, const concurrency::Context& ctx) {
+                                             int64_t density, const concurrency::Context& ctx,
+                                             RangeFormT form) {
   if (direction != toMax && direction != toMin) return cust_error::DataIncorrectDirection;
   BlocksT& bl = *blockList_;
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
@@ -539,13 +542,15 @@ Result<RecWitchCP> Sorvik::GetRangeDirection(int64_t id, int64_t min, int64_t ma
   } else {
     p = Pointer(id, v.at, v.h.Offset - 1, v.h.Max);
   }
-  if (density != 0) return GetRangeFromCP_DPI(p, min, max, limit, direction, decoder, density, ctx);
-  return GetRangeFromCP(p, min, max, limit, direction, decoder, ctx);
+  if (density != 0) {
+    return GetRangeFromCP_DPI(p, min, max, limit, direction, decoder, density, ctx, form);
+  }
+  return GetRangeFromCP(p, min, max, limit, direction, decoder, ctx, form);
 }
 
 Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t min, int64_t max,
                                           int64_t limit, int64_t direction, const DecoderT* decoder,
-                                          const concurrency::Context& ctx) {
+                                          const concurrency::Context& ctx, RangeFormT form) {
   RecordPointerT cp = given;
   if (limit < 1) return cust_error::DataIncorrectLimit;
   BlocksT& bl = *blockList_;
@@ -603,6 +608,8 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
   BlockView next;
 
   if (cur.h.Class == kClassRows) {
+    const bool as_rows = form == RangeFormT::kRows && (decoder == nullptr || !*decoder);
+    if (as_rows) res.Rows.reserve(static_cast<size_t>(std::min<int64_t>(L, kRowsReserve)));
     int64_t i = cp.RowIndex;
     // Positioning: to the first row of the range in the walk's direction.
     // Blocks passed on the way are looked at by their headers only.
@@ -671,7 +678,11 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
           done = true;
           break;
         }
-        PushRow(res.Recs, row, decoder);
+        if (as_rows) {
+          res.Rows.push_back(row);
+        } else {
+          PushRow(res.Recs, row, decoder);
+        }
         if (++taken == L) {
           res.HasContinuation = true;
           done = true;
@@ -786,6 +797,7 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
     res.StartCP = end;
     res.EndCP = cp;
     std::reverse(res.Recs.begin(), res.Recs.end());
+    std::reverse(res.Rows.begin(), res.Rows.end());
   }
   return res;
 }

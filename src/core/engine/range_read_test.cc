@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -859,6 +860,85 @@ TEST(RangeReadConcurrency, LockFreeReadersBesideAWriter) {
   testing::CheckInvariants(b.db());
 }
 
+// Every page of a rows answer carries what the records answer carries, as
+// the stored rows: a walk of the whole series in pages of `limit`, entered by
+// GetRangeDirection (density 0 and one covering the span) and paged on by
+// GetRangeFromCP_DPI.
+TEST(RangeReadRows, SameRowsAsTheRecords) {
+  Base b;
+  b.Series(kId);
+  b.Put(kId, kGapped);
+  b.Series(kOther);
+  b.Put(kOther, {5, 15});
+  ravel_shift::DecoderT dec = b.Decoder();
+  struct Case {
+    const char* name;
+    int64_t direction, limit, min, max, density;
+  };
+  const Case cases[] = {
+      {"newer, pages of 3", toMax, 3, kMinT, kMaxT, 0},
+      {"older, pages of 3", toMin, 3, kMinT, kMaxT, 0},
+      {"newer, one page, within a range", toMax, 100, 25, 235, 0},
+      {"older, pages of 2, density covering the span", toMin, 2, 0, 300, 1000},
+  };
+  for (const char* stage : {"written", "reopened"}) {
+    SCOPED_TRACE(stage);
+    if (std::string(stage) == "reopened") {
+      b.Reopen();
+      ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      auto read = [&](const std::optional<RecordPointerT>& from, RangeFormT form) {
+        return from ? b.db().GetRangeFromCP_DPI(*from, c.min, c.max, c.limit, c.direction, nullptr,
+                                                c.density, {}, form)
+                    : b.db().GetRangeDirection(kId, c.min, c.max, c.limit, c.direction, nullptr,
+                                               c.density, {}, form);
+      };
+      std::optional<RecordPointerT> cp;
+      std::vector<int64_t> seen;
+      for (int page = 0; page < 20; ++page) {
+        Result<RecWitchCP> recs = read(cp, RangeFormT::kRecs);
+        Result<RecWitchCP> rows = read(cp, RangeFormT::kRows);
+        ASSERT_TRUE(recs.ok() && rows.ok());
+        EXPECT_TRUE(rows->Recs.empty());
+        EXPECT_TRUE(recs->Rows.empty());
+        ASSERT_EQ(rows->Rows.size(), recs->Recs.size()) << "page " << page;
+        for (size_t i = 0; i < rows->Rows.size(); ++i) {
+          const RowT& row = rows->Rows[i];
+          const RecT& rec = recs->Recs[i];
+          EXPECT_EQ(row.Time, rec.Time);
+          EXPECT_EQ(cross_def::Value(row.Val), rec.Value);
+          EXPECT_EQ(row.Q, rec.Q);
+          seen.push_back(row.Time);
+        }
+        EXPECT_EQ(String(rows->StartCP), String(recs->StartCP));
+        EXPECT_EQ(String(rows->EndCP), String(recs->EndCP));
+        EXPECT_EQ(rows->HasContinuation, recs->HasContinuation);
+        const bool more = recs->HasContinuation;
+        cp = c.direction == toMax ? recs->EndCP : recs->StartCP;
+        FreeRecs(recs->Recs);
+        if (!more) break;
+      }
+      std::vector<int64_t> want;
+      for (int64_t t : kGapped) {
+        if (t >= c.min && t <= c.max) want.push_back(t);
+      }
+      std::sort(seen.begin(), seen.end());
+      seen.erase(std::unique(seen.begin(), seen.end()), seen.end());  // pages share their ends
+      EXPECT_EQ(seen, want);
+    }
+  }
+
+  // A decoder keeps the records: the rows form is only for stored slots.
+  auto decoded = b.db().GetRangeDirection(kId, kMinT, kMaxT, 100, toMax, &dec, 0, {},
+                                          RangeFormT::kRows);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_TRUE(decoded->Rows.empty());
+  EXPECT_EQ(Times(decoded->Recs), kGapped);
+  FreeRecs(decoded->Recs);
+}
+
 // Blob series: records of one or more blocks, written through the engine.
 class BlobBase : public Base {
  public:
@@ -928,6 +1008,12 @@ TEST(RangeReadBlob, RecordsOfOneAndOfSeveralBlocks) {
     }
     EXPECT_EQ(seen, (std::vector<int64_t>{10, 20, 30, 40, 50}));
   }
+  // Records asked for as rows stay records: a blob series keeps no rows.
+  auto as_rows = b.db().GetRangeDirection(kId, kMinT, kMaxT, 100, toMax, nullptr, 0, {},
+                                          RangeFormT::kRows);
+  ASSERT_TRUE(as_rows.ok()) << as_rows.error().Text();
+  EXPECT_TRUE(as_rows->Rows.empty());
+  EXPECT_EQ(Times(as_rows->Recs), (std::vector<int64_t>{10, 20, 30, 40, 50}));
 
   struct Probe {
     int64_t t;

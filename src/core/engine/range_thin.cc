@@ -268,7 +268,7 @@ Result<RecWitchCP> Sorvik::GetRangeThinned(int64_t id, int64_t min, int64_t max,
 Result<RecWitchCP> Sorvik::GetRangeFromCP_DPI(const RecordPointerT &cp, int64_t min, int64_t max,
                                               int64_t limit, int64_t direction,
                                               const DecoderT *decoder, int64_t dpi,
-                                              const concurrency::Context &ctx) {
+                                              const concurrency::Context &ctx, RangeFormT form) {
   RecordPointerT ptr = cp;
   const int64_t id = cp.Id;
   if (limit <= 0) return cust_error::DataIncorrectLimit;
@@ -285,7 +285,9 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP_DPI(const RecordPointerT &cp, int64_t 
   }
   if (direction != toMax && direction != toMin) return cust_error::DataIncorrectDirection;
   concurrency::Context rctx = ReadContext(ctx);
-  if (Plain(min, max, dpi)) return GetRangeFromCP(ptr, min, max, limit, direction, decoder, rctx);
+  if (Plain(min, max, dpi)) {
+    return GetRangeFromCP(ptr, min, max, limit, direction, decoder, rctx, form);
+  }
   if (!HasDecoder(decoder)) return Error(ErrTypeAny);
   if (dpi < 0) return NegativeDensity(dpi);
   const int64_t w = thinningWidth(min, max, dpi);

@@ -194,15 +194,19 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RecWitchCP> GetRangeWithCP(int64_t id, int64_t min, int64_t max,
                                                 const ravel_shift::DecoderT* decoder, bool outer,
                                                 const concurrency::Context& ctx);
+  // `form` kRows gives a fixed-size series' rows in Rows when no decoder is
+  // given and nothing is thinned (see RangeFormT).
   cust_error::Result<RecWitchCP> GetRangeDirection(int64_t id, int64_t min, int64_t max,
                                                    int64_t limit, int64_t direction,
                                                    const ravel_shift::DecoderT* decoder,
                                                    int64_t density,
-                                                   const concurrency::Context& ctx);
+                                                   const concurrency::Context& ctx,
+                                                   RangeFormT form = RangeFormT::kRecs);
   cust_error::Result<RecWitchCP> GetRangeFromCP(const RecordPointerT& cp, int64_t min, int64_t max,
                                                 int64_t limit, int64_t direction,
                                                 const ravel_shift::DecoderT* decoder,
-                                                const concurrency::Context& ctx);
+                                                const concurrency::Context& ctx,
+                                                RangeFormT form = RangeFormT::kRecs);
   cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& cp, int64_t limit,
                                            int64_t direction, const ravel_shift::DecoderT* decoder,
                                            const concurrency::Context& ctx);
@@ -235,7 +239,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RecWitchCP> GetRangeFromCP_DPI(const RecordPointerT& cp, int64_t min,
                                                     int64_t max, int64_t limit, int64_t direction,
                                                     const ravel_shift::DecoderT* decoder,
-                                                    int64_t dpi, const concurrency::Context& ctx);
+                                                    int64_t dpi, const concurrency::Context& ctx,
+                                                    RangeFormT form = RangeFormT::kRecs);
 
   // Aggregates over a range (aggregates.cc).
   // The figures of the mask's calculators (MinA ... HistogramA) over

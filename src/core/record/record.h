@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/types/row.h"
 #include "foundation/cross_def/value.h"
 #include "foundation/cust_error/error.h"
 
@@ -76,8 +77,16 @@ struct RecordPointerT {
 std::string String(const std::optional<RecordPointerT>& p);
 std::string MarshalJSON(const std::optional<RecordPointerT>& p);
 
+// How a paged read hands over the rows of a fixed-size series read without a
+// decoder: as records, or as the stored rows themselves, which a binary
+// answer copies out without building a record (and its value) per row.
+enum class RangeFormT { kRecs, kRows };
+
 struct RecWitchCP {
   RecList Recs;
+  // Filled instead of Recs by a read asked for RangeFormT::kRows, when the
+  // series keeps rows and no decoder is given; in the same order Recs would be.
+  std::vector<RowT> Rows;
   std::optional<RecordPointerT> StartCP;
   std::optional<RecordPointerT> EndCP;
   bool HasContinuation = false;

@@ -121,6 +121,11 @@ Error FailRead(ConnT& c, const char* cmd, const concurrency::Context& ctx, Error
   return Fail(c, err);
 }
 
+// A slot answer copies stored rows out as they are (see RangeFormT).
+core::RangeFormT RowsFor(int cls) {
+  return cls == kWireSlot ? core::RangeFormT::kRows : core::RangeFormT::kRecs;
+}
+
 // The range reply of 23, 24 and 25, its records written by `cls`.
 Error AnswerRange(ConnT& c, const char* cmd, core::Sorvik& db, Result<core::RecWitchCP> res,
                   int cls, const concurrency::Context& ctx) {
@@ -260,7 +265,7 @@ Error HandleDataGetFromCP(ConnT& c) {
   }
 
   Result<core::RecWitchCP> res =
-      db.GetRangeFromCP(cp, kMinTime, kMaxTime, *count, *dir, nullptr, ctx);
+      db.GetRangeFromCP(cp, kMinTime, kMaxTime, *count, *dir, nullptr, ctx, RowsFor(series->Class));
   return AnswerRange(c, "DataGetFromCP", db, std::move(res), series->Class, ctx);
 }
 
@@ -286,8 +291,9 @@ Error HandleDateGetRangeFromCP(ConnT& c) {
   }
 
   const concurrency::Context& ctx = c.Ctx();
-  Result<core::RecWitchCP> res = db.GetRangeFromCP_DPI(cp, span.from, span.to, *count, *dir,
-                                                       span.decoder(), span.density, ctx);
+  Result<core::RecWitchCP> res =
+      db.GetRangeFromCP_DPI(cp, span.from, span.to, *count, *dir, span.decoder(), span.density,
+                            ctx, RowsFor(span.cls));
   return AnswerRange(c, "DataGetRangeFromCP", db, std::move(res), span.cls, ctx);
 }
 
@@ -312,8 +318,9 @@ Error HandleDateGetRangeDirection(ConnT& c) {
   }
 
   const concurrency::Context& ctx = c.Ctx();
-  Result<core::RecWitchCP> res = db.GetRangeDirection(*sid, span.from, span.to, limit, *dir,
-                                                      span.decoder(), span.density, ctx);
+  Result<core::RecWitchCP> res =
+      db.GetRangeDirection(*sid, span.from, span.to, limit, *dir, span.decoder(), span.density,
+                           ctx, RowsFor(span.cls));
   return AnswerRange(c, "GetRangeDirection", db, std::move(res), span.cls, ctx);
 }
 

@@ -698,6 +698,47 @@ TEST(ReadEncoding, RangeReplyStopsWithItsContext) {
   EXPECT_TRUE(cust_error::Is(AddRangeReply(w2, r, 1, conv, ended), concurrency::Canceled));
 }
 
+// Stored rows go out byte for byte as the records of the same rows would.
+TEST(ReadEncoding, RowsReplyAsTheirRecords) {
+  const rs::ConvertT conv;
+  core::RecWitchCP recs;
+  core::RecWitchCP rows;
+  for (int64_t t : {int64_t{-7}, int64_t{10}, int64_t{1} << 40}) {
+    const core::RowT row{t, Word(t * 3), {1, 2, 3, static_cast<uint8_t>(t)}};
+    rows.Rows.push_back(row);
+    recs.Recs.push_back({row.Time, row.Val, row.Q});
+  }
+  for (core::RecWitchCP* r : {&recs, &rows}) {
+    r->StartCP = core::RecordPointerT{};
+    r->StartCP->Id = kId;
+    r->HasContinuation = true;
+  }
+  auto encode = [&](const core::RecWitchCP& r, int cls, const concurrency::Context& ctx,
+                    std::vector<uint8_t>& out) {
+    brisklet::BriskletT w = brisklet::NewFlow(0, 16);
+    if (cust_error::Error err = AddRangeReply(w, r, cls, conv, ctx)) return err;
+    auto pack = w.GetPack();
+    EXPECT_TRUE(pack);
+    if (pack) out.assign(pack->begin() + 5, pack->end());
+    EXPECT_EQ(out.size(), RangeReplySize(r, cls));
+    return cust_error::Error{};
+  };
+  const concurrency::Context bg = concurrency::Context::Background();
+  std::vector<uint8_t> from_recs, from_rows;
+  ASSERT_FALSE(encode(recs, kWireSlot, bg, from_recs));
+  ASSERT_FALSE(encode(rows, kWireSlot, bg, from_rows));
+  EXPECT_EQ(from_rows, from_recs);
+  WireRange back = ParseRange(Reply{Reply::kData, "", from_rows}, kWireSlot);
+  ASSERT_EQ(back.recs.size(), 3u);
+  EXPECT_EQ(back.recs[2].value, Bytes(Word(3LL << 40)));
+
+  std::vector<uint8_t> ignored;
+  EXPECT_EQ(encode(rows, kWireBytes, bg, ignored), cust_error::DataBadValueFormat);
+  concurrency::Context ended = concurrency::Context::WithCancel(bg);
+  ended.Cancel();
+  EXPECT_TRUE(cust_error::Is(encode(rows, kWireSlot, ended, ignored), concurrency::Canceled));
+}
+
 TEST(ReadEncoding, AggregatesJson) {
   cross_def::List hist;
   hist.emplace_back(cross_def::Map{{"V", 2.5}, {"T", int64_t{7}}});

@@ -117,7 +117,7 @@ Error AddRecord(brisklet::BriskletT& w, const core::RecT& r, int cls,
 size_t RangeReplySize(const core::RecWitchCP& r, int cls) {
   size_t n = 4 + core::String(r.StartCP).size() + 4 + core::String(r.EndCP).size() + 1 + 8;
   for (const core::RecT& rec : r.Recs) n += RecordSize(rec, cls);
-  return n;
+  return n + r.Rows.size() * static_cast<size_t>(core::rowSize);
 }
 
 Error AddRangeReply(brisklet::BriskletT& w, const core::RecWitchCP& r, int cls,
@@ -125,12 +125,23 @@ Error AddRangeReply(brisklet::BriskletT& w, const core::RecWitchCP& r, int cls,
   w.AddString(core::String(r.StartCP));
   w.AddString(core::String(r.EndCP));
   w.AddBool(r.HasContinuation);
-  w.AddInt64(static_cast<int64_t>(r.Recs.size()));
+  // Stored rows are slots already: only a slot answer can carry them.
+  if (!r.Rows.empty() && cls != kWireSlot) return cust_error::DataBadValueFormat;
+  w.AddInt64(static_cast<int64_t>(r.Recs.size() + r.Rows.size()));
   for (size_t i = 0; i < r.Recs.size(); ++i) {
     if (i % kContextEvery == 0) {
       if (Error err = ctx.Err()) return err;
     }
     if (Error err = AddRecord(w, r.Recs[i], cls, conv)) return err;
+  }
+  for (size_t i = 0; i < r.Rows.size(); ++i) {
+    if (i % kContextEvery == 0) {
+      if (Error err = ctx.Err()) return err;
+    }
+    const core::RowT& row = r.Rows[i];
+    w.AddInt64(row.Time);
+    w.AddBytes(row.Val.data(), row.Val.size());
+    w.AddBytes(row.Q.data(), row.Q.size());
   }
   return {};
 }

@@ -41,7 +41,8 @@ cust_error::Error AddRecord(brisklet::BriskletT& w, const core::RecT& r, int cls
 
 // The range reply's payload: S start pointer, S end pointer, B more, I count,
 // the records. `ctx` is looked at while records are written: once it has
-// ended the reply is given up with the context's error.
+// ended the reply is given up with the context's error. Stored rows (Rows)
+// follow the records as slots; in any other class they are DataBadValueFormat.
 size_t RangeReplySize(const core::RecWitchCP& r, int cls);
 cust_error::Error AddRangeReply(brisklet::BriskletT& w, const core::RecWitchCP& r, int cls,
                                 const ravel_shift::ConvertT& conv, const concurrency::Context& ctx);
