@@ -35,6 +35,11 @@ BaseT::BaseT(BaseSettingsT settings, EnvT env)
   settings_.StatusFlag = 0;
 }
 
+StoredLoopingT BaseT::LoopingSetting() const {
+  std::lock_guard lk(fields_mu_);
+  return settings_.Looping;
+}
+
 BaseSettingsT BaseT::Settings() const {
   const int64_t status = StatusFlag();
   std::lock_guard lk(fields_mu_);

@@ -136,6 +136,8 @@ class BaseT {
   const std::string& Name() const { return name_; }
   // The stored part as it stands now, StatusFlag included.
   BaseSettingsT Settings() const;
+  // The retention rule alone, without copying the rest of the settings.
+  StoredLoopingT LoopingSetting() const;
   // Replaces the stored part; the name and the status bits stay.
   void SetSettings(BaseSettingsT settings);
   // The document of the store, keyed under the store's tag name.

@@ -107,6 +107,28 @@ void BlocksT::CheckOlderForSave(const concurrency::Context& ctx, concurrency::Cl
   }
 }
 
+int64_t Sorvik::retentionLife(int64_t id) {
+  if (blockList_ == nullptr) return 0;
+  // The catalogue's record is the current one; a series it no longer knows
+  // is being deleted.
+  auto [series, known] = blockList_->mapSeries().Load(id);
+  if (!known || !series) return 0;
+  config::LoopingT rule = series->Looping;
+  if (rule.Type == config::LoopInherit) {
+    config::LoopingT base;
+    if (DB_ != nullptr) base = DB_->LoopingSetting().ToConfig();
+    if (base.Type != config::LoopInherit) {
+      rule = base;
+    } else if (config::CfgT* cfg = config::Cfg()) {
+      rule = cfg->Looping();
+    } else {
+      return 0;
+    }
+  }
+  if (rule.Type != config::LoopDuration || rule.LifeTime <= 0) return 0;
+  return rule.LifeTime;
+}
+
 Error Sorvik::validLooping(BlockIndexT& m, bool* dropped) {
   if (dropped != nullptr) *dropped = false;
   int64_t id;
@@ -116,25 +138,8 @@ Error Sorvik::validLooping(BlockIndexT& m, bool* dropped) {
     id = m.Id();
   }
   BlocksT& bl = *blockList_;
-
-  // The catalogue's record is the current one; a series it no longer knows
-  // is being deleted.
-  auto [series, known] = bl.mapSeries().Load(id);
-  if (!known || !series) return {};
-  config::LoopingT rule = series->Looping;
-  if (rule.Type == config::LoopInherit) {
-    config::LoopingT base;
-    if (DB_ != nullptr) base = DB_->Settings().Looping.ToConfig();
-    if (base.Type != config::LoopInherit) {
-      rule = base;
-    } else if (config::CfgT* cfg = config::Cfg()) {
-      rule = cfg->Looping();
-    } else {
-      return {};
-    }
-  }
-  if (rule.Type != config::LoopDuration || rule.LifeTime <= 0) return {};
-  const int64_t life = rule.LifeTime;
+  const int64_t life = retentionLife(id);
+  if (life <= 0) return {};
 
   // Most steps keep every block: decide that without the file lock.
   FirstBlockCacheT& cache = bl.cacheFirstBlock();
@@ -212,7 +217,10 @@ bool Sorvik::PushLooping(std::shared_ptr<BlockIndexT> m) {
 }
 
 bool Sorvik::HandOver(std::shared_ptr<BlockIndexT> m) {
-  if (!m) return false;
+  if (!m || !chLoopingIsOpen.load()) return false;
+  // A series whose rows are kept for ever has no step to run: queueing it
+  // would wake the worker for every block of every writer.
+  if (retentionLife(m->Id()) <= 0) return true;
   const int before = m->HandOverBlock();
   if (before == 0) {
     BlockIndexT& entry = *m;

@@ -170,21 +170,22 @@ TEST(LoopingRetention, SeriesSettingBeatsBaseBeatsConfiguration) {
     StoredLoopingT base;
     std::optional<std::pair<uint8_t, const char*>> cfg;  // none: no configuration
     bool drop;
+    bool ruled;  // a lifetime applies, so writers hand the series to the worker
   } cases[] = {
-      {Rule(0, 0), {0, ""}, std::nullopt, false},
-      {Rule(2, kHour), {1, ""}, {{1, "1h"}}, true},
-      {Rule(2, 10 * kHour), {2, "1h"}, {{2, "1h"}}, false},
-      {Rule(1, 0), {2, "1h"}, {{2, "1h"}}, false},
-      {Rule(3, kHour), {2, "1h"}, {{2, "1h"}}, false},
-      {Rule(2, 0), {2, "1h"}, {{2, "1h"}}, false},
-      {Rule(0, 0), {2, "1h"}, {{1, "1h"}}, true},
-      {Rule(0, 0), {2, "10h"}, {{2, "1h"}}, false},
-      {Rule(0, 0), {1, ""}, {{2, "1h"}}, false},
-      {Rule(0, 0), {3, "1h"}, {{2, "1h"}}, false},
-      {Rule(0, 0), {0, ""}, {{2, "1h"}}, true},
-      {Rule(0, 0), {0, ""}, {{3, "1h"}}, false},
-      {Rule(0, 0), {0, ""}, {{1, "1h"}}, false},
-      {Rule(0, 0), {0, ""}, {{0, ""}}, false},
+      {Rule(0, 0), {0, ""}, std::nullopt, false, false},
+      {Rule(2, kHour), {1, ""}, {{1, "1h"}}, true, true},
+      {Rule(2, 10 * kHour), {2, "1h"}, {{2, "1h"}}, false, true},
+      {Rule(1, 0), {2, "1h"}, {{2, "1h"}}, false, false},
+      {Rule(3, kHour), {2, "1h"}, {{2, "1h"}}, false, false},
+      {Rule(2, 0), {2, "1h"}, {{2, "1h"}}, false, false},
+      {Rule(0, 0), {2, "1h"}, {{1, "1h"}}, true, true},
+      {Rule(0, 0), {2, "10h"}, {{2, "1h"}}, false, true},
+      {Rule(0, 0), {1, ""}, {{2, "1h"}}, false, false},
+      {Rule(0, 0), {3, "1h"}, {{2, "1h"}}, false, false},
+      {Rule(0, 0), {0, ""}, {{2, "1h"}}, true, true},
+      {Rule(0, 0), {0, ""}, {{3, "1h"}}, false, false},
+      {Rule(0, 0), {0, ""}, {{1, "1h"}}, false, false},
+      {Rule(0, 0), {0, ""}, {{0, ""}}, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -200,6 +201,13 @@ TEST(LoopingRetention, SeriesSettingBeatsBaseBeatsConfiguration) {
     f.MustOpen();
     PutSeries(f, 7, 6, c.series);
     AppendQuarterHours(f, 7, 9);
+    EXPECT_EQ(f.db()->retentionLife(7) > 0, c.ruled);
+    if (!c.ruled) {
+      // Nothing to drop ever: the worker is not woken for it.
+      EXPECT_TRUE(f.db()->HandOver(Index(f, 7)));
+      EXPECT_EQ(Index(f, 7)->HandedOver(), 0);
+      EXPECT_EQ(f.db()->LoopingQueueSizeForTest(), 0u);
+    }
     EXPECT_EQ(RunRetention(f, 7), c.drop ? 1 : 0);
     CheckInvariants(*f.db());
   }

@@ -275,6 +275,10 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // the lifetime (`dropped`, when given, says whether it did). Takes
   // blockDBMutex itself, so callers must not hold it.
   cust_error::Error validLooping(BlockIndexT& m, bool* dropped = nullptr);
+  // The age beyond which a series' oldest block goes, by its own rule, else
+  // the base's, else the server's; 0 when its rows are kept for ever (or the
+  // catalogue no longer knows it).
+  int64_t retentionLife(int64_t id);
   void LoopingWorker();
   void IndexWorker();
   // Hands a written series' index to the retention worker. Writers call it
@@ -285,7 +289,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // PushLooping for the writers, once per block written: a series already
   // waiting in the queue is not queued again (its step drops every block
   // that has aged out), so many writers of one base neither fill the queue
-  // nor wake the worker for each block. A writer whose series is
+  // nor wake the worker for each block; a series without a retention rule
+  // is not queued at all. A writer whose series is
   // kRetentionLag blocks ahead of the worker waits for it, so retention
   // stays that close behind. Same rules as PushLooping: no lock held.
   static constexpr int kRetentionLag = 16;
