@@ -130,6 +130,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
 
    private:
     void HandOverLater(std::shared_ptr<BlockIndexT> m);
+    void DropRowLocks();
 
     Sorvik& db_;
     std::unique_lock<std::mutex> series_;  // the writer lock of series id_
@@ -140,6 +141,10 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     RowBlockPtr block_;                   // its write block
     int rows_ = 0;
     std::vector<std::shared_ptr<BlockIndexT>> hand_over_;
+    // After an append into block_ with room, its lock and entry_'s stay taken
+    // for the run's next appends (nothing else is locked while they are).
+    std::unique_lock<std::mutex> block_lock_;
+    std::unique_lock<std::mutex> entry_lock_;
   };
   cust_error::Result<RowBlockPtr> AddInBlock(const RowBlockPtr& block, int64_t id, int64_t timeRec,
                                              const cross_def::Value& value, QualityT q);
@@ -338,6 +343,11 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // False: nothing was written and the full path (addHeld) decides.
   bool appendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
                   const cross_def::Value& value, QualityT q, bool* hand_over);
+  // Its two halves: whether `w` is a write block of `id` that rows append to
+  // (under w's lock), and the append of a converted slot under both locks.
+  static bool appendable(const RowBlockT& w, int64_t id);
+  bool appendLocked(BlockIndexT& m, RowBlockT& w, int64_t t, const std::array<uint8_t, 8>& slot,
+                    QualityT q, bool* hand_over);
   // appendHeld, and when the write block is full, its roll-over with
   // blockDBMutex held for the placement alone (BlocksT::RollOverAside) and
   // the append into the new block. The caller holds the writer lock only.

@@ -108,19 +108,15 @@ Result<RowBlockPtr> Sorvik::addHeld(int64_t id, int64_t time, const cross_def::V
   }
 }
 
-bool Sorvik::appendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
-                        const cross_def::Value& value, QualityT q, bool* hand_over) {
-  std::array<uint8_t, 8> slot;
-  // A value that does not convert gets its error from the full path.
-  if (Conv().ValToBinaryAs(value, slot)) return false;
-  std::lock_guard<std::mutex> wl(w.mx);
-  if (w.Class != kClassRows || w.Delete != 0 || w.Id != id || w.BlockOffset <= 0 ||
-      w.NextBlock != kNoBlock) {
-    return false;
-  }
+bool Sorvik::appendable(const RowBlockT& w, int64_t id) {
+  return w.Class == kClassRows && w.Delete == 0 && w.Id == id && w.BlockOffset > 0 &&
+         w.NextBlock == kNoBlock;
+}
+
+bool Sorvik::appendLocked(BlockIndexT& m, RowBlockT& w, int64_t t, const std::array<uint8_t, 8>& slot,
+                          QualityT q, bool* hand_over) {
   const int64_t room = std::min<int64_t>(w.Size, static_cast<int64_t>(w.Rows.size()));
   if (w.Offset < 0 || w.Offset >= room || (w.Offset > 0 && t <= w.Max)) return false;
-  std::lock_guard<std::mutex> ml(m.mutex());
   if ((m.Max() != kEmptyMax && t <= m.Max()) || blockList_->isClose()) return false;
   RowT& r = w.Rows[static_cast<size_t>(w.Offset)];
   r.Time = t;
@@ -130,6 +126,17 @@ bool Sorvik::appendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
   rowWritten(w, m, t, 0);
   *hand_over = w.Offset == 1;
   return true;
+}
+
+bool Sorvik::appendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+                        const cross_def::Value& value, QualityT q, bool* hand_over) {
+  std::array<uint8_t, 8> slot;
+  // A value that does not convert gets its error from the full path.
+  if (Conv().ValToBinaryAs(value, slot)) return false;
+  std::lock_guard<std::mutex> wl(w.mx);
+  if (!appendable(w, id)) return false;
+  std::lock_guard<std::mutex> ml(m.mutex());
+  return appendLocked(m, w, t, slot, q, hand_over);
 }
 
 Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value& value,
@@ -162,6 +169,22 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
 
 Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& value,
                                             QualityT q) {
+  if (block_lock_.owns_lock()) {
+    // The rows after the first of a run: the write block and the entry are
+    // still locked, so an append takes no lock at all.
+    if (id == id_ && rows_ < kHoldRows) {
+      std::array<uint8_t, 8> slot;
+      bool hand_over = false;
+      if (!db_.Conv().ValToBinaryAs(value, slot) &&
+          db_.appendLocked(*entry_, *block_, time, slot, q, &hand_over)) {
+        ++rows_;
+        if (hand_over) HandOverLater(entry_);
+        return block_;
+      }
+    }
+    // Everything else takes other locks first, which come before these.
+    DropRowLocks();
+  }
   if (db_.blockList_ == nullptr) return cust_error::BaseNotOpened;
   BlocksT& bl = *db_.blockList_;
   if (!series_.owns_lock() || id != id_ || rows_ >= kHoldRows) {
@@ -188,6 +211,14 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
     // A run of rows that needed blockDBMutex ends here.
     if (file_.owns_lock()) file_.unlock();
     long_file_run_ = false;
+    // Kept for the rest of the run: two locks per row were most of an
+    // append's cost. Readers of this series wait at most for the run.
+    block_lock_ = std::unique_lock<std::mutex>(block_->mx);
+    if (appendable(*block_, id)) {
+      entry_lock_ = std::unique_lock<std::mutex>(entry_->mutex());
+    } else {
+      block_lock_.unlock();
+    }
     return block_;
   }
   if (!file_.owns_lock()) {
@@ -218,7 +249,13 @@ void Sorvik::RowsWriter::HandOverLater(std::shared_ptr<BlockIndexT> m) {
   hand_over_.push_back(std::move(m));
 }
 
+void Sorvik::RowsWriter::DropRowLocks() {
+  if (entry_lock_.owns_lock()) entry_lock_.unlock();
+  if (block_lock_.owns_lock()) block_lock_.unlock();
+}
+
 void Sorvik::RowsWriter::Release() {
+  DropRowLocks();
   if (file_.owns_lock()) file_.unlock();
   if (series_.owns_lock()) series_.unlock();
   rows_ = 0;

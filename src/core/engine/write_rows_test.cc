@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -352,6 +353,70 @@ TEST(WriteRowsRetention, WritesFeedRetentionWithoutHoldingTheFileLock) {
 
 // Writers on many series at once, each series written by one thread: rising
 // rows, replacements, rows into the write block and rows into older blocks.
+// A run of appends keeps its write block's locks from one row to the next.
+// Rows that need anything else in between (an older row, a replaced one, a
+// value that does not convert, a roll-over, another series, the end of a
+// hold) all let them go first; meanwhile other series are written and read.
+TEST(WriteRowsRun, HeldAppendsMeetEveryOtherStepOfABatch) {
+  EngineFixture f;  // 4 rows a block: a roll-over every fourth row
+  f.MustOpen();
+  constexpr int64_t kA = 7;
+  constexpr int64_t kB = 8;
+  MemRowSeries(f, kA);
+  MemRowSeries(f, kB);
+  std::map<int64_t, std::map<int64_t, cross_def::Value>> want;
+  struct Step {
+    int64_t id, t;
+    bool bad_value = false;  // a map, which no slot takes
+  };
+  std::vector<Step> steps;
+  for (int64_t t = 10; t <= 1000; t += 10) steps.push_back({kA, t});  // beyond one hold
+  steps.push_back({kA, 1000});                                        // replaced
+  steps.push_back({kA, 995});                                         // older, write block
+  steps.push_back({kA, 15});                                          // older, first block
+  steps.push_back({kA, 1010, true});
+  for (int64_t t = 1010; t <= 1100; t += 10) steps.push_back({kA, t});
+  steps.push_back({kB, 5});
+  steps.push_back({kA, 1110});
+  steps.push_back({kB, 6});
+  int64_t salt = 0;
+  Sorvik::RowsWriter w(*f.db());
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const Step& st = steps[k];
+    SCOPED_TRACE("step " + std::to_string(k));
+    const cross_def::Value v =
+        st.bad_value ? cross_def::Value(cross_def::Map{{"x", 1}}) : testing::ValueAt(st.t + ++salt);
+    auto r = w.Add(st.id, st.t, v, Q(2));
+    ASSERT_EQ(r.ok(), !st.bad_value) << (r.ok() ? "" : r.error().Text());
+    if (r.ok()) want[st.id][st.t] = v;
+    if (k % 37 == 0) {
+      // Another series of the base, written and read while this run holds
+      // its own series' locks.
+      std::thread other([&] {
+        const int64_t t = 100000 + static_cast<int64_t>(k);
+        ASSERT_TRUE(f.db()->Add(kB, t, testing::ValueAt(t), Q(3)).ok());
+        auto last = f.db()->GetLastValue(kB, nullptr);
+        ASSERT_TRUE(last.ok());
+        EXPECT_EQ(last->Time, t);
+      });
+      other.join();
+      want[kB][100000 + static_cast<int64_t>(k)] = testing::ValueAt(100000 + static_cast<int64_t>(k));
+    }
+  }
+  w.Release();
+  for (const auto& [id, rows] : want) {
+    SCOPED_TRACE("series " + std::to_string(id));
+    EXPECT_EQ(RowCount(f, id), static_cast<int64_t>(rows.size()));
+    for (const auto& [t, v] : rows) {
+      std::optional<RowT> got = RowAt(f, id, t);
+      ASSERT_TRUE(got) << "time " << t;
+      EXPECT_EQ(got->Val, SlotOf(f, v)) << "time " << t;
+    }
+  }
+  std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
+  CheckInvariants(*f.db());
+}
+
 TEST(WriteRowsConcurrency, WritersOnManySeriesAtOnce) {
   struct Case {
     const char* name;

@@ -88,6 +88,9 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
       err = cust_error::SeriesInvalidId;
     } else if (policy.check_class && row.cls <= 1) {
       if (!known || known_series != row.series) {
+        // The catalogue's lock is not taken under the writer's row locks;
+        // a new series would release them at its first row anyway.
+        writer.Release();
         auto [s, found] = db.Series().Load(row.series);
         known_class = found && s != nullptr ? s->Class : -1;
         // A series the first row creates is looked up again at the next row.
