@@ -70,6 +70,9 @@ class BriskletT {
     util::PutU32(p, static_cast<uint32_t>(s.size()));
     if (!s.empty()) std::memcpy(p + 4, s.data(), s.size());
   }
+  // Room for `n` raw bytes at the end, for the caller to fill in one go;
+  // the pointer is good until the next Add.
+  uint8_t* AddRoom(size_t n) { return Reserve(n); }
   // Raw bytes, no length.
   void AddBytes(std::span<const uint8_t> b) {
     if (!b.empty()) std::memcpy(Reserve(b.size()), b.data(), b.size());

@@ -609,7 +609,7 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
 
   if (cur.h.Class == kClassRows) {
     const bool as_rows = form == RangeFormT::kRows && (decoder == nullptr || !*decoder);
-    if (as_rows) res.Rows.reserve(static_cast<size_t>(std::min<int64_t>(L, kRowsReserve)));
+    if (as_rows) res.Rows = NewRows(static_cast<size_t>(std::min<int64_t>(L, kRowsReserve)));
     int64_t i = cp.RowIndex;
     // Positioning: to the first row of the range in the walk's direction.
     // Blocks passed on the way are looked at by their headers only.
@@ -668,28 +668,50 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
       const RowT* rows = cur.rows.data();
       const int64_t last = forward ? cur.n() - 1 : 0;
       bool done = false;
-      for (int64_t since_check = 0;; ++since_check) {
-        if (since_check == kDeadlineEvery) {
-          since_check = 0;
-          if (Error err = Ended(rctx, id)) return err;
-        }
-        const RowT& row = rows[i];
-        if (forward ? row.Time > max : row.Time < min) {
-          done = true;
-          break;
-        }
-        if (as_rows) {
-          res.Rows.push_back(row);
-        } else {
-          PushRow(res.Recs, row, decoder);
-        }
-        if (++taken == L) {
+      if (as_rows && forward) {
+        // Rows ascend within a block: what the walk below takes row by row
+        // is one stretch here, ending where the loop would end.
+        const RowT* from = rows + i;
+        const RowT* end = rows + last + 1;
+        const RowT* stop = std::upper_bound(
+            from, end, max, [](int64_t v, const RowT& r) { return v < r.Time; });
+        const int64_t n = std::min<int64_t>(stop - from, L - taken);
+        res.Rows.insert(res.Rows.end(), from, from + n);
+        taken += n;
+        if (n > 0 && taken == L) {
+          i += n - 1;
           res.HasContinuation = true;
           done = true;
-          break;
+        } else if (stop != end) {
+          i += n;  // the first row past the range
+          done = true;
+        } else {
+          i = last;
         }
-        if (i == last) break;
-        i += forward ? 1 : -1;
+      } else {
+        for (int64_t since_check = 0;; ++since_check) {
+          if (since_check == kDeadlineEvery) {
+            since_check = 0;
+            if (Error err = Ended(rctx, id)) return err;
+          }
+          const RowT& row = rows[i];
+          if (forward ? row.Time > max : row.Time < min) {
+            done = true;
+            break;
+          }
+          if (as_rows) {
+            res.Rows.push_back(row);
+          } else {
+            PushRow(res.Recs, row, decoder);
+          }
+          if (++taken == L) {
+            res.HasContinuation = true;
+            done = true;
+            break;
+          }
+          if (i == last) break;
+          i += forward ? 1 : -1;
+        }
       }
       if (done) break;
       // To the next block in the walk's direction.

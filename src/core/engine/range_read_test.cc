@@ -877,6 +877,8 @@ TEST(RangeReadRows, SameRowsAsTheRecords) {
   };
   const Case cases[] = {
       {"newer, pages of 3", toMax, 3, kMinT, kMaxT, 0},
+      {"newer, pages of a block, from inside the first", toMax, 4, 15, kMaxT, 0},
+      {"newer, the range ending on a block's last row", toMax, 5, kMinT, 230, 0},
       {"older, pages of 3", toMin, 3, kMinT, kMaxT, 0},
       {"newer, one page, within a range", toMax, 100, 25, 235, 0},
       {"older, pages of 2, density covering the span", toMin, 2, 0, 300, 1000},

@@ -45,6 +45,11 @@ using RecList = std::vector<RecT>;
 // bounded number of lists of bounded size; the rest are simply released.
 RecList NewRecs(size_t capacity);
 void FreeRecs(RecList& list);
+// The same for row lists, kept per thread: NewRows hands out this thread's
+// spare list (emptied, with at least `capacity` room) or a new one; FreeRows
+// leaves `rows` empty and keeps its room as the spare when that is larger.
+std::vector<RowT> NewRows(size_t capacity);
+void FreeRows(std::vector<RowT>& rows);
 
 // One length-prefixed field of the pointer text: the lower-case hexadecimal
 // text of `number` ("-" and the magnitude when negative), preceded by its

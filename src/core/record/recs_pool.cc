@@ -23,7 +23,26 @@ RecsPool& Pool() {
   return *pool;
 }
 
+// Each thread keeps one spare row list: a connection reads a page and
+// writes it out on its own thread, so the next page takes the same room.
+thread_local std::vector<RowT> spare_rows;
+
 }  // namespace
+
+std::vector<RowT> NewRows(size_t capacity) {
+  std::vector<RowT> rows = std::move(spare_rows);
+  spare_rows = std::vector<RowT>();
+  rows.clear();
+  rows.reserve(capacity);
+  return rows;
+}
+
+void FreeRows(std::vector<RowT>& rows) {
+  std::vector<RowT> taken = std::move(rows);
+  rows = std::vector<RowT>();
+  if (taken.capacity() > kMaxPooledCapacity || taken.capacity() <= spare_rows.capacity()) return;
+  spare_rows = std::move(taken);
+}
 
 RecList NewRecs(size_t capacity) {
   RecList list;

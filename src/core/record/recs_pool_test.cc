@@ -51,5 +51,39 @@ TEST(RecsPool, ConcurrentUse) {
   for (std::thread& th : threads) th.join();
 }
 
+// A thread's row list comes back with its room and without its rows; a
+// larger list replaces a smaller spare, an oversized one is let go, and
+// another thread never gets this thread's spare.
+TEST(RowsPool, SpareListPerThread) {
+  std::vector<RowT> rows = NewRows(500);
+  rows.push_back({1, {}, {}});
+  const RowT* storage = rows.data();
+  FreeRows(rows);
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(rows.capacity(), 0u);
+
+  std::thread([storage] {
+    std::vector<RowT> other = NewRows(10);
+    EXPECT_NE(other.data(), storage);
+    FreeRows(other);
+  }).join();
+
+  std::vector<RowT> again = NewRows(10);
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(again.data(), storage);
+  std::vector<RowT> smaller = NewRows(10);  // no spare left: a new list
+  EXPECT_NE(smaller.data(), storage);
+  FreeRows(again);
+  FreeRows(smaller);  // smaller than the spare: not kept over it
+  EXPECT_EQ(NewRows(1).data(), storage);
+
+  std::vector<RowT> big = NewRows(1 << 17);
+  const RowT* big_storage = big.data();
+  FreeRows(big);
+  std::vector<RowT> next = NewRows(1);
+  EXPECT_NE(next.data(), big_storage);
+  FreeRows(next);
+}
+
 }  // namespace
 }  // namespace core

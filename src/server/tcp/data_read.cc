@@ -62,7 +62,10 @@ bool Reserved(int64_t sid) { return sid <= core::EndReservedId; }
 class HeldRecs {
  public:
   explicit HeldRecs(core::RecWitchCP r) : r_(std::move(r)) {}
-  ~HeldRecs() { core::FreeRecs(r_.Recs); }
+  ~HeldRecs() {
+    core::FreeRecs(r_.Recs);
+    core::FreeRows(r_.Rows);
+  }
   HeldRecs(const HeldRecs&) = delete;
   HeldRecs& operator=(const HeldRecs&) = delete;
   const core::RecWitchCP& get() const { return r_; }

@@ -1,6 +1,7 @@
 #include "server/tcp/tcp_read_encode.h"
 
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "core/series/series.h"
 #include "foundation/cust_error/errors.h"
+#include "foundation/util/big_endian.h"
 #include "foundation/util/json_writer.h"
 
 namespace server::tcp {
@@ -134,14 +136,16 @@ Error AddRangeReply(brisklet::BriskletT& w, const core::RecWitchCP& r, int cls,
     }
     if (Error err = AddRecord(w, r.Recs[i], cls, conv)) return err;
   }
+  uint8_t* p = r.Rows.empty() ? nullptr : w.AddRoom(r.Rows.size() * static_cast<size_t>(core::rowSize));
   for (size_t i = 0; i < r.Rows.size(); ++i) {
     if (i % kContextEvery == 0) {
       if (Error err = ctx.Err()) return err;
     }
     const core::RowT& row = r.Rows[i];
-    w.AddInt64(row.Time);
-    w.AddBytes(row.Val.data(), row.Val.size());
-    w.AddBytes(row.Q.data(), row.Q.size());
+    util::PutI64(p, row.Time);
+    std::memcpy(p + 8, row.Val.data(), row.Val.size());
+    std::memcpy(p + 16, row.Q.data(), row.Q.size());
+    p += static_cast<size_t>(core::rowSize);
   }
   return {};
 }
