@@ -71,17 +71,39 @@ cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBloc
         continue;  // looked at again without the load lock
       }
     }
-    std::array<uint8_t, blockInfoSize> header;
-    if (cust_error::Error err = fs_->ReadAt(header, offset)) return err;
     auto b = std::make_shared<RowBlockT>();
     b->BlockOffset = offset;
-    b->SetHeader(DecodeBlockInfo(header), rows_);
+    if (cust_error::Error err = ReadMissed(*b, reader)) return err;
     cust_error::Result<bool> cached_now = cache_->Install(fill, std::make_shared<CacheBlockT>(b));
     if (!cached_now.ok()) return cached_now.error();
     // Written meanwhile: what was read may be older than the disk. A place
     // that keeps changing is handed out uncached, as read after the change.
     if (*cached_now || attempt >= kFillAttempts) return b;
   }
+}
+
+cust_error::Error BlockStoreT::ReadMissed(RowBlockT& b, bool reader) {
+  if (reader) {
+    // A reader wants the rows next: the whole block in one read saves the
+    // second system call. Rows of a chain's last block come from the write
+    // block, and a damaged count is GetBlockData's to refuse.
+    thread_local std::vector<uint8_t> image;
+    image.resize(static_cast<size_t>(block_size_));
+    if (!fs_->ReadAt(image, b.BlockOffset)) {
+      b.SetHeader(DecodeBlockInfo(image), rows_);
+      if (b.Class == kClassRows && b.NextBlock != kNoBlock && !b.DamagedOffset()) {
+        b.Rows.resize(static_cast<size_t>(std::max<int64_t>(rows_, 0)));
+        DecodeRows(image, std::span<RowT>(b.Rows.data(), static_cast<size_t>(b.RowsInUse())));
+        b.IsFull = true;
+      }
+      return {};
+    }
+    // A block the file does not hold whole: its header alone decides.
+  }
+  std::array<uint8_t, blockInfoSize> header;
+  if (cust_error::Error err = fs_->ReadAt(header, b.BlockOffset)) return err;
+  b.SetHeader(DecodeBlockInfo(header), rows_);
+  return {};
 }
 
 cust_error::Error BlockStoreT::GetBlockData(RowBlockT& b, const RowBlockT* write_block) {

@@ -70,6 +70,9 @@ class BlockStoreT {
   cust_error::Result<RowBlockPtr> Fetch(int64_t offset, const RowBlockPtr& write_block,
                                         bool reader);
   void RefreshIndex(const RowBlockT& b);
+  // The block at b.BlockOffset read into `b` on a cache miss: its header,
+  // and for a reader a row block's rows in the same read.
+  cust_error::Error ReadMissed(RowBlockT& b, bool reader);
 
   FS* fs_;
   CacheT* cache_;

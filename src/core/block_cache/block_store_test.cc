@@ -74,6 +74,49 @@ TEST_P(BlockStoreTest, FetchReadsTheHeaderOnceAndTheRowsOnDemand) {
   }
 }
 
+// A reader's miss takes a row block's rows in the same read as its header;
+// what the rows must not come from there (the end of a chain, a damaged
+// count, a block the file holds only the header of) is left to GetBlockData.
+TEST_P(BlockStoreTest, ReaderMissReadsARowBlockWhole) {
+  base_.PutBlock(1, MidHeader(9, -1, base_.At(2), 10, 30), {10, 20, 30});
+  base_.PutBlock(2, MidHeader(9, base_.At(1), -1, 40, 40), {40});
+  BlockInfoT damaged = MidHeader(9, -1, base_.At(2), 1, 1);
+  base_.PutBlock(3, damaged, {1});
+  damaged.Offset = kRows + 1;
+  ASSERT_FALSE(WriteBlockInfo(base_.fs(), base_.At(3), damaged));
+  // Block 4 ends the file after its header.
+  std::vector<uint8_t> header(static_cast<size_t>(blockInfoSize));
+  EncodeBlockInfo(MidHeader(9, -1, base_.At(1), 50, 50), header);
+  ASSERT_FALSE(base_.fs().WriteAt(header, base_.At(4)));
+  struct Case {
+    const char* name;
+    int64_t block;
+    bool reader;
+    std::vector<int64_t> rows;  // loaded with the header; empty: not loaded
+  } cases[] = {
+      {"a reader's row block", 1, true, {10, 20, 30}},
+      {"the write path's header", 1, false, {}},
+      {"the end of a chain", 2, true, {}},
+      {"a damaged row count", 3, true, {}},
+      {"a header at the end of the file", 4, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cache_.Drop(base_.At(c.block));
+    auto b = c.reader ? store_.GetBlockInfoForRead(base_.At(c.block), nullptr)
+                      : store_.GetBlockInfoByOffset(base_.At(c.block), nullptr);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    EXPECT_EQ((*b)->BlockOffset, base_.At(c.block));
+    EXPECT_EQ((*b)->Id, 9);
+    EXPECT_EQ((*b)->IsFull, !c.rows.empty());
+    std::vector<int64_t> got;
+    if ((*b)->IsFull) {
+      for (int64_t i = 0; i < (*b)->RowsInUse(); ++i) got.push_back((*b)->Rows[i].Time);
+    }
+    EXPECT_EQ(got, c.rows);
+  }
+}
+
 TEST_P(BlockStoreTest, WriteBlockOfTheSeriesIsReturnedOverACachedCopy) {
   base_.PutBlock(1, MidHeader(9, -1, -1, 10, 10), {10});
   auto old = store_.GetBlockInfoByOffset(base_.At(1), nullptr);

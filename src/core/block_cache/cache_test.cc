@@ -267,8 +267,9 @@ TEST_F(CacheWriteFailureTest, DetachedStorageCountsAsAFailedWriteBack) {
   EXPECT_TRUE(cache.WriteFailed());
 }
 
-// Storage whose header read of one place is held, after the bytes were read,
-// until the test lets it go: a load in flight that a test can overtake.
+// Storage whose read at one place (a header, or a whole block) is held, after
+// the bytes were read, until the test lets it go: a load in flight that a
+// test can overtake.
 class HeldReadFS final : public FS {
  public:
   HeldReadFS(FS& base, int64_t held) : base_(base), held_(held) {}
@@ -283,9 +284,9 @@ class HeldReadFS final : public FS {
     released_ = true;
     cv_.notify_all();
   }
-  int HeaderReads() const {
+  int PlaceReads() const {
     std::lock_guard<std::mutex> l(mu_);
-    return header_reads_;
+    return place_reads_;
   }
 
   cust_error::Error Close() override { return {}; }
@@ -293,9 +294,9 @@ class HeldReadFS final : public FS {
   cust_error::Error Init(const BaseInterface& bi) override { return base_.Init(bi); }
   cust_error::Error ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
     cust_error::Error err = base_.ReadAt(buf, pos, n);
-    if (pos != held_ || buf.size() != blockInfoSize) return err;
+    if (pos != held_) return err;  // a header, or a reader's whole block
     std::unique_lock<std::mutex> l(mu_);
-    ++header_reads_;
+    ++place_reads_;
     if (!released_) {
       holding_ = true;
       cv_.notify_all();
@@ -322,7 +323,7 @@ class HeldReadFS final : public FS {
   std::condition_variable cv_;
   bool holding_ = false;
   bool released_ = false;
-  int header_reads_ = 0;
+  int place_reads_ = 0;
 };
 
 // Loads of blocks that are not cached, run without the cache's lock: blocks
@@ -379,7 +380,7 @@ TEST_F(CacheFillTest, TwoReadersOfOnePlaceReadItOnce) {
   auto b = second.get();
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(a->get(), b->get());
-  EXPECT_EQ(fs_.HeaderReads(), 1);
+  EXPECT_EQ(fs_.PlaceReads(), 1);
   EXPECT_EQ(cache_.Get(base_.At(1)).first->Get(), *a);
 }
 
@@ -445,7 +446,7 @@ TEST_F(CacheFillTest, PlaceChangedDuringTheLoadIsReadAgain) {
     ASSERT_TRUE(b.ok()) << b.error().Text();
     EXPECT_EQ((*b)->Max, c.want_max);
     EXPECT_EQ((*b)->NextBlock, t.base_.At(c.want_next));
-    EXPECT_EQ(t.fs_.HeaderReads(), 2) << "read again after the change";
+    EXPECT_EQ(t.fs_.PlaceReads(), 2) << "read again after the change";
     auto cached = t.cache_.Get(t.base_.At(1));
     ASSERT_TRUE(cached.second);
     EXPECT_EQ(cached.first->Get()->Max, c.want_max);

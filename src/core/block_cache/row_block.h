@@ -63,7 +63,7 @@ struct RowBlockT {
   int64_t BlobPartSize() const;
 
   // Writes the header and payload into a whole block image (block size
-  // bytes); bytes after the payload are left as they were.
+  // bytes); the room after the payload is zeroed.
   void EncodeImage(std::span<uint8_t> image) const;
 };
 
