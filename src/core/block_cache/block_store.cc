@@ -82,19 +82,33 @@ cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBloc
   }
 }
 
+std::span<uint8_t> BlockStoreT::ThreadImage() const {
+  // One image per thread: loads of different places run side by side.
+  thread_local std::vector<uint8_t> image;
+  image.resize(static_cast<size_t>(block_size_));
+  return image;
+}
+
+size_t BlockStoreT::RowsRoom(RowBlockT& b) const {
+  if (b.Rows.empty()) b.Rows.resize(static_cast<size_t>(std::max<int64_t>(rows_, 0)));
+  return static_cast<size_t>(b.RowsInUse());
+}
+
+void BlockStoreT::TakeRows(RowBlockT& b, std::span<const uint8_t> image, size_t n) {
+  DecodeRows(image, std::span<RowT>(b.Rows.data(), n));
+  b.IsFull = true;  // set last: it publishes the rows
+}
+
 cust_error::Error BlockStoreT::ReadMissed(RowBlockT& b, bool reader) {
   if (reader) {
     // A reader wants the rows next: the whole block in one read saves the
     // second system call. Rows of a chain's last block come from the write
     // block, and a damaged count is GetBlockData's to refuse.
-    thread_local std::vector<uint8_t> image;
-    image.resize(static_cast<size_t>(block_size_));
+    std::span<uint8_t> image = ThreadImage();
     if (!fs_->ReadAt(image, b.BlockOffset)) {
       b.SetHeader(DecodeBlockInfo(image), rows_);
       if (b.Class == kClassRows && b.NextBlock != kNoBlock && !b.DamagedOffset()) {
-        b.Rows.resize(static_cast<size_t>(std::max<int64_t>(rows_, 0)));
-        DecodeRows(image, std::span<RowT>(b.Rows.data(), static_cast<size_t>(b.RowsInUse())));
-        b.IsFull = true;
+        TakeRows(b, image, RowsRoom(b));
       }
       return {};
     }
@@ -130,17 +144,13 @@ cust_error::Error BlockStoreT::GetBlockData(RowBlockT& b, const RowBlockT* write
     if (loaded()) return {};
     std::unique_lock<std::mutex> place = cache_->LockPlace(b.BlockOffset);
     if (loaded()) return {};
-    if (b.Rows.empty()) b.Rows.resize(static_cast<size_t>(std::max<int64_t>(rows_, 0)));
-    const auto n = static_cast<size_t>(b.RowsInUse());
-    // One image per thread: loads of different places run side by side.
-    thread_local std::vector<uint8_t> image;
-    image.resize(static_cast<size_t>(block_size_));
-    std::span<uint8_t> payload(image.data() + blockInfoSize, n * rowSize);
+    const size_t n = RowsRoom(b);
+    std::span<uint8_t> image = ThreadImage();
     if (n > 0) {
+      std::span<uint8_t> payload = image.subspan(blockInfoSize, n * rowSize);
       if (cust_error::Error err = fs_->ReadAt(payload, b.BlockOffset + blockInfoSize)) return err;
     }
-    DecodeRows(image, std::span<RowT>(b.Rows.data(), n));
-    b.IsFull = true;
+    TakeRows(b, image, n);
     return {};
   }
   if (b.Class == kClassBlob) {

@@ -73,6 +73,12 @@ class BlockStoreT {
   // The block at b.BlockOffset read into `b` on a cache miss: its header,
   // and for a reader a row block's rows in the same read.
   cust_error::Error ReadMissed(RowBlockT& b, bool reader);
+  // This thread's block-sized image buffer.
+  std::span<uint8_t> ThreadImage() const;
+  // A class 0 block's rows in memory: sized for the block, and how many it
+  // holds; TakeRows decodes those `n` rows from a block image and publishes them.
+  size_t RowsRoom(RowBlockT& b) const;
+  static void TakeRows(RowBlockT& b, std::span<const uint8_t> image, size_t n);
 
   FS* fs_;
   CacheT* cache_;

@@ -95,7 +95,7 @@ RecordPointerT Pointer(int64_t id, int64_t at, int64_t row, int64_t time) {
 
 void FillRec(RecT& rec, const RowT& r, const DecoderT* decoder) {
   rec.Time = r.Time;
-  if (decoder != nullptr && *decoder) {
+  if (HasDecoder(decoder)) {
     rec.Value = (*decoder)(r.Val);
   } else {
     rec.Value = cross_def::Array8(r.Val);
@@ -608,7 +608,7 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
   BlockView next;
 
   if (cur.h.Class == kClassRows) {
-    const bool as_rows = form == RangeFormT::kRows && (decoder == nullptr || !*decoder);
+    const bool as_rows = form == RangeFormT::kRows && !HasDecoder(decoder);
     if (as_rows) res.Rows = NewRows(static_cast<size_t>(std::min<int64_t>(L, kRowsReserve)));
     int64_t i = cp.RowIndex;
     // Positioning: to the first row of the range in the walk's direction.

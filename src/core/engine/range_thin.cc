@@ -45,8 +45,6 @@ Error Ended(const concurrency::Context &ctx, int64_t id) {
   return err;
 }
 
-bool HasDecoder(const DecoderT *d) { return d != nullptr && static_cast<bool>(*d); }
-
 Error NegativeDensity(int64_t dpi) {
   return Error::WithContext(cust_error::IncorrectParamValue,
                             "negative density " + std::to_string(dpi));

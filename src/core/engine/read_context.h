@@ -1,12 +1,17 @@
-// The time limit every read of the engine runs under.
+// What every read of the engine shares: the time limit it runs under, and
+// whether it decodes values.
 #pragma once
 
 #include "foundation/concurrency/context.h"
+#include "ravel_shift/convert.h"
 
 namespace core {
 
 // A child of `parent` that also ends once the configuration's web time-out
 // has passed. Without a configuration (tests) only the caller's end applies.
 concurrency::Context ReadContext(const concurrency::Context& parent);
+
+// Whether a read was given a decoder; without one it hands out stored slots.
+inline bool HasDecoder(const ravel_shift::DecoderT* d) { return d != nullptr && static_cast<bool>(*d); }
 
 }  // namespace core
