@@ -43,8 +43,7 @@ class ProgramT {
   using Clock = std::chrono::steady_clock;
 
   // `settings`: more members of the configuration record, e.g. "\"tryConnect\": 2".
-  explicit ProgramT(const std::string& settings, const LaunchT& launch = {})
-      : port_(FreePort()) {
+  explicit ProgramT(const std::string& settings, const LaunchT& launch = {}) : port_(FreePort()) {
     std::filesystem::create_directories(Data());
     std::ofstream(Data() + "/config.db.json")
         << "{\"port\": " << port_ << ", \"address\": \"127.0.0.1\", \"db_path\": \"" << Data()
@@ -74,12 +73,14 @@ class ProgramT {
   }
 
   // A connection once the listener is up.
+  // Replies are waited for as long as the program's start: a sanitizer build
+  // on a busy machine takes seconds to assemble a large reply.
   ClientT Dial(const std::string& from = "") {
     ClientT c;
-    cust_error::Error err = c.Connect("127.0.0.1", port_, from);
+    cust_error::Error err = c.Connect("127.0.0.1", port_, from, kPatience);
     for (const auto until = Clock::now() + kPatience; err && Clock::now() < until;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      err = c.Connect("127.0.0.1", port_, from);
+      err = c.Connect("127.0.0.1", port_, from, kPatience);
     }
     EXPECT_FALSE(err) << err.Text() << "\n" << Output();
     return c;
