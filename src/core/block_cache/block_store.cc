@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -51,14 +53,17 @@ cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBloc
     if (reader) own.lock();
     return b.Delete == 0;
   };
-  uint64_t seen = 0;  // the place's change count when the cache missed
+  uint64_t seen = 0;    // the place's change count when the cache missed
+  bool passed = false;  // a cached copy was passed over (marked freed)
   auto cached = [&]() -> RowBlockPtr {
     auto [e, found] = cache_->Get(offset, &seen);
+    passed = found;
     if (!found) return nullptr;
     RowBlockPtr b = e->Get();
     return b && live(*b) ? b : nullptr;
   };
   bool looked_again = false;
+  std::optional<bool> admitted;
   for (int attempt = 0;; ++attempt) {
     if (RowBlockPtr b = cached()) return b;
     CacheT::FillT fill = cache_->BeginFill(offset);
@@ -71,15 +76,59 @@ cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBloc
         continue;  // looked at again without the load lock
       }
     }
-    auto b = std::make_shared<RowBlockT>();
+    RowBlockPtr b = reader ? TakeSpare() : std::make_shared<RowBlockT>();
     b->BlockOffset = offset;
     if (cust_error::Error err = ReadMissed(*b, reader)) return err;
-    cust_error::Result<bool> cached_now = cache_->Install(fill, std::make_shared<CacheBlockT>(b));
+    // A reader's first miss of a block is handed out uncached, as read,
+    // unless a copy passed over is cached there: it may be newer than the
+    // disk, and only the install writes it back before reading again. The
+    // write path always caches: it changes the cached object in place.
+    if (reader && !passed) {
+      if (!admitted) admitted = cache_->Admit(offset);
+      if (!*admitted) {
+        if (cache_->Unchanged(fill) || attempt >= kFillAttempts) return b;
+        continue;  // written meanwhile: read again
+      }
+    }
+    RowBlockPtr evicted;
+    cust_error::Result<bool> cached_now =
+        cache_->Install(fill, std::make_shared<CacheBlockT>(b), reader ? &evicted : nullptr);
+    Recycle(std::move(evicted));
     if (!cached_now.ok()) return cached_now.error();
     // Written meanwhile: what was read may be older than the disk. A place
     // that keeps changing is handed out uncached, as read after the change.
     if (*cached_now || attempt >= kFillAttempts) return b;
   }
+}
+
+namespace {
+
+// A reader walking a series misses on most blocks: the block it read last,
+// or the one its install pushed out, serves its next miss once no one else
+// holds it, instead of a new allocation.
+thread_local RowBlockPtr spare_block;
+
+}  // namespace
+
+RowBlockPtr BlockStoreT::TakeSpare() const {
+  RowBlockPtr b = std::move(spare_block);
+  if (!b) return std::make_shared<RowBlockT>();
+  // A spare of a base with other blocks has no room to reuse here.
+  if (b->Rows.size() != static_cast<size_t>(std::max<int64_t>(rows_, 0))) b->Rows.clear();
+  return b;
+}
+
+void BlockStoreT::Recycle(RowBlockPtr b) {
+  // Only the last owner may reuse it; nobody can take a new reference to a
+  // block that has left the cache and that no one else holds. The count is
+  // read relaxed: the fence orders the reuse after the other owners' last
+  // use, as the release of their references does for a destruction.
+  if (!kRecycles || !b || b.use_count() != 1) return;
+#if !defined(__SANITIZE_THREAD__)
+  std::atomic_thread_fence(std::memory_order_acquire);
+#endif
+  b->Reset();
+  spare_block = std::move(b);
 }
 
 std::span<uint8_t> BlockStoreT::ThreadImage() const {
@@ -96,6 +145,8 @@ size_t BlockStoreT::RowsRoom(RowBlockT& b) const {
 
 void BlockStoreT::TakeRows(RowBlockT& b, std::span<const uint8_t> image, size_t n) {
   DecodeRows(image, std::span<RowT>(b.Rows.data(), n));
+  // A reused room still holds another block's rows after these.
+  std::fill(b.Rows.begin() + static_cast<std::ptrdiff_t>(n), b.Rows.end(), RowT{});
   b.IsFull = true;  // set last: it publishes the rows
 }
 
@@ -109,11 +160,14 @@ cust_error::Error BlockStoreT::ReadMissed(RowBlockT& b, bool reader) {
       b.SetHeader(DecodeBlockInfo(image), rows_);
       if (b.Class == kClassRows && b.NextBlock != kNoBlock && !b.DamagedOffset()) {
         TakeRows(b, image, RowsRoom(b));
+      } else {
+        b.Rows.clear();  // a reused room: GetBlockData fills it when asked
       }
       return {};
     }
     // A block the file does not hold whole: its header alone decides.
   }
+  b.Rows.clear();
   std::array<uint8_t, blockInfoSize> header;
   if (cust_error::Error err = fs_->ReadAt(header, b.BlockOffset)) return err;
   b.SetHeader(DecodeBlockInfo(header), rows_);

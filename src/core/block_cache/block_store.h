@@ -62,6 +62,18 @@ class BlockStoreT {
   // cached copy. 0 or -1: CoreInvalidDataPointer, nothing changed.
   cust_error::Error WriteNextLink(int64_t predecessor, int64_t next);
 
+  // A reader done with a block it fetched hands it back: when the caller
+  // holds its last reference (it left the cache, or was never cached), it
+  // serves this thread's next miss.
+  static void Recycle(RowBlockPtr b);
+  // ThreadSanitizer does not model the fence that makes a reuse safe, so
+  // its builds let every handed-back block go.
+#if defined(__SANITIZE_THREAD__)
+  static constexpr bool kRecycles = false;
+#else
+  static constexpr bool kRecycles = true;
+#endif
+
   int64_t BlockSize() const { return block_size_; }
   int64_t RowsPerBlock() const { return rows_; }
 
@@ -73,6 +85,8 @@ class BlockStoreT {
   // The block at b.BlockOffset read into `b` on a cache miss: its header,
   // and for a reader a row block's rows in the same read.
   cust_error::Error ReadMissed(RowBlockT& b, bool reader);
+  // A new block for a reader's miss: this thread's spare when it has one.
+  RowBlockPtr TakeSpare() const;
   // This thread's block-sized image buffer.
   std::span<uint8_t> ThreadImage() const;
   // A class 0 block's rows in memory: sized for the block, and how many it

@@ -117,6 +117,60 @@ TEST_P(BlockStoreTest, ReaderMissReadsARowBlockWhole) {
   }
 }
 
+TEST_P(BlockStoreTest, ReusedBlockCarriesNothingOfItsLastUse) {
+  // A reader's blocks read once are not cached; each one handed back serves
+  // the next miss, which must look exactly as a new block would.
+  base_.PutBlock(1, MidHeader(9, -1, base_.At(2), 10, 40), {10, 20, 30, 40});
+  base_.PutBlock(2, MidHeader(8, base_.At(1), base_.At(3), 50, 50), {50});
+  base_.PutBlock(3, MidHeader(9, base_.At(2), -1, 60, 60), {60});
+  base_.PutBlock(4, MidHeader(9, -1, base_.At(2), 70, 80), {70, 80});
+  base_.PutBlock(5, MidHeader(9, -1, base_.At(2), 90, 90), {90});
+  struct Case {
+    const char* name;
+    int64_t block;
+    std::vector<int64_t> rows;  // in use; empty: none loaded
+  } cases[] = {
+      {"a full block", 1, {10, 20, 30, 40}},
+      {"a block of fewer rows", 2, {50}},
+      {"the end of a chain", 3, {}},
+      {"a block of two rows", 4, {70, 80}},
+  };
+  const RowBlockT* last = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = store_.GetBlockInfoForRead(base_.At(c.block), nullptr);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    RowBlockPtr b = *got;
+    if (last != nullptr && BlockStoreT::kRecycles) {
+      EXPECT_EQ(b.get(), last) << "the block handed back was not reused";
+    }
+    EXPECT_EQ(b->BlockOffset, base_.At(c.block));
+    EXPECT_EQ(b->Header(), base_.HeaderAt(c.block));
+    EXPECT_EQ(b->IsFull, !c.rows.empty());
+    EXPECT_FALSE(b->NeedUpdate);
+    if (c.rows.empty()) {
+      EXPECT_TRUE(b->Rows.empty());
+    } else {
+      ASSERT_EQ(b->Rows.size(), static_cast<size_t>(kRows));
+      for (size_t i = 0; i < b->Rows.size(); ++i) {
+        EXPECT_EQ(b->Rows[i].Time, i < c.rows.size() ? c.rows[i] : 0) << "row " << i;
+      }
+    }
+    last = b.get();
+    BlockStoreT::Recycle(std::move(b));
+  }
+  // A block that someone else still holds is left to them.
+  auto first = store_.GetBlockInfoForRead(base_.At(5), nullptr);
+  ASSERT_TRUE(first.ok());
+  RowBlockPtr held = *first;
+  BlockStoreT::Recycle(std::move(*first));
+  auto next = store_.GetBlockInfoForRead(base_.At(2), nullptr);
+  ASSERT_TRUE(next.ok());
+  EXPECT_NE(next->get(), held.get());
+  EXPECT_EQ(held->Min, 90);
+  EXPECT_EQ(held->Rows[0].Time, 90);
+}
+
 TEST_P(BlockStoreTest, WriteBlockOfTheSeriesIsReturnedOverACachedCopy) {
   base_.PutBlock(1, MidHeader(9, -1, -1, 10, 10), {10});
   auto old = store_.GetBlockInfoByOffset(base_.At(1), nullptr);

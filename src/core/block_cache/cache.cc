@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <iterator>
+#include <utility>
 
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
@@ -31,13 +32,15 @@ bool CacheBlockT::SetUpdate(const RowBlockT* block) {
   return true;
 }
 
-void CacheBlockT::Free() {
+void CacheBlockT::Free() { Take(); }
+
+RowBlockPtr CacheBlockT::Take() {
   std::lock_guard<std::mutex> lock(mx);
   if (CacheRowBlockT) CacheRowBlockT->NeedUpdate = false;
+  IsInit_ = false;
   // Dropping the reference frees the payload once its last reader is done;
   // clearing it here would pull it away from a reader still using it.
-  CacheRowBlockT.reset();
-  IsInit_ = false;
+  return std::move(CacheRowBlockT);
 }
 
 bool CacheBlockT::IsInit() const {
@@ -49,7 +52,8 @@ CacheT::CacheT(int64_t read_cache_size, FS* fs, int64_t rows_per_block, UniCache
     : size_(SizeFor(read_cache_size)),
       block_size_(BlockSize(rows_per_block)),
       dbFS(fs),
-      index_cache_(index_cache) {
+      index_cache_(index_cache),
+      missed_(new std::atomic<int64_t>[static_cast<size_t>(size_)]()) {
   const auto parts = static_cast<int64_t>(size_ >= kShardFrom ? kShards : 1);
   for (int64_t i = 0; i < parts; ++i) {
     auto s = std::make_unique<ShardT>();
@@ -90,6 +94,13 @@ size_t CacheT::PlaceOf(int64_t offset) const {
   return static_cast<size_t>(static_cast<uint64_t>(offset / block_size_) % kPlaces);
 }
 
+bool CacheT::Admit(int64_t offset) {
+  std::atomic<int64_t>& slot = missed_[static_cast<size_t>(offset / block_size_ % size_)];
+  if (slot.load(std::memory_order_relaxed) == offset) return true;
+  slot.store(offset, std::memory_order_relaxed);
+  return false;
+}
+
 CacheT::FillT CacheT::BeginFill(int64_t offset) {
   // Every cached copy is installed under its place's load lock, so the
   // count read under it is at least the one of the last install there.
@@ -102,35 +113,40 @@ std::unique_lock<std::mutex> CacheT::LockPlace(int64_t offset) {
   return std::unique_lock<std::mutex>(place_mu_[PlaceOf(offset)]);
 }
 
-cust_error::Result<bool> CacheT::Install(const FillT& fill, CacheBlockPtr e) {
+cust_error::Result<bool> CacheT::Install(const FillT& fill, CacheBlockPtr e, RowBlockPtr* evicted) {
+  EvictedT out;  // destroyed after the lock, or handed to the caller
   ShardT& s = ShardOf(fill.offset_);
-  std::lock_guard lock(s.mu);
-  if (s.closed) return cust_error::Error(cust_error::CacheEmpty);
-  const std::atomic<uint64_t>& stamp = stamps_[PlaceOf(fill.offset_)];
-  if (stamp.load(std::memory_order_acquire) != fill.stamp_) return false;
-  if (const int64_t slot = SlotOf(s, fill.offset_); slot >= 0) {
-    // A changed copy still cached is newer than what was read: once it is
-    // written back, the place is read again.
-    if (cust_error::Error err = FlushBlock(s, slot, false)) return err;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return cust_error::Error(cust_error::CacheEmpty);
+    const std::atomic<uint64_t>& stamp = stamps_[PlaceOf(fill.offset_)];
     if (stamp.load(std::memory_order_acquire) != fill.stamp_) return false;
+    if (const int64_t slot = SlotOf(s, fill.offset_); slot >= 0) {
+      // A changed copy still cached is newer than what was read: once it is
+      // written back, the place is read again.
+      if (cust_error::Error err = FlushBlock(s, slot, false)) return err;
+      if (stamp.load(std::memory_order_acquire) != fill.stamp_) return false;
+    }
+    if (cust_error::Error err = PutLocked(s, std::move(e), fill.offset_, out)) return err;
   }
-  if (cust_error::Error err = PutLocked(s, std::move(e), fill.offset_)) return err;
+  if (evicted != nullptr) *evicted = std::move(out.block);
   return true;
 }
 
 cust_error::Error CacheT::Put(CacheBlockPtr e, int64_t offset) {
+  EvictedT out;
   ShardT& s = ShardOf(offset);
   std::lock_guard lock(s.mu);
-  return PutLocked(s, std::move(e), offset);
+  return PutLocked(s, std::move(e), offset, out);
 }
 
-cust_error::Error CacheT::PutLocked(ShardT& s, CacheBlockPtr e, int64_t offset) {
+cust_error::Error CacheT::PutLocked(ShardT& s, CacheBlockPtr e, int64_t offset, EvictedT& out) {
   if (s.closed) return cust_error::CacheEmpty;
   Changed(offset);
 
   if (const int64_t slot = SlotOf(s, offset); slot >= 0) {
     if (cust_error::Error err = FlushBlock(s, slot, false)) return err;
-    s.Blocks[slot].block = std::move(e);
+    out.entry = std::exchange(s.Blocks[slot].block, std::move(e));
     return {};
   }
 
@@ -151,11 +167,11 @@ cust_error::Error CacheT::PutLocked(ShardT& s, CacheBlockPtr e, int64_t offset) 
       continue;
     }
     CacheItemT& item = s.Blocks[slot];
-    if (item.block) item.block->Free();
+    if (item.block) out.block = item.block->Take();
     s.MapBlocks.Del(item.offset);
     s.MapBlocks.Put(offset, slot);
     item.offset = offset;
-    item.block = std::move(e);
+    out.entry = std::exchange(item.block, std::move(e));
     Up(s, slot);
     return {};
   }

@@ -53,6 +53,9 @@ class CacheBlockT {
   // Marks the entry invalid and the block clean and lets go of the block;
   // writes nothing.
   void Free();
+  // Free, handing over the entry's reference, so that the block can be
+  // destroyed (or reused) once no lock of the cache is held.
+  RowBlockPtr Take();
   bool IsInit() const;
 
  private:
@@ -106,8 +109,21 @@ class CacheT {
   FillT BeginFill(int64_t offset);
   // Caches the loaded `e` as Put does, unless the place changed since
   // BeginFill (a write, a drop, a write-back of a copy still cached): then
-  // false, nothing cached, and the caller reads the place again.
-  cust_error::Result<bool> Install(const FillT& fill, CacheBlockPtr e);
+  // false, nothing cached, and the caller reads the place again. `evicted`
+  // (when given) gets the block that left the cache to make room, if any.
+  cust_error::Result<bool> Install(const FillT& fill, CacheBlockPtr e,
+                                   RowBlockPtr* evicted = nullptr);
+  // Whether nothing was written to or cached at the place since BeginFill:
+  // what was read there is as new as the disk and may be handed out uncached.
+  bool Unchanged(const FillT& fill) const {
+    return stamps_[PlaceOf(fill.offset_)].load(std::memory_order_acquire) == fill.stamp_;
+  }
+  // Admission of a reader's miss: true when the block at `offset` was missed
+  // recently (its second read), else it is remembered and false. A walk
+  // through a series longer than the cache reads each block once: caching
+  // those would only push out the blocks that are read again and again
+  // (the newest of every series) and cost an eviction per block.
+  bool Admit(int64_t offset);
   // The place's load lock alone, for loading a fetched block's payload.
   std::unique_lock<std::mutex> LockPlace(int64_t offset);
   // Caches `e` under `offset`. CacheEmpty once closed; the write error of a
@@ -178,15 +194,19 @@ class CacheT {
   // Writes back the slot's changed block. On failure the entry stays valid
   // and changed; on success it ends invalid and clean.
   cust_error::Error FlushBlock(ShardT& s, int64_t slot, bool wait_for_block);
+  // What a Put pushed out of the cache: destroyed by its owner after the
+  // shard's lock is let go, so that no free runs under it.
+  struct EvictedT {
+    CacheBlockPtr entry;
+    RowBlockPtr block;
+  };
   // Put under the shard's lock.
-  cust_error::Error PutLocked(ShardT& s, CacheBlockPtr e, int64_t offset);
+  cust_error::Error PutLocked(ShardT& s, CacheBlockPtr e, int64_t offset, EvictedT& out);
   size_t PlaceOf(int64_t offset) const;
   // The place of `offset` changed on disk or in the cache. Caller holds the
   // lock of the place's shard; BeginFill reads the count under the place's
   // load lock alone.
-  void Changed(int64_t offset) {
-    stamps_[PlaceOf(offset)].fetch_add(1, std::memory_order_acq_rel);
-  }
+  void Changed(int64_t offset) { stamps_[PlaceOf(offset)].fetch_add(1, std::memory_order_acq_rel); }
   // Flush's write-back of one entry once the cache is closed: waits for the
   // block's own lock, holding none of the cache's.
   cust_error::Error WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>& image);
@@ -206,8 +226,12 @@ class CacheT {
   std::atomic<FS*> dbFS;  // set under every shard's lock, read under one
   UniCacheT* index_cache_;
   std::vector<std::unique_ptr<ShardT>> shards_;
-  std::array<std::atomic<uint64_t>, kPlaces> stamps_{};  // change counts, changed under a shard's lock
-  std::array<std::mutex, kPlaces> place_mu_;             // load locks
+  std::array<std::atomic<uint64_t>, kPlaces>
+      stamps_{};                              // change counts, changed under a shard's lock
+  std::array<std::mutex, kPlaces> place_mu_;  // load locks
+  // Offsets of recent readers' misses that were not cached, one per slot
+  // (block number modulo the cache's size); 0 is no offset.
+  std::unique_ptr<std::atomic<int64_t>[]> missed_;
   std::atomic<bool> write_failed_{false};
 };
 

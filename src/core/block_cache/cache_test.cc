@@ -327,14 +327,16 @@ class HeldReadFS final : public FS {
 };
 
 // Loads of blocks that are not cached, run without the cache's lock: blocks
-// 1..3 on disk, a cache of two.
+// 1..3 on disk, a cache of two. `admitted`: block 1 was missed once before,
+// so a reader's load caches it; else a reader's load hands it out uncached.
 struct FillRig {
-  FillRig()
+  explicit FillRig(bool admitted = true)
       : base_(Kind::kMemory, kRows),
         fs_(base_.fs(), base_.At(1)),
         cache_(2, &fs_, kRows),
         store_(&fs_, &cache_, kRows) {
     for (int i = 1; i <= 3; ++i) base_.PutBlock(i, MidHeader(9, -1, base_.At(i + 1), i, i), {i});
+    if (admitted) EXPECT_FALSE(cache_.Admit(base_.At(1)));
   }
 
   // A reader's fetch of block 1, held in storage once it has read the header.
@@ -436,40 +438,75 @@ TEST_F(CacheFillTest, PlaceChangedDuringTheLoadIsReadAgain) {
        },
        6, 2},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FillRig t;
-    auto held = t.HeldFetch();
-    c.change(t);
-    t.fs_.Release();
-    auto b = held.get();
-    ASSERT_TRUE(b.ok()) << b.error().Text();
-    EXPECT_EQ((*b)->Max, c.want_max);
-    EXPECT_EQ((*b)->NextBlock, t.base_.At(c.want_next));
-    EXPECT_EQ(t.fs_.PlaceReads(), 2) << "read again after the change";
-    auto cached = t.cache_.Get(t.base_.At(1));
-    ASSERT_TRUE(cached.second);
-    EXPECT_EQ(cached.first->Get()->Max, c.want_max);
+  for (bool admitted : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (admitted ? ", cached" : ", handed out uncached"));
+      FillRig t(admitted);
+      auto held = t.HeldFetch();
+      c.change(t);
+      t.fs_.Release();
+      auto b = held.get();
+      ASSERT_TRUE(b.ok()) << b.error().Text();
+      EXPECT_EQ((*b)->Max, c.want_max);
+      EXPECT_EQ((*b)->NextBlock, t.base_.At(c.want_next));
+      EXPECT_EQ(t.fs_.PlaceReads(), 2) << "read again after the change";
+      auto cached = t.cache_.Get(t.base_.At(1));
+      ASSERT_EQ(cached.second, admitted);
+      if (admitted) EXPECT_EQ(cached.first->Get()->Max, c.want_max);
+    }
   }
 }
 
-TEST_F(CacheFillTest, ChangedCopyCachedBeforeTheLoadIsWrittenBackThenReadAgain) {
+TEST(CacheFillAdmission, ChangedCopyCachedBeforeTheLoadIsWrittenBackThenReadAgain) {
   // A changed copy that the reader passed over (marked free) is cached at the
-  // place: the load must not replace it with the older disk header.
-  auto copy = std::make_shared<RowBlockT>();
-  copy->SetHeader(MidHeader(9, -1, base_.At(2), 1, 5), kRows);
-  copy->Offset = 1;
-  copy->BlockOffset = base_.At(1);
-  copy->Delete = 1;
-  copy->NeedUpdate = true;
-  ASSERT_FALSE(cache_.Put(std::make_shared<CacheBlockT>(copy), base_.At(1)));
-  fs_.Release();
-  auto b = store_.GetBlockInfoForRead(base_.At(1), nullptr);
-  ASSERT_TRUE(b.ok()) << b.error().Text();
-  EXPECT_EQ((*b)->Max, 5);
-  EXPECT_EQ((*b)->Delete, 1);
-  EXPECT_EQ(base_.HeaderAt(1).Max, 5);
-  EXPECT_FALSE(copy->NeedUpdate);
+  // place: the load must not hand out the older disk header instead, whether
+  // or not it would cache what it read.
+  for (bool admitted : {true, false}) {
+    SCOPED_TRACE(admitted ? "cached" : "first miss");
+    FillRig t(admitted);
+    auto copy = std::make_shared<RowBlockT>();
+    copy->SetHeader(MidHeader(9, -1, t.base_.At(2), 1, 5), kRows);
+    copy->Offset = 1;
+    copy->BlockOffset = t.base_.At(1);
+    copy->Delete = 1;
+    copy->NeedUpdate = true;
+    ASSERT_FALSE(t.cache_.Put(std::make_shared<CacheBlockT>(copy), t.base_.At(1)));
+    t.fs_.Release();
+    auto b = t.store_.GetBlockInfoForRead(t.base_.At(1), nullptr);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    EXPECT_EQ((*b)->Max, 5);
+    EXPECT_EQ((*b)->Delete, 1);
+    EXPECT_EQ(t.base_.HeaderAt(1).Max, 5);
+    EXPECT_FALSE(copy->NeedUpdate);
+  }
+}
+
+TEST(CacheFillAdmission, ReaderCachesABlockOnItsSecondMissAndAWalkLeavesTheCacheAlone) {
+  FillRig t(false);
+  t.fs_.Release();
+  auto read = [&](int n) {
+    auto b = t.store_.GetBlockInfoForRead(t.base_.At(n), nullptr);
+    EXPECT_TRUE(b.ok()) << b.error().Text();
+    return b.ok() ? *b : nullptr;
+  };
+  // Block 1: read once, handed out uncached; read again, cached; then a hit.
+  ASSERT_TRUE(read(1));
+  EXPECT_FALSE(t.cache_.Get(t.base_.At(1)).second);
+  RowBlockPtr second = read(1);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(t.cache_.Get(t.base_.At(1)).first->Get(), second);
+  EXPECT_EQ(read(1), second);
+  EXPECT_EQ(t.fs_.PlaceReads(), 2);
+  // A walk over blocks 2 and 3, each read once, pushes nothing out of a
+  // cache of two.
+  ASSERT_TRUE(read(2));
+  ASSERT_TRUE(read(3));
+  EXPECT_EQ(t.cache_.Len(), 1);
+  EXPECT_EQ(t.cache_.Get(t.base_.At(1)).first->Get(), second);
+  // The write path caches on the first miss: it changes the cached object.
+  auto w = t.store_.GetBlockInfoByOffset(t.base_.At(2), nullptr);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(t.cache_.Get(t.base_.At(2)).first->Get(), *w);
 }
 
 }  // namespace

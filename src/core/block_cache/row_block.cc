@@ -14,6 +14,23 @@ std::shared_ptr<RowBlockT> RowBlockT::NewWriteBlock(int64_t id, int64_t rows_per
   return b;
 }
 
+void RowBlockT::Reset() {
+  Offset = 0;
+  Size = 0;
+  BlockOffset = 0;
+  NextBlock = kNoBlock;
+  PreviewBlock = kNoBlock;
+  Min = kEmptyMin;
+  Max = kEmptyMax;
+  Id = 0;
+  LastUpdate = 0;
+  Blob.clear();
+  Delete = 0;
+  Class = kClassRows;
+  IsFull = false;
+  NeedUpdate = false;
+}
+
 BlockInfoT RowBlockT::Header() const {
   return BlockInfoT{PreviewBlock, NextBlock, Min, Max, Offset, Id, Delete, Class};
 }

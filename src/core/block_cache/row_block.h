@@ -49,6 +49,11 @@ struct RowBlockT {
   // A series' write block: empty rows in memory from the start.
   static std::shared_ptr<RowBlockT> NewWriteBlock(int64_t id, int64_t rows_per_block);
 
+  // Back to a new block's header and flags, for reuse by the one owner
+  // left. The rows' room keeps its size and old contents: whoever reuses it
+  // writes the rows in use and zeroes the rest, or clears it.
+  void Reset();
+
   BlockInfoT Header() const;
   // Sets the header fields and `Size`; payload and flags are left alone.
   void SetHeader(const BlockInfoT& h, int64_t rows_per_block);

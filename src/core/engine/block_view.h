@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/block_cache/row_block.h"
@@ -55,7 +56,7 @@ cust_error::Error View(BlocksT& bl, int64_t at, int64_t id, BlockView& v, WantRo
       v.rows.assign(b.Rows.begin(), b.Rows.begin() + static_cast<std::ptrdiff_t>(n));
     }
     v.h = b.Header();
-    v.block = *r;
+    BlockStoreT::Recycle(std::exchange(v.block, *r));
     v.at = at;
     return {};
   }
