@@ -171,7 +171,7 @@ class CacheT {
   };
 
   // Loads of places with the same index share a load lock and a change count.
-  static constexpr size_t kPlaces = 64;
+  static constexpr size_t kPlaces = 256;
   // A cache of at least kShardFrom blocks is split by block number into
   // kShards parts, each with its own lock and least-recently-used order, so
   // readers of different blocks do not queue on one lock. A part holds the
