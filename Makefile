@@ -20,7 +20,7 @@ test: build
 
 # Tests under AddressSanitizer and UndefinedBehaviorSanitizer (no benchmarks).
 asan-test: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DQUILLON_BENCH=OFF
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=address,undefined -DQUILLON_BENCH=OFF
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -30,23 +30,24 @@ TSAN_TESTS ?= foundation_concurrency_test foundation_event_test foundation_confi
   core_block_cache_test core_block_index_test server_registry_test core_bases_test core_engine_test cobaltine_test \
   server_tcp_test server_group_test server_tasks_test server_schedules_test server_frame_test server_service_test server_web_test
 tsan-test: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQUILLON_BENCH=OFF
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=thread -DQUILLON_BENCH=OFF
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	@for t in $(TSAN_TESTS); do f=$$(find $(TSAN_BUILD) -type f -name $$t -perm -u+x | head -n 1); \
 	  echo "== $$t"; $$f --gtest_brief=1 || exit 1; done
 
-# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS.
+# Builds the libFuzzer targets with clang and runs each for FUZZ_SECONDS,
+# JOBS of them at a time (a fuzzer keeps one core busy); a failing one's
+# output is printed.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 fuzz: deps
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON -DQUILLON_BENCH=OFF
 	@targets=$$(ninja -C $(FUZZ_BUILD) -t targets all | sed -n 's/^\([a-z_]*_fuzz\): .*/\1/p' | grep -v '^cmake_' | sort -u); \
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$targets && \
-	for t in $$targets; do \
-	  f=$$(find $(FUZZ_BUILD) -type f -name $$t -perm -u+x | head -n 1); \
-	  echo "== $$t"; mkdir -p $(FUZZ_BUILD)/corpus/$$t; \
-	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(FUZZ_BUILD)/corpus/$$t || exit 1; \
-	done
+	printf '%s\n' $$targets | xargs -P $(JOBS) -I{} sh -c '\
+	  f=$$(find $(FUZZ_BUILD) -type f -name {} -perm -u+x | head -n 1); mkdir -p $(FUZZ_BUILD)/corpus/{}; \
+	  if $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=0 $(FUZZ_BUILD)/corpus/{} > $(FUZZ_BUILD)/{}.log 2>&1; \
+	  then echo "== {}: ok"; else echo "== {}: FAILED"; tail -n 60 $(FUZZ_BUILD)/{}.log; exit 255; fi'
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
