@@ -53,7 +53,8 @@ CacheT::CacheT(int64_t read_cache_size, FS* fs, int64_t rows_per_block, UniCache
       block_size_(BlockSize(rows_per_block)),
       dbFS(fs),
       index_cache_(index_cache),
-      missed_(new std::atomic<int64_t>[static_cast<size_t>(size_)]()) {
+      missed_slots_(std::min<int64_t>(size_, kMaxMissedSlots)),
+      missed_(new std::atomic<int64_t>[static_cast<size_t>(missed_slots_)]()) {
   const auto parts = static_cast<int64_t>(size_ >= kShardFrom ? kShards : 1);
   for (int64_t i = 0; i < parts; ++i) {
     auto s = std::make_unique<ShardT>();
@@ -95,7 +96,7 @@ size_t CacheT::PlaceOf(int64_t offset) const {
 }
 
 bool CacheT::Admit(int64_t offset) {
-  std::atomic<int64_t>& slot = missed_[static_cast<size_t>(offset / block_size_ % size_)];
+  std::atomic<int64_t>& slot = missed_[static_cast<size_t>(offset / block_size_ % missed_slots_)];
   if (slot.load(std::memory_order_relaxed) == offset) return true;
   slot.store(offset, std::memory_order_relaxed);
   return false;

@@ -230,7 +230,11 @@ class CacheT {
       stamps_{};                              // change counts, changed under a shard's lock
   std::array<std::mutex, kPlaces> place_mu_;  // load locks
   // Offsets of recent readers' misses that were not cached, one per slot
-  // (block number modulo the cache's size); 0 is no offset.
+  // (block number modulo the slots: the cache's size, at most
+  // kMaxMissedSlots, so that a large setting costs little up front); 0 is
+  // no offset.
+  static constexpr int64_t kMaxMissedSlots = 65536;
+  const int64_t missed_slots_;
   std::unique_ptr<std::atomic<int64_t>[]> missed_;
   std::atomic<bool> write_failed_{false};
 };
