@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <thread>
 
 #include "core/base_fs/fault_injection_fs.h"
@@ -135,14 +136,16 @@ TEST_P(BlockStoreTest, ReusedBlockCarriesNothingOfItsLastUse) {
       {"the end of a chain", 3, {}},
       {"a block of two rows", 4, {70, 80}},
   };
-  const RowBlockT* last = nullptr;
+  // The block handed back last: kept as the spare, not freed (a freed
+  // block's memory could come back as a new block at the same address).
+  std::weak_ptr<RowBlockT> last;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = store_.GetBlockInfoForRead(base_.At(c.block), nullptr);
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    RowBlockPtr b = *got;
-    if (last != nullptr && BlockStoreT::kRecycles) {
-      EXPECT_EQ(b.get(), last) << "the block handed back was not reused";
+    RowBlockPtr b = std::move(*got);
+    if (c.block != cases[0].block && BlockStoreT::kRecycles) {
+      EXPECT_EQ(b, last.lock()) << "the block handed back was not reused";
     }
     EXPECT_EQ(b->BlockOffset, base_.At(c.block));
     EXPECT_EQ(b->Header(), base_.HeaderAt(c.block));
@@ -156,8 +159,9 @@ TEST_P(BlockStoreTest, ReusedBlockCarriesNothingOfItsLastUse) {
         EXPECT_EQ(b->Rows[i].Time, i < c.rows.size() ? c.rows[i] : 0) << "row " << i;
       }
     }
-    last = b.get();
+    last = b;
     BlockStoreT::Recycle(std::move(b));
+    if (BlockStoreT::kRecycles) EXPECT_FALSE(last.expired()) << "the block handed back was freed";
   }
   // A block that someone else still holds is left to them.
   auto first = store_.GetBlockInfoForRead(base_.At(5), nullptr);
