@@ -226,8 +226,8 @@ class CacheT {
   std::atomic<FS*> dbFS;  // set under every shard's lock, read under one
   UniCacheT* index_cache_;
   std::vector<std::unique_ptr<ShardT>> shards_;
-  std::array<std::atomic<uint64_t>, kPlaces>
-      stamps_{};                              // change counts, changed under a shard's lock
+  // Change counts, changed under a shard's lock.
+  std::array<std::atomic<uint64_t>, kPlaces> stamps_{};
   std::array<std::mutex, kPlaces> place_mu_;  // load locks
   // Offsets of recent readers' misses that were not cached, one per slot
   // (block number modulo the slots: the cache's size, at most

@@ -15,18 +15,10 @@ std::shared_ptr<RowBlockT> RowBlockT::NewWriteBlock(int64_t id, int64_t rows_per
 }
 
 void RowBlockT::Reset() {
-  Offset = 0;
-  Size = 0;
+  SetHeader(BlockInfoT{}, 0);  // a new block's header and size
   BlockOffset = 0;
-  NextBlock = kNoBlock;
-  PreviewBlock = kNoBlock;
-  Min = kEmptyMin;
-  Max = kEmptyMax;
-  Id = 0;
   LastUpdate = 0;
   Blob.clear();
-  Delete = 0;
-  Class = kClassRows;
   IsFull = false;
   NeedUpdate = false;
 }

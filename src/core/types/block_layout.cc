@@ -90,8 +90,13 @@ BlockInfoT DecodeBlockInfo(std::span<const uint8_t> in) {
 }
 
 void EncodeRows(std::span<const RowT> rows, std::span<uint8_t> block) {
-  assert(static_cast<size_t>(blockInfoSize) + rows.size() * rowSize <= block.size());
-  uint8_t* p = block.data() + blockInfoSize;
+  assert(static_cast<size_t>(blockInfoSize) <= block.size());
+  PackRows(rows, block.subspan(blockInfoSize));
+}
+
+void PackRows(std::span<const RowT> rows, std::span<uint8_t> out) {
+  assert(rows.size() * rowSize <= out.size());
+  uint8_t* p = out.data();
   for (const RowT& r : rows) {
     util::PutI64(p, r.Time);
     std::memcpy(p + 8, r.Val.data(), 8);

@@ -126,6 +126,9 @@ inline constexpr uint32_t BlobPart(int64_t offset) {
 // included) from byte 50; bytes after them are left as they were.
 // Precondition: 50 + 20 * n <= block.size().
 void EncodeRows(std::span<const RowT> rows, std::span<uint8_t> block);
+// The same 20-byte row form from the first byte of `out`, as a slot answer
+// carries rows. Precondition: 20 * n <= out.size().
+void PackRows(std::span<const RowT> rows, std::span<uint8_t> out);
 // Reads `out.size()` rows from the payload of `block`. Same precondition.
 void DecodeRows(std::span<const uint8_t> block, std::span<RowT> out);
 

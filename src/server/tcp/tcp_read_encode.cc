@@ -1,15 +1,15 @@
 #include "server/tcp/tcp_read_encode.h"
 
+#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <variant>
 
 #include "core/series/series.h"
+#include "core/types/block_layout.h"
 #include "foundation/cust_error/errors.h"
-#include "foundation/util/big_endian.h"
 #include "foundation/util/json_writer.h"
 
 namespace server::tcp {
@@ -136,16 +136,14 @@ Error AddRangeReply(brisklet::BriskletT& w, const core::RecWitchCP& r, int cls,
     }
     if (Error err = AddRecord(w, r.Recs[i], cls, conv)) return err;
   }
-  uint8_t* p = r.Rows.empty() ? nullptr : w.AddRoom(r.Rows.size() * static_cast<size_t>(core::rowSize));
-  for (size_t i = 0; i < r.Rows.size(); ++i) {
-    if (i % kContextEvery == 0) {
-      if (Error err = ctx.Err()) return err;
-    }
-    const core::RowT& row = r.Rows[i];
-    util::PutI64(p, row.Time);
-    std::memcpy(p + 8, row.Val.data(), row.Val.size());
-    std::memcpy(p + 16, row.Q.data(), row.Q.size());
-    p += static_cast<size_t>(core::rowSize);
+  if (r.Rows.empty()) return {};
+  constexpr auto kRowBytes = static_cast<size_t>(core::rowSize);
+  std::span<uint8_t> room(w.AddRoom(r.Rows.size() * kRowBytes), r.Rows.size() * kRowBytes);
+  const std::span<const core::RowT> rows(r.Rows);
+  for (size_t i = 0; i < rows.size(); i += kContextEvery) {
+    if (Error err = ctx.Err()) return err;
+    const size_t n = std::min(kContextEvery, rows.size() - i);
+    core::PackRows(rows.subspan(i, n), room.subspan(i * kRowBytes, n * kRowBytes));
   }
   return {};
 }
