@@ -8,6 +8,7 @@
 //   tcp_load --server build/src/server/quillon/quillon [--conns 8] [--seconds 5]
 //            [--mix 26:1,32:1,29:1,24:1] [--bases 1] [--series 4] [--batch 1000]
 //            [--prefill 20000] [--page 1000] [--readers 0] [--read-cache 0]
+//            [--base-size 2GB]
 //   --readers K: the first K connections only page their own series (25, then
 //            24 from the pointer), the others run the mix; the readers' rows/s
 //            are printed apart from the writers'.
@@ -62,6 +63,7 @@ struct Options {
   int page = 1000;       // rows asked for by each range page
   int readers = 0;       // connections that only page-read
   int read_cache = 0;    // > 0: the server's "read_cache_size" (blocks per open base)
+  std::string base_size = "2GB";  // maximum size of each base
   std::map<int, int> mix = {{26, 1}, {32, 1}, {29, 1}, {24, 1}};
 };
 
@@ -125,6 +127,8 @@ Options ParseArgs(int argc, char** argv) {
       o.page = std::max(1, std::atoi(next().c_str()));
     else if (a == "--read-cache")
       o.read_cache = std::max(0, std::atoi(next().c_str()));
+    else if (a == "--base-size")
+      o.base_size = next();
     else if (a == "--readers")
       o.readers = std::max(0, std::atoi(next().c_str()));
     else
@@ -395,7 +399,7 @@ int main(int argc, char** argv) {
     ClientT c = Connect(o, port);
     for (int b = 0; b < o.bases; ++b) {
       PayloadT p;
-      p.S(BaseName(b)).S("load").S("").S("fs").S("2GB").B(0).S("").B(0).B(0).S("").S("");
+      p.S(BaseName(b)).S("load").S("").S("fs").S(o.base_size).B(0).S("").B(0).B(0).S("").S("");
       auto r = c.Call(1, p.bytes, Expect::kDone);
       if (!r.ok()) Die("create base: " + r.error().Text());
       // An existing base (a server already running) is fine; say anything else.

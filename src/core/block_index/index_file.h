@@ -23,6 +23,8 @@ struct IndexFileIo {
   // Runs after the temporary file is written and synced, before the rename;
   // an error ends the rewrite there and the old file stays.
   std::function<cust_error::Error()> before_rename;
+  // Cuts a file in place (the free list's cut to its header).
+  int (*ftruncate)(int, off_t) = ::ftruncate;
 };
 
 // Name of the temporary file beside `path` that a rewrite goes through.

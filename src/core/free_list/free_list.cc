@@ -180,23 +180,19 @@ cust_error::Result<int64_t> DeleteBlockT::Get() {
   const Item it = live_.front();
 
   if (live_.size() == 1) {
-    cust_error::Error err = ReplaceFile(path_, Header(), io_);
-    if (!err) {
+    // Cut in place: a base at its maximum size takes its only free block for
+    // every new one, so this must cost no more than the mark below. Durable
+    // at the next Sync, as the marks are.
+    if (io_.ftruncate(fd_, static_cast<off_t>(kDmiHeaderSize)) == 0) {
+      dirty_ = true;
       live_.clear();
       live_set_.clear();
       free_.clear();
-      CloseFd();
       end_ = kDmiHeaderSize;
-      cust_error::Result<int> fd = file_io::OpenRw(path_, /*create=*/true);
-      // The file already says the block is taken; later writes report the loss.
-      if (!fd.ok())
-        logger::ErrorLogger.Println(fd.error().Text());
-      else
-        fd_ = *fd;
       return it.block;
     }
-    // The old file stays: mark the item there instead.
-    logger::ErrorLogger.Println(err.Text());
+    // The old length stays: mark the item there instead.
+    logger::ErrorLogger.Println(file_io::SysError("truncate", path_, errno).Text());
   }
   // Until the mark is on disk the block stays listed: handing it out unmarked
   // would make it free again at the next open while a series uses it.

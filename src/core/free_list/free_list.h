@@ -1,8 +1,8 @@
 // DeleteBlockT: the free-block list of one base and its ".dmi" file. Freed
 // blocks are handed out again first in, first out. Taken items are marked in
-// place and their positions reused, so the file does not grow with churn;
-// whole rewrites (compaction at close, the cut when the list runs empty) go
-// through a temporary file and a rename.
+// place and their positions reused, so the file does not grow with churn.
+// The compaction at close goes through a temporary file and a rename; when
+// the list runs empty the file is cut to its header in place.
 //
 // Owned by the block set of the base. Its lock is a leaf: no other lock is
 // taken while it is held.

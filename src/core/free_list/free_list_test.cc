@@ -89,9 +89,21 @@ TEST_F(FreeListTest, TakenPlaceIsReusedAndCloseCompacts) {
   EXPECT_EQ(again.LiveForTest(), (std::vector<int64_t>{B, C}));
 }
 
+// A base at its maximum size frees and takes one block for every new one:
+// the cut is made in place, never through a rewrite of the file.
 TEST_F(FreeListTest, TakingTheLastBlockCutsTheFileToItsHeader) {
-  DeleteBlockT dl;
+  int rewrites = 0;
+  IndexFileIo io;
+  io.before_rename = [&rewrites] {
+    ++rewrites;
+    return cust_error::Error{};
+  };
+  DeleteBlockT dl(io);
   ASSERT_FALSE(dl.Open(Stem()));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(dl.Put(C));
+    ASSERT_EQ(*dl.Get(), C);
+  }
   ASSERT_FALSE(dl.Put(A));
   EXPECT_TRUE(dl.Check());
   ASSERT_EQ(*dl.Get(), A);
@@ -102,6 +114,12 @@ TEST_F(FreeListTest, TakingTheLastBlockCutsTheFileToItsHeader) {
 
   ASSERT_FALSE(dl.Put(B));
   EXPECT_EQ(ReadBytes(Path()), Unhex("0000000000000003 00000009 0000000000001fa4 00"));
+  EXPECT_EQ(rewrites, 0);
+  ASSERT_FALSE(dl.Sync());
+  ASSERT_FALSE(dl.Close());
+  DeleteBlockT again;
+  ASSERT_FALSE(again.Open(Stem()));
+  EXPECT_EQ(again.LiveForTest(), (std::vector<int64_t>{B}));
 }
 
 TEST_F(FreeListTest, RefusesBlocksThatWouldBeHandedOutTwiceOrNowhere) {
@@ -206,11 +224,16 @@ TEST_F(FreeListTest, FailedCompactionLeavesTheOldFile) {
   EXPECT_EQ(again.LiveForTest(), (std::vector<int64_t>{B}));
 }
 
+int FailingTruncate(int, off_t) {
+  errno = EIO;
+  return -1;
+}
+
 // When the cut to the header fails, the block is still marked taken in the
 // old file, so it is not free again at the next open.
 TEST_F(FreeListTest, FailedCutStillRecordsTheTaking) {
   IndexFileIo io;
-  io.before_rename = [] { return cust_error::Error::Plain("crash before rename"); };
+  io.ftruncate = FailingTruncate;
   {
     DeleteBlockT dl(io);
     ASSERT_FALSE(dl.Open(Stem()));
