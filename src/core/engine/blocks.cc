@@ -585,7 +585,7 @@ Result<bool> BlocksT::RollOverAside(RowBlockT& b) {
     std::unique_lock<std::mutex> file = LockFile();
     if (isClose()) return false;
     Result<BlockPlacerT::ReservedT> r = placer_->Reserve(fresh.Id);
-    // Recycling and a full volume are left to the full path.
+    // Nothing to recycle is left to the full path, which says so.
     if (!r.ok()) return false;
     place = *r;
   }

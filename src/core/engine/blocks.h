@@ -96,8 +96,9 @@ class BlocksT final : public SystemSeriesOffsetT {
   // Rolls the series' full write block `b` over for a caller that holds the
   // series' writer lock and no other lock: blockDBMutex only while a place
   // is reserved, the new block written beside other writers, then the link
-  // under b's own lock. False when b is not a full row block or a place
-  // needs the full path (recycling, a full volume, a failed write).
+  // under b's own lock. A full base recycles under blockDBMutex here too.
+  // False when b is not a full row block or a place needs the full path (a
+  // full volume, a failed write, nothing to recycle).
   cust_error::Result<bool> RollOverAside(RowBlockT& b);
   // A series' first block, made its write block; registers an unknown series.
   cust_error::Result<RowBlockPtr> AddNewBlockIndex(int64_t id, bool update_index);

@@ -85,30 +85,34 @@ cust_error::Result<int64_t> BlockPlacerT::Recycle(int64_t series_id) {
   return env_.free_list->Get();
 }
 
-cust_error::Result<int64_t> BlockPlacerT::NextBlockForWrite(int64_t series_id) {
-  if (env_.free_list->Check()) return env_.free_list->Get();
-  if (!IsFreeSizeEnd()) {
-    cust_error::Result<int64_t> end = PlaceAtEnd();
-    if (!end.ok()) return end.error();
-    if (*end + env_.block_size < max_size_.load(std::memory_order_acquire)) return *end;
-  }
-  return Recycle(series_id);
-}
-
-cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Reserve(int64_t /*series_id*/) {
+cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id,
+                                                              bool reserve_end) {
   if (env_.free_list->Check()) {
     cust_error::Result<int64_t> at = env_.free_list->Get();
     if (!at.ok()) return at.error();
     return ReservedT{*at, false};
   }
-  if (IsFreeSizeEnd()) return cust_error::Error(ErrNoFreeSpace);
-  cust_error::Result<int64_t> end = PlaceAtEnd();
-  if (!end.ok()) return end.error();
-  if (*end + env_.block_size >= max_size_.load(std::memory_order_acquire)) {
-    return cust_error::Error(ErrNoFreeSpace);
+  if (!IsFreeSizeEnd()) {
+    cust_error::Result<int64_t> end = PlaceAtEnd();
+    if (!end.ok()) return end.error();
+    if (*end + env_.block_size < max_size_.load(std::memory_order_acquire)) {
+      if (reserve_end) reserved_end_ = *end + env_.block_size;
+      return ReservedT{*end, true};
+    }
   }
-  reserved_end_ = *end + env_.block_size;
-  return ReservedT{*end, true};
+  cust_error::Result<int64_t> at = Recycle(series_id);
+  if (!at.ok()) return at.error();
+  return ReservedT{*at, false};
+}
+
+cust_error::Result<int64_t> BlockPlacerT::NextBlockForWrite(int64_t series_id) {
+  cust_error::Result<ReservedT> r = Take(series_id, /*reserve_end=*/false);
+  if (!r.ok()) return r.error();
+  return r->offset;
+}
+
+cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Reserve(int64_t series_id) {
+  return Take(series_id, /*reserve_end=*/true);
 }
 
 cust_error::Error BlockPlacerT::WriteReserved(const RowBlockT& b) {

@@ -86,9 +86,10 @@ class BlockPlacerT {
   WrittenBlockT WriteNewBlock(RowBlockT& b);
 
   // A place taken now and written by the caller later, beside the other
-  // calls. Only the free list and the growth of the data space hand one out:
-  // ErrNoFreeSpace where recycling would be needed, which the serialised
-  // path (NextBlockForWrite, WriteNewBlock) does.
+  // calls: from the free list, the end of the data space or recycling, as
+  // NextBlockForWrite. A full base recycles for every new block, so only the
+  // cut and the choice are serialised there too; a full volume met by the
+  // write is left to the serialised path (WriteNewBlock).
   struct ReservedT {
     int64_t offset = 0;
     bool at_end = false;  // taken from the end of the data space
@@ -111,6 +112,9 @@ class BlockPlacerT {
   // AlignedEnd, or past the last reserved place when that lies further.
   cust_error::Result<int64_t> PlaceAtEnd();
   cust_error::Result<int64_t> Recycle(int64_t series_id);
+  // The place for a new block; with `reserve_end` a place at the end counts
+  // as taken until the data space reaches past it.
+  cust_error::Result<ReservedT> Take(int64_t series_id, bool reserve_end);
 
   EnvT env_;
   std::atomic<int64_t> max_size_;

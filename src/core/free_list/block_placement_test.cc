@@ -340,15 +340,21 @@ INSTANTIATE_TEST_SUITE_P(
         AbandonCase{"FreedBlockListedAgain", true, false, 0, true, 2 * BS, 2 * BS}),
     [](const ::testing::TestParamInfo<AbandonCase>& i) { return std::string(i.param.name); });
 
-// Recycling and a full volume are left to the serialised path.
-TEST_F(PlacementTest, ReservationRefusesWhereOnlyRecyclingHelps) {
+// A full base recycles for the reservation as for the serialised path: the
+// series' own oldest block is cut and its place handed out.
+TEST_F(PlacementTest, ReservationRecyclesWhenTheBaseIsFull) {
   Grow(3);
   index_.Store(7, Series(7, BS, 3 * BS, 10, 6));
   auto p = Placer(5 * BS);
   auto r = p->Reserve(7);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "not free space for insert date");
-  EXPECT_TRUE(cut_.empty());
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(r->offset, BS);
+  EXPECT_FALSE(r->at_end);
+  EXPECT_EQ(cut_, (std::vector<int64_t>{BS}));
+  EXPECT_FALSE(free_.Listed(BS));
+  auto none = Placer(5 * BS, /*recycle=*/false)->Reserve(7);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "not free space for insert date");
 }
 
 }  // namespace
