@@ -266,6 +266,19 @@ void ReadRound(Sorvik& db, const SeriesCase& c, int64_t t, const ravel_shift::De
   }
 }
 
+// Writes a series' rows in its order: even series hold the file lock for
+// runs of rows, as batches do, the others write row by row.
+void WriteRows(Sorvik& db, const SeriesCase& c, int rows, Failures& fail) {
+  std::optional<Sorvik::RowsWriter> runs;
+  if (c.id % 2 == 0) runs.emplace(db);
+  for (int64_t t : WriteOrder(c.kind, rows)) {
+    const cross_def::Value v(ValueOf(c.id, t));
+    auto r =
+        runs ? runs->Add(c.id, t, v, QualityOf(c.id, t)) : db.Add(c.id, t, v, QualityOf(c.id, t));
+    if (!r.ok()) fail.Add(c, "write at " + std::to_string(t) + ": " + r.error().Text());
+  }
+}
+
 // A base on a manual clock with auto-save and the index saver due every
 // second; the test moves the clock on while the writers run.
 class BusyBase {
@@ -395,15 +408,7 @@ TEST(EngineConcurrency, WritersOfDistinctSeriesBesideTheirReaders) {
     threads.emplace_back([&, c] {
       while (!go.load()) std::this_thread::yield();
       // Batches and single rows: both append without the base-wide lock.
-      std::optional<Sorvik::RowsWriter> runs;
-      if (c.id % 2 == 0) runs.emplace(b.db());
-      for (int64_t t : WriteOrder(c.kind, kRows)) {
-        const cross_def::Value v(ValueOf(c.id, t));
-        auto r = runs ? runs->Add(c.id, t, v, QualityOf(c.id, t))
-                      : b.db().Add(c.id, t, v, QualityOf(c.id, t));
-        if (!r.ok()) fail.Add(c, "write at " + std::to_string(t) + ": " + r.error().Text());
-      }
-      runs.reset();
+      WriteRows(b.db(), c, kRows, fail);
       --writing;
     });
     threads.emplace_back([&, c] {
@@ -424,6 +429,60 @@ TEST(EngineConcurrency, WritersOfDistinctSeriesBesideTheirReaders) {
   b.f().Reopen();
   CheckInvariants(b.db());
   for (const SeriesCase& c : series) ExpectReadBack(b.db(), c, kRows, dec);
+}
+
+// Eight writers of a base at its maximum size: every new block recycles the
+// writer's own oldest block, beside the other writers. No place is handed
+// out twice: each series keeps its newest rows, in order and exact, and the
+// base reopens whole.
+TEST(EngineConcurrency, WritersOfAFullBaseRecycleSideBySide) {
+  // 130-byte blocks: room for about 15 blocks a series.
+  EngineFixture f({.fs_type = "fs", .db_size = "16KB"});
+  f.MustOpen();
+  Sorvik& db = *f.db();
+  std::vector<SeriesCase> series;
+  for (int64_t k = 0; k < 8; ++k) series.push_back({51 + k, Kind::kAppend});
+  for (const SeriesCase& c : series) {
+    SeriesT s;
+    s.Id = c.id;
+    s.Name = "s" + std::to_string(c.id);
+    s.Type = ravel_shift::LINT;
+    ASSERT_FALSE(db.Series().Add(s));
+    std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
+    ASSERT_TRUE(f.blocks().AddNewBlockIndex(c.id, true).ok());
+  }
+  const uint64_t frees_before = f.blocks().Frees();
+  constexpr int kRows = 400;  // 100 blocks a series
+  std::atomic<bool> go{false};
+  Failures fail;
+  std::vector<std::thread> writers;
+  for (const SeriesCase& c : series) {
+    writers.emplace_back([&, c] {
+      while (!go.load()) std::this_thread::yield();
+      WriteRows(db, c, kRows, fail);
+    });
+  }
+  go = true;
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(fail.count(), 0) << fail.first();
+  EXPECT_GT(f.blocks().Frees() - frees_before, 8u * 50u);  // the base did recycle
+
+  ravel_shift::DecoderT dec = f.base().Converter().GetConverter(ravel_shift::LINT);
+  auto newest_rows = [&](const SeriesCase& c) {
+    SCOPED_TRACE("series " + std::to_string(c.id));
+    std::vector<RecT> got = ReadAll(*f.db(), c, &dec);
+    EXPECT_EQ(CheckPage(c, got), "");
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back().Time, (kRows - 1) * kStep);
+  };
+  {
+    std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
+    CheckInvariants(db);
+  }
+  for (const SeriesCase& c : series) newest_rows(c);
+  f.Reopen();
+  CheckInvariants(*f.db());
+  for (const SeriesCase& c : series) newest_rows(c);
 }
 
 // The process configuration's read cache size for one test. The record is

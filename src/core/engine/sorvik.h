@@ -204,8 +204,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RecWitchCP> GetRangeDirection(int64_t id, int64_t min, int64_t max,
                                                    int64_t limit, int64_t direction,
                                                    const ravel_shift::DecoderT* decoder,
-                                                   int64_t density,
-                                                   const concurrency::Context& ctx,
+                                                   int64_t density, const concurrency::Context& ctx,
                                                    RangeFormT form = RangeFormT::kRecs);
   cust_error::Result<RecWitchCP> GetRangeFromCP(const RecordPointerT& cp, int64_t min, int64_t max,
                                                 int64_t limit, int64_t direction,
@@ -305,6 +304,13 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RowBlockPtr> addHeld(int64_t id, int64_t time, const cross_def::Value& value,
                                           QualityT q, std::shared_ptr<BlockIndexT>* m,
                                           bool* hand_over);
+  // addHeld for a row writer holding `file` (blockDBMutex) and its series'
+  // writer lock: when a full base has a block to recycle only in series
+  // being written, `file` is let go between tries until one comes free.
+  cust_error::Result<RowBlockPtr> addWaiting(std::unique_lock<std::mutex>& file, int64_t id,
+                                             int64_t time, const cross_def::Value& value,
+                                             QualityT q, std::shared_ptr<BlockIndexT>* m,
+                                             bool* hand_over);
   // The stamp writers put into LastUpdate and the auto-save scanner compares
   // with: seconds on the instance clock (see UnixSeconds).
   int64_t UnixNow() const;
@@ -354,8 +360,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // An error: the full block was linked to its successor but could not be
   // written; the full path must not meet the half-linked block.
   cust_error::Result<bool> appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
-                                        const cross_def::Value& value, QualityT q,
-                                        bool* hand_over);
+                                        const cross_def::Value& value, QualityT q, bool* hand_over);
   // The block's and the entry's bookkeeping of a row put into the write
   // block, under both their locks.
   void rowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced);

@@ -7,6 +7,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
@@ -100,6 +101,8 @@ Result<RowBlockPtr> Sorvik::addHeld(int64_t id, int64_t time, const cross_def::V
       // The record path changes the table: it gets a handle of its own.
       const RowBlockPtr own = *w;
       Result<RowBlockPtr> r = AddInBlockBlob(own, id, time, value, q);
+      // A record may be written in part: it is not asked again.
+      if (!r.ok() && cust_error::Is(r.error(), ErrRecycleBusy)) return Error(ErrNoFreeSpace);
       if (r.ok()) *m = bl.mapIndex().Load(id);
       return r;
     }
@@ -108,13 +111,32 @@ Result<RowBlockPtr> Sorvik::addHeld(int64_t id, int64_t time, const cross_def::V
   }
 }
 
+Result<RowBlockPtr> Sorvik::addWaiting(std::unique_lock<std::mutex>& file, int64_t id, int64_t time,
+                                       const cross_def::Value& value, QualityT q,
+                                       MapIndexBlockT::Entry* m, bool* hand_over) {
+  Result<RowBlockPtr> out = addHeld(id, time, value, q, m, hand_over);
+  // A full base whose every other series is being written: they let go of
+  // their writer locks between runs of rows, so a block to recycle comes
+  // free soon; blockDBMutex must go meanwhile, they may be waiting for it.
+  // About a second of waits at most, then the base is taken as full.
+  for (int tries = 0; tries < 5000 && !out.ok() && cust_error::Is(out.error(), ErrRecycleBusy);
+       ++tries) {
+    file.unlock();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    file.lock();
+    out = addHeld(id, time, value, q, m, hand_over);
+  }
+  if (!out.ok() && cust_error::Is(out.error(), ErrRecycleBusy)) return Error(ErrNoFreeSpace);
+  return out;
+}
+
 bool Sorvik::appendable(const RowBlockT& w, int64_t id) {
   return w.Class == kClassRows && w.Delete == 0 && w.Id == id && w.BlockOffset > 0 &&
          w.NextBlock == kNoBlock;
 }
 
-bool Sorvik::appendLocked(BlockIndexT& m, RowBlockT& w, int64_t t, const std::array<uint8_t, 8>& slot,
-                          QualityT q, bool* hand_over) {
+bool Sorvik::appendLocked(BlockIndexT& m, RowBlockT& w, int64_t t,
+                          const std::array<uint8_t, 8>& slot, QualityT q, bool* hand_over) {
   const int64_t room = std::min<int64_t>(w.Size, static_cast<int64_t>(w.Rows.size()));
   if (w.Offset < 0 || w.Offset >= room || (w.Offset > 0 && t <= w.Max)) return false;
   if ((m.Max() != kEmptyMax && t <= m.Max()) || blockList_->isClose()) return false;
@@ -157,7 +179,7 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   } else {
     std::unique_lock<std::mutex> file = bl.LockFile();
     MapIndexBlockT::Entry made;
-    out = addHeld(id, time, value, q, &made, &hand_over);
+    out = addWaiting(file, id, time, value, q, &made, &hand_over);
     if (!m) m = std::move(made);
   }
   if (series.owns_lock()) series.unlock();
@@ -231,7 +253,7 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
     file_ = bl.LockFile();
   }
   MapIndexBlockT::Entry m;
-  Result<RowBlockPtr> out = db_.addHeld(id, time, value, q, &m, &hand_over);
+  Result<RowBlockPtr> out = db_.addWaiting(file_, id, time, value, q, &m, &hand_over);
   if (out.ok() && hand_over && m) HandOverLater(std::move(m));
   if (entry_) {
     // A roll-over keeps the write block, an insert or a cut may change it.

@@ -12,6 +12,8 @@ namespace core {
 
 const cust_error::ErrorEntry ErrNoFreeSpace{cust_error::kPlainErrors, 0, "ErrNoFreeSpace",
                                             "not free space for insert date"};
+const cust_error::ErrorEntry ErrRecycleBusy{cust_error::kPlainErrors, 0, "ErrRecycleBusy",
+                                            "not free space for insert date"};
 
 RecycleVictimT RecycleVictim(MapIndexBlockT& index, int64_t series_id) {
   RecycleVictimT out;
@@ -40,7 +42,10 @@ RecycleVictimT RecycleVictim(MapIndexBlockT& index, int64_t series_id) {
     };
     if (!better(qualifies(*e))) continue;
     std::unique_lock<std::mutex> writer(e->writeMutex(), std::try_to_lock);
-    if (!writer.owns_lock()) continue;
+    if (!writer.owns_lock()) {
+      out.busy = true;
+      continue;
+    }
     // Looked at again under the writer lock: its holder may have moved it.
     const std::optional<Candidate> c = qualifies(*e);
     if (!better(c)) continue;
@@ -80,13 +85,15 @@ cust_error::Result<int64_t> BlockPlacerT::PlaceAtEnd() {
 cust_error::Result<int64_t> BlockPlacerT::Recycle(int64_t series_id) {
   if (env_.index == nullptr || !env_.cut) return cust_error::Error(ErrNoFreeSpace);
   const RecycleVictimT victim = RecycleVictim(*env_.index, series_id);
-  if (victim.block == kNoBlock) return cust_error::Error(ErrNoFreeSpace);
+  if (victim.block == kNoBlock) {
+    return cust_error::Error(victim.busy ? ErrRecycleBusy : ErrNoFreeSpace);
+  }
   if (cust_error::Error err = env_.cut(victim.block)) return err;
   return env_.free_list->Get();
 }
 
 cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id,
-                                                              bool reserve_end) {
+                                                               bool reserve_end) {
   if (env_.free_list->Check()) {
     cust_error::Result<int64_t> at = env_.free_list->Get();
     if (!at.ok()) return at.error();

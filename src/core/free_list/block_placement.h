@@ -17,13 +17,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "core/block_cache/row_block.h"
-#include <mutex>
-
 #include "core/block_index/map_index_block.h"
 #include "core/free_list/free_list.h"
 #include "foundation/cust_error/error.h"
@@ -33,6 +32,9 @@ namespace core {
 
 // "not free space for insert date": no place and nothing to recycle.
 extern const cust_error::ErrorEntry ErrNoFreeSpace;
+// The same text: nothing to recycle now, because every series that could
+// give up a block was being written. Worth asking again once they let go.
+extern const cust_error::ErrorEntry ErrRecycleBusy;
 
 // The first block of the series to recycle for a new block of `series_id`,
 // or -1 when none qualifies: the series itself when it has two blocks or
@@ -45,6 +47,7 @@ extern const cust_error::ErrorEntry ErrNoFreeSpace;
 struct RecycleVictimT {
   int64_t block = kNoBlock;
   std::unique_lock<std::mutex> writer;  // the victim series' (not held for the own series)
+  bool busy = false;                    // a series that qualified was passed over for its lock
 };
 RecycleVictimT RecycleVictim(MapIndexBlockT& index, int64_t series_id);
 

@@ -74,6 +74,16 @@ TEST(RecycleVictimTest, PassesOverABusyWriterAndHoldsTheChosenOnes) {
                     }).get();
   EXPECT_EQ(seen.block, 540);
   EXPECT_EQ(seen.held, &index.Load(5)->writeMutex());
+  // Every one busy: nothing now, and the caller learns to ask again.
+  {
+    std::unique_lock<std::mutex> b5(index.Load(5)->writeMutex());
+    std::unique_lock<std::mutex> b6(index.Load(6)->writeMutex());
+    const std::pair<int64_t, bool> none = std::async(std::launch::async, [&] {
+                                            RecycleVictimT v = RecycleVictim(index, 99);
+                                            return std::pair(v.block, v.busy);
+                                          }).get();
+    EXPECT_EQ(none, std::pair(kNoBlock, true));
+  }
 
   busy.unlock();
   RecycleVictimT v = RecycleVictim(index, 99);
