@@ -37,7 +37,8 @@ Error MakeFolder(const std::string& path) {
   for (const auto& part : std::filesystem::path(path)) {
     p /= part;
     if (p.empty() || std::filesystem::exists(p, ec)) continue;
-    if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir " + p.string(), errno);
+    if (::mkdir(p.c_str(), mode) != 0 && errno != EEXIST)
+      return SysError("mkdir " + p.string(), errno);
   }
   return {};
 }
@@ -189,12 +190,15 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
 void Sorvik::SyncDataBeforeIndexRename(Sorvik* self, BlocksOptions& bo) {
   // The index must never name a block that a power loss can take away:
   // each save makes the data space durable before the new index file
-  // replaces the old one. A closed data space was synced by its Close.
+  // replaces the old one, and the free list too, so that no block the
+  // index places in a chain is listed free again. A closed data space was
+  // synced by its Close.
   bo.index.io.before_rename = [self, then = std::move(bo.index.io.before_rename)]() -> Error {
     FS* fs = self->blockList_ != nullptr ? self->blockList_->fs() : nullptr;
     if (fs != nullptr) {
       Error err = fs->Sync();
       if (err && !cust_error::Is(err, ErrFileClosed)) return err;
+      if (Error ferr = self->blockList_->DeleteBlocks().Sync()) return ferr;
     }
     return then ? then() : Error{};
   };

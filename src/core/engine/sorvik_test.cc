@@ -43,15 +43,22 @@ TEST(SorvikIndexSave, FirstBlocksAndHeadMovesReachTheFileSoon) {
   concurrency::ManualClock clock;
   std::atomic<int> saves{0};
   std::atomic<concurrency::Clock::time_point> saved_at{};
+  // A free list change the saved index relies on is on disk before it.
+  std::atomic<bool> free_list_unsynced{false};
+  std::atomic<EngineFixture*> engine{nullptr};
   SorvikOptions so;
   so.index.clock = &clock;
   so.index.io.before_rename = [&]() -> cust_error::Error {
     saved_at = clock.Now();
+    if (EngineFixture* e = engine.load(); e != nullptr && e->blocks().DeleteBlocks().Unsynced()) {
+      free_list_unsynced = true;
+    }
     ++saves;
     return {};
   };
   EngineFixture f({}, so);
   f.MustOpen();
+  engine = &f;
   const std::string bmi = f.db()->path() + ".bmi";
   auto advance_until_saved = [&](int want) {
     concurrency::testing::WaitFor(
@@ -103,6 +110,8 @@ TEST(SorvikIndexSave, FirstBlocksAndHeadMovesReachTheFileSoon) {
   }
   advance_until_saved(2);
   EXPECT_EQ(saves.load(), 2);
+  EXPECT_FALSE(free_list_unsynced.load());
+  engine = nullptr;
   f.Close();
 }
 

@@ -231,6 +231,11 @@ cust_error::Error DeleteBlockT::Close() {
   return ReplaceFile(path_, bytes, io_);
 }
 
+bool DeleteBlockT::Unsynced() const {
+  std::lock_guard lock(mu_);
+  return fd_ >= 0 && dirty_;
+}
+
 bool DeleteBlockT::Listed(int64_t block_offset) const {
   std::lock_guard<std::mutex> lk(mu_);
   return live_set_.count(block_offset) != 0;

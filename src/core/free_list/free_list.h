@@ -72,6 +72,8 @@ class DeleteBlockT {
 
   // Live block offsets in hand-out order.
   std::vector<int64_t> LiveForTest() const;
+  // Whether an item write has not been synced yet.
+  bool Unsynced() const;
   // Whether the block is listed as free now.
   bool Listed(int64_t block_offset) const;
   // Free blocks listed now.
@@ -93,7 +95,7 @@ class DeleteBlockT {
   std::string path_;
   int fd_ = -1;
   bool dirty_ = false;  // an item write not yet synced
-  int64_t end_ = 0;  // end of the last whole item: where the file grows
+  int64_t end_ = 0;     // end of the last whole item: where the file grows
   std::deque<Item> live_;
   std::unordered_set<int64_t> live_set_;
   std::deque<int64_t> free_;
