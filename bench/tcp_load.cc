@@ -8,7 +8,9 @@
 //   tcp_load --server build/src/server/quillon/quillon [--conns 8] [--seconds 5]
 //            [--mix 26:1,32:1,29:1,24:1] [--bases 1] [--series 4] [--batch 1000]
 //            [--prefill 20000] [--page 1000] [--readers 0] [--read-cache 0]
-//            [--base-size 2GB]
+//            [--base-size 16GB]
+//   --base-size: each base's maximum size; eight writers fill 2 GB within
+//            seconds, and a full base recycles for every block it adds.
 //   --readers K: the first K connections only page their own series (25, then
 //            24 from the pointer), the others run the mix; the readers' rows/s
 //            are printed apart from the writers'.
@@ -63,7 +65,7 @@ struct Options {
   int page = 1000;       // rows asked for by each range page
   int readers = 0;       // connections that only page-read
   int read_cache = 0;    // > 0: the server's "read_cache_size" (blocks per open base)
-  std::string base_size = "2GB";  // maximum size of each base
+  std::string base_size = "16GB";  // maximum size of each base
   std::map<int, int> mix = {{26, 1}, {32, 1}, {29, 1}, {24, 1}};
 };
 
