@@ -99,10 +99,13 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
     if (!at.ok()) return at.error();
     return ReservedT{*at, false};
   }
-  if (!IsFreeSizeEnd()) {
+  // The end lies at or past the last reservation: a full base asks the
+  // storage for its end no more.
+  const int64_t max = max_size_.load(std::memory_order_acquire);
+  if (!IsFreeSizeEnd() && reserved_end_ + env_.block_size < max) {
     cust_error::Result<int64_t> end = PlaceAtEnd();
     if (!end.ok()) return end.error();
-    if (*end + env_.block_size < max_size_.load(std::memory_order_acquire)) {
+    if (*end + env_.block_size < max) {
       if (reserve_end) reserved_end_ = *end + env_.block_size;
       return ReservedT{*end, true};
     }
