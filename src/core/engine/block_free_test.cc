@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base_fs/fs.h"
@@ -694,20 +697,26 @@ TEST(BlockFreeInsert, ZeroLinkIsRefusedBeforeAnythingIsWritten) {
 
 // ---- recycling in a full base ----
 
+// Series 601 of four full blocks and a write block, 602 of one full block,
+// and a maximum size below which not one more block fits. Returns the size.
+int64_t FillWithTwoSeries(EngineFixture& f) {
+  MakeSeries(f, 601, kRowType);
+  AddRows(f, 601, 0, 4 * 4 + 1);
+  MakeSeries(f, 602, kRowType);
+  AddRows(f, 602, 1000, 4);
+  const int64_t size = DataSize(f);
+  f.blocks().SetMaxSize(size + f.blocks().BlockSize());
+  return size;
+}
+
 TEST(BlockFreeRecycle, FullBaseCutsTheOldestSeriesFirstBlock) {
   EngineFixture f;
   f.MustOpen();
-  MakeSeries(f, 601, kRowType);
-  AddRows(f, 601, 0, 4 * 4 + 1);  // four full blocks and a write block
-  MakeSeries(f, 602, kRowType);
-  AddRows(f, 602, 1000, 4);  // one full block
+  const int64_t size = FillWithTwoSeries(f);
   const std::vector<int64_t> a = Chain(f, 601);
   const std::vector<int64_t> b = Chain(f, 602);
   ASSERT_EQ(a.size(), 5u);
   ASSERT_EQ(b.size(), 1u);
-  const int64_t size = DataSize(f);
-  // Not one more block fits below the maximum size.
-  f.blocks().SetMaxSize(size + f.blocks().BlockSize());
 
   // 602 has one block: the oldest series with room to lose gives its first.
   AddRows(f, 602, 1004, 1);
@@ -727,6 +736,30 @@ TEST(BlockFreeRecycle, FullBaseCutsTheOldestSeriesFirstBlock) {
   EXPECT_EQ(DataSize(f), size);
   CheckInvariants(*f.db());
   ReopenAndCheck(f, {601, 602});
+}
+
+// A full base where the only series with a block to give up is being
+// written: a row of a series of one full block, which needs that block for
+// its next one, waits until the writer lets go instead of failing.
+TEST(BlockFreeRecycle, BusyWriterOfTheOnlyVictimIsWaitedFor) {
+  EngineFixture f;
+  f.MustOpen();
+  const int64_t size = FillWithTwoSeries(f);
+  std::mutex& writer = f.db()->GetBlockIndex(601).first->writeMutex();
+  std::promise<void> held;
+  std::thread busy([&] {
+    std::lock_guard<std::mutex> l(writer);
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  held.get_future().wait();
+  Error err = f.db()->Add(602, 1004, cross_def::Value(int64_t{7}), QualityT{}).error();
+  busy.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(Chain(f, 601).size(), 4u);  // its first block went to 602
+  EXPECT_EQ(Chain(f, 602).size(), 2u);
+  EXPECT_EQ(DataSize(f), size);
+  CheckInvariants(*f.db());
 }
 
 TEST(BlockFreeRecycle, DiskFullSetsOverflowAndRecyclesFromThenOn) {

@@ -19,11 +19,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
@@ -162,6 +164,24 @@ class BlocksT final : public SystemSeriesOffsetT {
   // (LetWaitersIn) instead of taking it straight back.
   std::unique_lock<std::mutex> LockFile();
   void LetWaitersIn();
+  // Runs `step`, which needs blockDBMutex (held in `file`), again while it
+  // fails only because every series with a block to recycle is being
+  // written (ErrRecycleBusy): the lock goes between tries, so that they can
+  // finish their run. About a second at most, then the base counts as full
+  // (ErrNoFreeSpace). `step` must change nothing when it fails that way.
+  template <class Step>
+  auto WhileRecycleBusy(std::unique_lock<std::mutex>& file, Step step) -> decltype(step()) {
+    auto busy = [](const auto& r) { return !r.ok() && cust_error::Is(r.error(), ErrRecycleBusy); };
+    auto out = step();
+    for (int tries = 0; tries < 5000 && busy(out); ++tries) {
+      file.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      file.lock();
+      out = step();
+    }
+    if (busy(out)) return cust_error::Error(ErrNoFreeSpace);
+    return out;
+  }
   FS* fs() { return fs_.get(); }
   BaseT* base() { return opts_.base; }
   Sorvik* refBase() { return refBase_.load(); }

@@ -304,13 +304,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RowBlockPtr> addHeld(int64_t id, int64_t time, const cross_def::Value& value,
                                           QualityT q, std::shared_ptr<BlockIndexT>* m,
                                           bool* hand_over);
-  // addHeld for a row writer holding `file` (blockDBMutex) and its series'
-  // writer lock: when a full base has a block to recycle only in series
-  // being written, `file` is let go between tries until one comes free.
-  cust_error::Result<RowBlockPtr> addWaiting(std::unique_lock<std::mutex>& file, int64_t id,
-                                             int64_t time, const cross_def::Value& value,
-                                             QualityT q, std::shared_ptr<BlockIndexT>* m,
-                                             bool* hand_over);
   // The stamp writers put into LastUpdate and the auto-save scanner compares
   // with: seconds on the instance clock (see UnixSeconds).
   int64_t UnixNow() const;

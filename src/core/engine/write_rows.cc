@@ -7,7 +7,6 @@
 #include <span>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
@@ -111,25 +110,6 @@ Result<RowBlockPtr> Sorvik::addHeld(int64_t id, int64_t time, const cross_def::V
   }
 }
 
-Result<RowBlockPtr> Sorvik::addWaiting(std::unique_lock<std::mutex>& file, int64_t id, int64_t time,
-                                       const cross_def::Value& value, QualityT q,
-                                       MapIndexBlockT::Entry* m, bool* hand_over) {
-  Result<RowBlockPtr> out = addHeld(id, time, value, q, m, hand_over);
-  // A full base whose every other series is being written: they let go of
-  // their writer locks between runs of rows, so a block to recycle comes
-  // free soon; blockDBMutex must go meanwhile, they may be waiting for it.
-  // About a second of waits at most, then the base is taken as full.
-  for (int tries = 0; tries < 5000 && !out.ok() && cust_error::Is(out.error(), ErrRecycleBusy);
-       ++tries) {
-    file.unlock();
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    file.lock();
-    out = addHeld(id, time, value, q, m, hand_over);
-  }
-  if (!out.ok() && cust_error::Is(out.error(), ErrRecycleBusy)) return Error(ErrNoFreeSpace);
-  return out;
-}
-
 bool Sorvik::appendable(const RowBlockT& w, int64_t id) {
   return w.Class == kClassRows && w.Delete == 0 && w.Id == id && w.BlockOffset > 0 &&
          w.NextBlock == kNoBlock;
@@ -179,7 +159,7 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   } else {
     std::unique_lock<std::mutex> file = bl.LockFile();
     MapIndexBlockT::Entry made;
-    out = addWaiting(file, id, time, value, q, &made, &hand_over);
+    out = bl.WhileRecycleBusy(file, [&] { return addHeld(id, time, value, q, &made, &hand_over); });
     if (!m) m = std::move(made);
   }
   if (series.owns_lock()) series.unlock();
@@ -253,7 +233,8 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
     file_ = bl.LockFile();
   }
   MapIndexBlockT::Entry m;
-  Result<RowBlockPtr> out = db_.addWaiting(file_, id, time, value, q, &m, &hand_over);
+  Result<RowBlockPtr> out =
+      bl.WhileRecycleBusy(file_, [&] { return db_.addHeld(id, time, value, q, &m, &hand_over); });
   if (out.ok() && hand_over && m) HandOverLater(std::move(m));
   if (entry_) {
     // A roll-over keeps the write block, an insert or a cut may change it.
