@@ -236,6 +236,12 @@ void BlockStoreT::RefreshIndex(const RowBlockT& b) {
       IndexItemT::FromBlock(b.Id, b.BlockOffset, b.Class == kClassBlob, b.NextBlock, b.Min, b.Max));
 }
 
+void BlockStoreT::Wrote(RowBlockT& b) {
+  b.NeedUpdate = false;
+  cache_->Written(b.BlockOffset, &b);
+  RefreshIndex(b);
+}
+
 cust_error::Error BlockStoreT::WriteBlock(RowBlockT& b) {
   if (b.BlockOffset == 0) return cust_error::CoreInvalidDataPointer;
   if (cust_error::Error err = CheckOffset(b.BlockOffset)) return err;
@@ -248,9 +254,25 @@ cust_error::Error BlockStoreT::WriteBlock(RowBlockT& b) {
     b.EncodeImage(image);
     if (cust_error::Error err = fs_->WriteAt(image, b.BlockOffset)) return err;
   }
-  b.NeedUpdate = false;
-  cache_->Written(b.BlockOffset, &b);
-  RefreshIndex(b);
+  Wrote(b);
+  return {};
+}
+
+cust_error::Error BlockStoreT::WriteBlockPair(RowBlockT& b, const RowBlockT& next) {
+  if (b.BlockOffset == 0) return cust_error::CoreInvalidDataPointer;
+  if (cust_error::Error err = CheckOffset(b.BlockOffset)) return err;
+  if (!b.IsFull || next.BlockOffset != b.BlockOffset + block_size_) {
+    return cust_error::CoreInvalidDataPointer;
+  }
+  {
+    thread_local std::vector<uint8_t> image;
+    const auto bs = static_cast<size_t>(block_size_);
+    image.resize(2 * bs);
+    b.EncodeImage(std::span<uint8_t>(image).first(bs));
+    next.EncodeImage(std::span<uint8_t>(image).subspan(bs));
+    if (cust_error::Error err = fs_->WriteAt(image, b.BlockOffset)) return err;
+  }
+  Wrote(b);
   return {};
 }
 

@@ -56,6 +56,10 @@ class BlockStoreT {
   // is in memory, else the header alone (rows on disk stay). A different
   // cached copy of that block is dropped. Clears NeedUpdate.
   cust_error::Error WriteBlock(RowBlockT& b);
+  // WriteBlock of `b`, whose payload is in memory, together with `next`, the
+  // new block right after it, in one write: writes of one data file wait for
+  // each other. `next` reaches no cache; nothing links to it before this.
+  cust_error::Error WriteBlockPair(RowBlockT& b, const RowBlockT& next);
   // Writes the 50 header bytes alone; a different cached copy takes them.
   cust_error::Error WriteBlockInfo(RowBlockT& b);
   // Patches the next link of the block at `predecessor` on disk and in its
@@ -82,6 +86,8 @@ class BlockStoreT {
   cust_error::Result<RowBlockPtr> Fetch(int64_t offset, const RowBlockPtr& write_block,
                                         bool reader);
   void RefreshIndex(const RowBlockT& b);
+  // What a whole write of `b` leaves: clean, cached as written, indexed.
+  void Wrote(RowBlockT& b);
   // The block at b.BlockOffset read into `b` on a cache miss: its header,
   // and for a reader a row block's rows in the same read.
   cust_error::Error ReadMissed(RowBlockT& b, bool reader);

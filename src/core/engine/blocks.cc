@@ -518,7 +518,8 @@ Error BlocksT::RollOver(RowBlockT& b, bool update_index) {
 
 // A new empty block of b's series is at `next`: b links to it, reaches the
 // file, and turns into that block.
-Error BlocksT::LinkRolledOver(RowBlockT& b, int64_t next, bool update_index) {
+Error BlocksT::LinkRolledOver(RowBlockT& b, int64_t next, bool update_index,
+                              const RowBlockT* fresh) {
   const int64_t old = b.BlockOffset;
   const int64_t old_max = b.Max;
   b.NextBlock = next;
@@ -537,7 +538,8 @@ Error BlocksT::LinkRolledOver(RowBlockT& b, int64_t next, bool update_index) {
     }
   }
   // A block whose payload is not in memory gets its header written alone.
-  if (Error err = UpdateBlock(b)) {
+  Error werr = fresh != nullptr ? store_->WriteBlockPair(b, *fresh) : UpdateBlock(b);
+  if (Error err = werr) {
     // Not linked on disk: the block stays the series' last, so the next row
     // tries the roll-over again.
     b.NextBlock = kNoBlock;
@@ -566,8 +568,9 @@ Error BlocksT::LinkRolledOver(RowBlockT& b, int64_t next, bool update_index) {
 // The fresh block may be written with blockDBMutex let go: its place is
 // reserved, nobody links to it yet, and every other change of the series
 // waits for the writer lock that the caller holds.
-Result<bool> BlocksT::RollOverAside(RowBlockT& b) {
+Result<bool> BlocksT::RollOverAside(RowBlockT& b, bool run) {
   RowBlockT fresh;
+  bool payload = false;
   {
     std::lock_guard<std::mutex> own(b.mx);
     if (b.Class != kClassRows || b.Delete != 0 || b.BlockOffset <= 0 ||
@@ -576,6 +579,7 @@ Result<bool> BlocksT::RollOverAside(RowBlockT& b) {
     }
     fresh.Id = b.Id;
     fresh.PreviewBlock = b.BlockOffset;
+    payload = b.IsFull;
   }
   fresh.Class = kClassRows;
   fresh.Size = BlockDataSize_;
@@ -584,28 +588,39 @@ Result<bool> BlocksT::RollOverAside(RowBlockT& b) {
   {
     std::unique_lock<std::mutex> file = LockFile();
     if (isClose()) return false;
-    Result<BlockPlacerT::ReservedT> r = placer_->Reserve(fresh.Id);
+    Result<BlockPlacerT::ReservedT> r = placer_->Reserve(fresh.Id, run);
     // Nothing to recycle is left to the full path, which says so.
     if (!r.ok()) return false;
     place = *r;
   }
   fresh.BlockOffset = place.offset;
-  if (Error err = placer_->WriteReserved(fresh)) {
-    std::unique_lock<std::mutex> file = LockFile();
-    placer_->Abandon(place);
-    return false;  // the full path meets the failure again and handles it
+  // b's place cannot change meanwhile: the caller holds the writer lock.
+  const bool pair = payload && place.offset == fresh.PreviewBlock + BlockSize_;
+  if (!pair) {
+    if (Error err = placer_->WriteReserved(fresh)) {
+      std::unique_lock<std::mutex> file = LockFile();
+      placer_->Abandon(place);
+      return false;  // the full path meets the failure again and handles it
+    }
   }
   Error err;
   {
     std::lock_guard<std::mutex> own(b.mx);
-    err = LinkRolledOver(b, place.offset, true);
+    err = LinkRolledOver(b, place.offset, true, pair ? &fresh : nullptr);
   }
   if (err) {
     std::unique_lock<std::mutex> file = LockFile();
     placer_->Abandon(place);
+    // Written together, b is not linked either: the full path tries again.
+    if (pair) return false;
     return err;
   }
   return true;
+}
+
+Error BlocksT::ReleaseRuns() {
+  std::unique_lock<std::mutex> file = LockFile();
+  return placer_ ? placer_->ReleaseRuns() : Error{};
 }
 
 Result<RowBlockPtr> BlocksT::AddNewBlockIndex(int64_t id, bool update_index) {

@@ -100,8 +100,12 @@ class BlocksT final : public SystemSeriesOffsetT {
   // is reserved, the new block written beside other writers, then the link
   // under b's own lock. A full base recycles under blockDBMutex here too.
   // False when b is not a full row block or a place needs the full path (a
-  // full volume, a failed write, nothing to recycle).
-  cust_error::Result<bool> RollOverAside(RowBlockT& b);
+  // full volume, a failed write, nothing to recycle). With `run` (a writer
+  // adding many rows) the place comes from a run of the series' own at the
+  // end of the data space, so that b and the new block go out in one write.
+  cust_error::Result<bool> RollOverAside(RowBlockT& b, bool run = false);
+  // Lists the places of runs that no roll-over took (BlockPlacerT::ReleaseRuns).
+  cust_error::Error ReleaseRuns();
   // A series' first block, made its write block; registers an unknown series.
   cust_error::Result<RowBlockPtr> AddNewBlockIndex(int64_t id, bool update_index);
 
@@ -224,7 +228,10 @@ class BlocksT final : public SystemSeriesOffsetT {
                                          bool reader, bool* moved);
   cust_error::Error LinkToNewPlace(int64_t id, bool blob, int64_t place, int64_t* last);
   cust_error::Error RollOver(RowBlockT& b, bool update_index);
-  cust_error::Error LinkRolledOver(RowBlockT& b, int64_t next, bool update_index);
+  // `fresh`, when given, is the new block right after b: both are written
+  // in one go, b first in the file.
+  cust_error::Error LinkRolledOver(RowBlockT& b, int64_t next, bool update_index,
+                                   const RowBlockT* fresh = nullptr);
   void Placed(RowBlockT& b, bool update_index);
   int64_t MaxBlocks();  // blocks the data space holds, bounds chain walks
   void CloseOpened();

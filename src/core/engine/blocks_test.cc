@@ -171,34 +171,51 @@ TEST(BlocksRollOver, FailedNewBlockLeavesNoDanglingLink) {
 
 // The roll-over of a row writer places the new block without blockDBMutex and
 // then links the full one to it: a failed write of the full block is the
-// writer's error, and the series still takes rows once the disk is back.
+// writer's error, and the series still takes rows once the disk is back. A
+// new block right after the full one goes out with it in one write; when
+// that fails, the full path tries again and meets the failure itself.
 TEST(BlocksRollOver, FailedLinkOfARowWritersRollOverIsReturned) {
-  FaultInjectionFS* faults = nullptr;
-  EngineFixture f({}, WithFaults(faults));  // 4 rows per block
-  f.MustOpen();
-  testing::MemRowSeries(f, 7);
-  testing::Put(f, 7, {10, 20, 30, 40});
-  ASSERT_TRUE(faults);
-  const int64_t full = f.blocks().operateBlocks().Load(7)->BlockOffset;
-  auto end = f.blocks().fs()->Seek(0, kSeekEnd);
-  ASSERT_TRUE(end.ok());
-  FaultPlan plan;
-  plan.write_error_call = 2;  // the new block reaches its place, the full one does not
-  faults->SetPlan(plan);
-  auto r = f.db()->Add(7, 50, testing::ValueAt(50), testing::Q(1));
-  ASSERT_FALSE(r.ok()) << "the failed write was reported as success";
-  EXPECT_TRUE(cust_error::Is(r.error(), ErrInjectedIo)) << r.error().Text();
-  EXPECT_EQ(HeaderOnDisk(faults->base(), full).NextBlock, kNoBlock);
+  struct Case {
+    const char* name;
+    bool neighbour;  // another series' block lies right after the full one
+    FaultPlan plan;
+    int64_t writes;  // of the data file by a roll-over that succeeds
+  };
+  const Case cases[] = {
+      {"new block first, then the link", true, {.write_error_call = 2}, 2},
+      {"both in one write, failing every time", false,
+       {.write_error_call = 1, .persistent = true}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FaultInjectionFS* faults = nullptr;
+    EngineFixture f({}, WithFaults(faults));  // 4 rows per block
+    f.MustOpen();
+    testing::MemRowSeries(f, 7);
+    if (c.neighbour) testing::MemRowSeries(f, 8);
+    testing::Put(f, 7, {10, 20, 30, 40});
+    ASSERT_TRUE(faults);
+    const int64_t full = f.blocks().operateBlocks().Load(7)->BlockOffset;
+    auto end = f.blocks().fs()->Seek(0, kSeekEnd);
+    ASSERT_TRUE(end.ok());
+    faults->SetPlan(c.plan);
+    auto r = f.db()->Add(7, 50, testing::ValueAt(50), testing::Q(1));
+    ASSERT_FALSE(r.ok()) << "the failed write was reported as success";
+    EXPECT_TRUE(cust_error::Is(r.error(), ErrInjectedIo)) << r.error().Text();
+    EXPECT_EQ(HeaderOnDisk(faults->base(), full).NextBlock, kNoBlock);
 
-  faults->SetPlan({});
-  testing::Put(f, 7, {50, 60});
-  std::vector<int64_t> times;
-  for (const RowBlockPtr& b : testing::Chain(f, 7)) {
-    for (int64_t i = 0; i < b->Offset; ++i) times.push_back(b->Rows[static_cast<size_t>(i)].Time);
+    faults->SetPlan({});
+    testing::Put(f, 7, {50, 60});
+    EXPECT_EQ(faults->counts().writes, c.writes);
+    std::vector<int64_t> times;
+    for (const RowBlockPtr& b : testing::Chain(f, 7)) {
+      for (int64_t i = 0; i < b->Offset; ++i) times.push_back(b->Rows[static_cast<size_t>(i)].Time);
+    }
+    EXPECT_EQ(times, (std::vector<int64_t>{10, 20, 30, 40, 50, 60}));
+    // The place of the block nobody linked to was given back and taken again.
+    EXPECT_EQ(f.blocks().operateBlocks().Load(7)->BlockOffset, *end);
+    EXPECT_EQ(HeaderOnDisk(faults->base(), full).NextBlock, *end);
   }
-  EXPECT_EQ(times, (std::vector<int64_t>{10, 20, 30, 40, 50, 60}));
-  // The place of the block nobody linked to was given back and taken again.
-  EXPECT_EQ(f.blocks().operateBlocks().Load(7)->BlockOffset, *end);
 }
 
 TEST(BlocksLastBlock, UnknownSeries) {

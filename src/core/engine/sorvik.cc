@@ -244,6 +244,7 @@ Error Sorvik::Close() {
   step("cache write-back:", bl.FlushCache());
   if (bl.CacheBlock() != nullptr && bl.CacheBlock()->WriteFailed()) clean = false;
   step("write blocks:", bl.Flush());
+  if (close_flags_.free_list) step("free list:", bl.ReleaseRuns());
   if (close_flags_.series_count) DB_->SetSeriesCount(bl.mapSeries().Len());
   DB_ = nullptr;
   bl.ClearRefBase();

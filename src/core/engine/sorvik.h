@@ -140,6 +140,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     std::shared_ptr<BlockIndexT> entry_;  // of id_, while series_ is held
     RowBlockPtr block_;                   // its write block
     int rows_ = 0;
+    // Rows of id_ one after another, across runs: a series that filled a
+    // whole block in one streak rolls over into places reserved in a row.
+    int64_t streak_ = 0;
     std::vector<std::shared_ptr<BlockIndexT>> hand_over_;
     // After an append into block_ with room, its lock and entry_'s stay taken
     // for the run's next appends (nothing else is locked while they are).
@@ -351,9 +354,11 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // blockDBMutex held for the placement alone (BlocksT::RollOverAside) and
   // the append into the new block. The caller holds the writer lock only.
   // An error: the full block was linked to its successor but could not be
-  // written; the full path must not meet the half-linked block.
+  // written; the full path must not meet the half-linked block. `run`: the
+  // caller adds many rows of the series (see RollOverAside).
   cust_error::Result<bool> appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
-                                        const cross_def::Value& value, QualityT q, bool* hand_over);
+                                        const cross_def::Value& value, QualityT q, bool* hand_over,
+                                        bool run = false);
   // The block's and the entry's bookkeeping of a row put into the write
   // block, under both their locks.
   void rowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced);

@@ -180,6 +180,7 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
       if (!db_.Conv().ValToBinaryAs(value, slot) &&
           db_.appendLocked(*entry_, *block_, time, slot, q, &hand_over)) {
         ++rows_;
+        ++streak_;
         if (hand_over) HandOverLater(entry_);
         return block_;
       }
@@ -192,6 +193,7 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
   if (!series_.owns_lock() || id != id_ || rows_ >= kHoldRows) {
     long_file_run_ = file_.owns_lock() && rows_ >= kHoldRows;
     Release();
+    if (id != id_) streak_ = 0;
     id_ = id;
     entry_ = bl.mapIndex().Load(id);
     if (entry_) {
@@ -200,12 +202,14 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
     }
   }
   ++rows_;
+  ++streak_;
   bool hand_over = false;
   // Holding blockDBMutex already, a roll-over takes the full path.
   Result<bool> fast = false;
   if (block_) {
     fast = file_.owns_lock() ? db_.appendHeld(*entry_, *block_, id, time, value, q, &hand_over)
-                             : db_.appendOrRoll(*entry_, *block_, id, time, value, q, &hand_over);
+                             : db_.appendOrRoll(*entry_, *block_, id, time, value, q, &hand_over,
+                                                /*run=*/streak_ > bl.BlockDataSize());
   }
   if (!fast.ok()) return fast.error();
   if (*fast) {
@@ -269,12 +273,13 @@ void Sorvik::RowsWriter::Release() {
 }
 
 Result<bool> Sorvik::appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
-                                  const cross_def::Value& value, QualityT q, bool* hand_over) {
+                                  const cross_def::Value& value, QualityT q, bool* hand_over,
+                                  bool run) {
   if (appendHeld(m, w, id, t, value, q, hand_over)) return true;
   // A full write block: the roll-over needs blockDBMutex for its place only.
   // A place it could not take or write is left to the full path, which
   // meets that again; a failure after the link is the caller's.
-  Result<bool> rolled = blockList_->RollOverAside(w);
+  Result<bool> rolled = blockList_->RollOverAside(w, run);
   if (!rolled.ok()) return rolled.error();
   return *rolled && appendHeld(m, w, id, t, value, q, hand_over);
 }

@@ -92,21 +92,80 @@ cust_error::Result<int64_t> BlockPlacerT::Recycle(int64_t series_id) {
   return env_.free_list->Get();
 }
 
+int64_t BlockPlacerT::FromRun(int64_t series_id) {
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    RunT& r = runs_[i];
+    if (r.series != series_id) continue;
+    const int64_t at = r.next;
+    r.next += env_.block_size;
+    --run_spare_;
+    if (r.next >= r.end) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
+    return at;
+  }
+  return 0;
+}
+
+void BlockPlacerT::DropRun(size_t i) {
+  const RunT r = runs_[i];
+  runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
+  run_spare_ -= (r.end - r.next) / env_.block_size;
+  if (r.end == reserved_end_) {
+    reserved_end_ = r.next;
+    return;
+  }
+  for (int64_t at = r.next; at < r.end; at += env_.block_size) {
+    if (cust_error::Error err = env_.free_list->Put(at)) logger::ErrorLogger.Println(err.Text());
+  }
+}
+
+cust_error::Error BlockPlacerT::ReleaseRuns() {
+  cust_error::Result<int64_t> end = env_.fs->Seek(0, kSeekEnd);
+  if (!end.ok()) return end.error();
+  cust_error::Error first;
+  for (const RunT& r : runs_) {
+    for (int64_t at = r.next; at < r.end && at + env_.block_size <= *end; at += env_.block_size) {
+      cust_error::Error err = env_.free_list->Put(at);
+      if (err && !first) first = err;
+    }
+  }
+  runs_.clear();
+  run_spare_ = 0;
+  reserved_end_ = 0;
+  return first;
+}
+
 cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id,
-                                                               bool reserve_end) {
+                                                               bool reserve_end, bool run) {
   if (env_.free_list->Check()) {
     cust_error::Result<int64_t> at = env_.free_list->Get();
     if (!at.ok()) return at.error();
     return ReservedT{*at, false};
   }
+  if (run) {
+    if (const int64_t at = FromRun(series_id)) return ReservedT{at, true};
+  }
   // The end lies at or past the last reservation: a full base asks the
   // storage for its end no more.
   const int64_t max = max_size_.load(std::memory_order_acquire);
-  if (!IsFreeSizeEnd() && reserved_end_ + env_.block_size < max) {
+  const int64_t bs = env_.block_size;
+  if (!IsFreeSizeEnd() && reserved_end_ + bs < max) {
     cust_error::Result<int64_t> end = PlaceAtEnd();
     if (!end.ok()) return end.error();
-    if (*end + env_.block_size < max) {
-      if (reserve_end) reserved_end_ = *end + env_.block_size;
+    if (*end + bs < max) {
+      if (!reserve_end) return ReservedT{*end, true};
+      int64_t blocks = 1;
+      if (run && *end + kRunBlocks * bs < max) {
+        if (!runs_.empty() && run_spare_ + kRunBlocks - 1 > kRunSpareMax) {
+          // The oldest run makes room, its series may have stopped writing;
+          // the places it gives back come first.
+          DropRun(0);
+          return Take(series_id, reserve_end, run);
+        }
+        blocks = kRunBlocks;
+        runs_.push_back({series_id, *end + bs, *end + blocks * bs});
+        run_spare_ += blocks - 1;
+      }
+      reserved_end_ = *end + blocks * bs;
       return ReservedT{*end, true};
     }
   }
@@ -116,13 +175,13 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
 }
 
 cust_error::Result<int64_t> BlockPlacerT::NextBlockForWrite(int64_t series_id) {
-  cust_error::Result<ReservedT> r = Take(series_id, /*reserve_end=*/false);
+  cust_error::Result<ReservedT> r = Take(series_id, /*reserve_end=*/false, /*run=*/false);
   if (!r.ok()) return r.error();
   return r->offset;
 }
 
-cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Reserve(int64_t series_id) {
-  return Take(series_id, /*reserve_end=*/true);
+cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Reserve(int64_t series_id, bool run) {
+  return Take(series_id, /*reserve_end=*/true, run);
 }
 
 cust_error::Error BlockPlacerT::WriteReserved(const RowBlockT& b) {

@@ -12,6 +12,13 @@
 // A place can be reserved (Reserve) and written later with no lock held
 // (WriteReserved), so that only the choice of a place is serialised: a place
 // at the end of the data space counts as taken from the reservation on.
+//
+// A series that adds block after block can reserve a run of places at the end
+// at once, so that each of its blocks lies right after the one before and a
+// roll-over writes both in one go. Places of a run nobody took yet lie inside
+// the data space once other places behind them are written: an unclean stop
+// leaves them as never-written places, which the fast check lists as free;
+// a clean close lists them itself (ReleaseRuns).
 #pragma once
 
 #include <atomic>
@@ -97,7 +104,9 @@ class BlockPlacerT {
     int64_t offset = 0;
     bool at_end = false;  // taken from the end of the data space
   };
-  cust_error::Result<ReservedT> Reserve(int64_t series_id);
+  // With `run`, a place at the end comes from the series' run, reserving a
+  // new one when it has none left.
+  cust_error::Result<ReservedT> Reserve(int64_t series_id, bool run = false);
   // Writes the block whole at its BlockOffset, a reserved place. Safe beside
   // every other call: it touches the storage alone.
   cust_error::Error WriteReserved(const RowBlockT& b);
@@ -105,7 +114,13 @@ class BlockPlacerT {
   // when nothing lies behind it (a torn tail is cut off), else the free list.
   void Abandon(const ReservedT& r);
 
-  // A new maximum size lets the data space grow again.
+  // Lists the places of runs that nobody took and that lie inside the data
+  // space; places behind its end are given up. Called at close, once no
+  // reservation is pending.
+  cust_error::Error ReleaseRuns();
+
+  // A new maximum size lets the data space grow again. Places of runs
+  // reserved before a smaller one are still handed out.
   void SetMaxSize(int64_t max_size);
   bool IsFreeSizeEnd() const { return free_size_end_.load(std::memory_order_acquire); }
 
@@ -117,7 +132,22 @@ class BlockPlacerT {
   cust_error::Result<int64_t> Recycle(int64_t series_id);
   // The place for a new block; with `reserve_end` a place at the end counts
   // as taken until the data space reaches past it.
-  cust_error::Result<ReservedT> Take(int64_t series_id, bool reserve_end);
+  cust_error::Result<ReservedT> Take(int64_t series_id, bool reserve_end, bool run);
+  // The next place of the series' run, 0 when it has none.
+  int64_t FromRun(int64_t series_id);
+  // Gives a run's places back: listed free, or the reservation's end moves
+  // back when nothing was reserved behind them.
+  void DropRun(size_t i);
+
+  // Blocks of a run, and the most places all runs may hold untaken: what an
+  // unclean stop can leave unwritten inside the data space.
+  static constexpr int64_t kRunBlocks = 16;
+  static constexpr int64_t kRunSpareMax = 256;
+  struct RunT {
+    int64_t series = 0;
+    int64_t next = 0;  // the next place to hand out
+    int64_t end = 0;   // past the run's last place
+  };
 
   EnvT env_;
   std::atomic<int64_t> max_size_;
@@ -126,6 +156,8 @@ class BlockPlacerT {
   // End of the last place reserved at the end of the data space; its write
   // may not have reached the storage yet.
   int64_t reserved_end_ = 0;
+  std::vector<RunT> runs_;  // oldest first; a few at most
+  int64_t run_spare_ = 0;   // places of runs not handed out yet
 };
 
 }  // namespace core

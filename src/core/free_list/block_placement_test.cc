@@ -314,6 +314,63 @@ TEST_F(PlacementTest, ReservedPlacesAreNeverHandedOutTwice) {
   EXPECT_FALSE(free_.Listed(BS));
 }
 
+// Two series that add block after block each get a run of places of their
+// own, so that each one's blocks lie side by side; everything else places
+// behind the runs. A clean close lists what nobody took inside the data
+// space and gives up what lies behind its end.
+TEST_F(PlacementTest, RunsKeepEachSeriesBlocksSideBySide) {
+  Grow(1);  // the end is at 2 * BS
+  auto p = Placer(1000 * BS);
+  constexpr int64_t K = 16;  // places of a run
+  auto at = [&](int64_t series, bool run) {
+    auto r = p->Reserve(series, run);
+    EXPECT_TRUE(r.ok() && r->at_end);
+    return r.ok() ? r->offset : 0;
+  };
+  EXPECT_EQ(at(7, true), 2 * BS);
+  EXPECT_EQ(at(8, true), (2 + K) * BS);
+  EXPECT_EQ(at(7, true), 3 * BS);
+  EXPECT_EQ(at(8, true), (3 + K) * BS);
+  EXPECT_EQ(at(9, false), (2 + 2 * K) * BS);
+  EXPECT_EQ(*p->NextBlockForWrite(10), (3 + 2 * K) * BS);
+  // A freed block still goes first, and the run goes on after it.
+  ASSERT_FALSE(free_.Put(BS));
+  EXPECT_EQ(p->Reserve(7, true)->offset, BS);
+  for (int64_t n = 4; n < 2 + K; ++n) EXPECT_EQ(at(7, true), n * BS);
+  // Used up: the next run starts at the end.
+  EXPECT_EQ(at(7, true), (3 + 2 * K) * BS);
+
+  auto blk = RowBlockT::NewWriteBlock(7, kRows);
+  blk->BlockOffset = (3 + 2 * K) * BS;
+  ASSERT_FALSE(p->WriteReserved(*blk));
+  ASSERT_FALSE(p->ReleaseRuns());
+  for (int64_t n = 4 + K; n < 2 + 2 * K; ++n) EXPECT_TRUE(free_.Listed(n * BS)) << n;
+  EXPECT_FALSE(free_.Listed((4 + 2 * K) * BS));  // behind the end
+  EXPECT_FALSE(free_.Listed((3 + 2 * K) * BS));  // taken
+}
+
+// Runs hold a bounded number of untaken places: the oldest run gives its
+// places back for a new one, and they are handed out first.
+TEST_F(PlacementTest, TheOldestRunMakesRoomForANewOne) {
+  Grow(1);
+  auto p = Placer(100000 * BS);
+  constexpr int64_t K = 16;
+  constexpr int64_t kRuns = 256 / (K - 1);  // runs that fit together
+  for (int64_t id = 1; id <= kRuns; ++id) {
+    auto r = p->Reserve(id, true);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->offset, (2 + (id - 1) * K) * BS);
+  }
+  auto r = p->Reserve(99, true);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->offset, 3 * BS);  // the first run's first untaken place
+  EXPECT_FALSE(r->at_end);
+  for (int64_t n = 4; n < 2 + K; ++n) EXPECT_TRUE(free_.Listed(n * BS)) << n;
+  // The series of the dropped run places from the list like any other.
+  EXPECT_EQ(p->Reserve(1, true)->offset, 4 * BS);
+  EXPECT_EQ(p->Reserve(2, true)->offset, 5 * BS);  // the list goes first for a run too
+}
+
 struct AbandonCase {
   const char* name;
   bool from_list;       // the place came from the free list

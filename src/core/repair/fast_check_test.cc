@@ -345,6 +345,58 @@ TEST(FastCheck, OrphanBlocksOfADeletedSeriesAreNotTakenBack) {
   }
 }
 
+// Two batch writers take turns: each rolls over into places reserved in a run
+// of its own, so the first run keeps untaken places once the second's blocks
+// lie behind them. A stop before the clean close leaves those places never
+// written inside the data space, and unlisted: the check lists them free, as
+// the rebuild does, and neither takes them for blocks of a series.
+TEST(FastCheck, PlacesReservedAheadAndNeverWrittenAreListedFree) {
+  for (bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "index file never written: rebuilt" : "saved index: fast path");
+    RepairFixture f;  // 4 rows per block
+    f.MustOpen();
+    for (int64_t id : {7, 8}) ASSERT_FALSE(f.engine().AddSeries(id, kLint));
+    int64_t t = 0;
+    for (int turn = 0; turn < 3; ++turn) {
+      for (int64_t id : {7, 8}) {
+        Sorvik::RowsWriter w(*f.db());
+        for (int64_t i = 1; i <= 12; ++i) {
+          auto r = w.Add(id, 100 * turn + i, cross_def::Value(++t), testing::Q(1));
+          ASSERT_TRUE(r.ok()) << r.error().Text();
+        }
+      }
+    }
+    ASSERT_FALSE(f.blocks().Flush());
+    const std::vector<uint8_t> free_before = testing::ReadBytes(f.Stem() + ".dmi");
+    const Reads want7 = ReadAll(*f.db(), 7), want8 = ReadAll(*f.db(), 8);
+    const int64_t bs = f.blocks().BlockSize();
+    f.Snapshot();
+    f.Crash();
+    testing::WriteBytes(f.Stem() + ".dmi", free_before);
+    std::vector<int64_t> holes;
+    const std::vector<uint8_t> data = testing::ReadBytes(f.DataFile());
+    for (int64_t at = bs; at + bs <= static_cast<int64_t>(data.size()); at += bs) {
+      if (NeverWritten(DecodeBlockInfo(std::span<const uint8_t>(data).subspan(at, bs)))) {
+        holes.push_back(at);
+      }
+    }
+    ASSERT_FALSE(holes.empty()) << "the writers left no place of a run untaken";
+    if (rebuild) testing::WriteBytes(f.IndexFile(), {});
+
+    f.MustOpen();
+    EXPECT_EQ(ReadAll(*f.db(), 7), want7);
+    EXPECT_EQ(ReadAll(*f.db(), 8), want8);
+    if (!rebuild) {
+      ExpectLikeTruth(f, 7, true, true);
+      ExpectLikeTruth(f, 8, true, true);
+    }
+    for (int64_t at : holes) EXPECT_TRUE(f.blocks().DeleteBlocks().Listed(at)) << "block " << at;
+    EXPECT_FALSE(f.db()->GetBlockIndex(0).second);
+    testing::CheckInvariants(*f.db());
+    f.Close();
+  }
+}
+
 // A series' catalogue record moves the system series' first block: the info
 // block must follow, or the opening after the check refuses the base.
 TEST(FastCheck, SystemSeriesHeadReachesTheInfoBlock) {

@@ -404,8 +404,9 @@ Error HeadFixUp(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks) {
 // are no series'. A walked chain holds everything its series committed: an
 // unreached block of it is one a stop cut off before it was linked in (a
 // new write block, a record's parts written ahead of its head).
+// Never-written places are collected in `unwritten`, for the free list.
 Result<bool> MissedByIndex(HeaderReader& rd, const Reached& reached, const DeleteBlockT& free_list,
-                           int64_t* foreign) {
+                           int64_t* foreign, std::vector<int64_t>* unwritten) {
   const int64_t bs = rd.block_size();
   for (size_t n = 1; n < reached.block.size(); ++n) {
     if (reached.block[n]) continue;
@@ -413,6 +414,10 @@ Result<bool> MissedByIndex(HeaderReader& rd, const Reached& reached, const Delet
     if (free_list.Listed(at)) continue;
     Result<BlockInfoT> h = rd.Read(at);
     if (!h.ok()) return h.error();
+    if (NeverWritten(*h)) {
+      unwritten->push_back(at);
+      continue;
+    }
     if (h->Delete != 0) continue;
     if (reached.walked.count(h->Id) != 0) continue;
     if (reached.catalogue_known && h->Id > EndReservedId && reached.catalogue.count(h->Id) == 0) {
@@ -487,9 +492,14 @@ Error Repair::fastScan() {
   if (!legacy.ok() || *legacy) reached.catalogue_known = false;
   if (Error err = blocks->DeleteBlocks().Open(path)) return err;
   int64_t foreign = 0;
-  Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign);
+  std::vector<int64_t> unwritten;
+  Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign, &unwritten);
   if (!missed.ok()) return missed.error();
   if (*missed) return rebuildIndex(saved, reached.count);
+  // Places reserved ahead for a writer's next blocks: free space.
+  for (int64_t at : unwritten) {
+    if (Error err = blocks->DeleteBlocks().Put(at)) return err;
+  }
   if (foreign > 0) {
     logger::WarningLogger.Println("base \"" + base + "\":", foreign,
                                   "blocks of series not in the catalogue, left for a full repair");

@@ -372,6 +372,11 @@ Error FullScanRun::BlockPass() {
       }
       continue;
     }
+    // A place reserved ahead and never written: no series' block.
+    if (NeverWritten(h)) {
+      if (Error err = FreeLost(at, h)) return err;
+      continue;
+    }
     if (h.Class == kClassBlob) {
       // The empty block at the end of a blob chain is its write block, not a
       // lost one: freeing it would make the newest record the write block.

@@ -104,6 +104,13 @@ struct BlockInfoT {
   bool operator==(const BlockInfoT&) const = default;
 };
 
+// A header of zeros: a place inside the data space that was reserved but
+// never written (its writer stopped first). No block has one: a chain's
+// first block links back to kNoBlock, every other one past the info block.
+inline bool NeverWritten(const BlockInfoT& h) {
+  return h == BlockInfoT{0, 0, 0, 0, 0, 0, 0, 0};
+}
+
 // Precondition: at least blockInfoSize bytes.
 void EncodeBlockInfo(const BlockInfoT& h, std::span<uint8_t> out);
 BlockInfoT DecodeBlockInfo(std::span<const uint8_t> in);
