@@ -84,6 +84,12 @@ class BlockPlacerT {
     int64_t max_size = 0;  // bytes; the data space stays below it
   };
 
+  // Blocks of a run, and the most places all runs may hold untaken: what an
+  // unclean stop can leave unwritten inside the data space (4 MB of 4 KB
+  // blocks).
+  static constexpr int64_t kRunBlocks = 64;
+  static constexpr int64_t kRunSpareMax = 1024;
+
   explicit BlockPlacerT(EnvT env);
   BlockPlacerT(const BlockPlacerT&) = delete;
   BlockPlacerT& operator=(const BlockPlacerT&) = delete;
@@ -139,10 +145,6 @@ class BlockPlacerT {
   // back when nothing was reserved behind them.
   void DropRun(size_t i);
 
-  // Blocks of a run, and the most places all runs may hold untaken: what an
-  // unclean stop can leave unwritten inside the data space.
-  static constexpr int64_t kRunBlocks = 16;
-  static constexpr int64_t kRunSpareMax = 256;
   struct RunT {
     int64_t series = 0;
     int64_t next = 0;  // the next place to hand out

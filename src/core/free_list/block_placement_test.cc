@@ -321,7 +321,7 @@ TEST_F(PlacementTest, ReservedPlacesAreNeverHandedOutTwice) {
 TEST_F(PlacementTest, RunsKeepEachSeriesBlocksSideBySide) {
   Grow(1);  // the end is at 2 * BS
   auto p = Placer(1000 * BS);
-  constexpr int64_t K = 16;  // places of a run
+  constexpr int64_t K = BlockPlacerT::kRunBlocks;
   auto at = [&](int64_t series, bool run) {
     auto r = p->Reserve(series, run);
     EXPECT_TRUE(r.ok() && r->at_end);
@@ -354,8 +354,8 @@ TEST_F(PlacementTest, RunsKeepEachSeriesBlocksSideBySide) {
 TEST_F(PlacementTest, TheOldestRunMakesRoomForANewOne) {
   Grow(1);
   auto p = Placer(100000 * BS);
-  constexpr int64_t K = 16;
-  constexpr int64_t kRuns = 256 / (K - 1);  // runs that fit together
+  constexpr int64_t K = BlockPlacerT::kRunBlocks;
+  constexpr int64_t kRuns = BlockPlacerT::kRunSpareMax / (K - 1);  // runs that fit together
   for (int64_t id = 1; id <= kRuns; ++id) {
     auto r = p->Reserve(id, true);
     ASSERT_TRUE(r.ok());
