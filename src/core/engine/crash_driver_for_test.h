@@ -185,15 +185,17 @@ inline Bytes Text(size_t n, uint8_t seed) {
 }
 
 struct Op {
-  enum Kind { kRow, kRecord, kFlush, kCreate } kind;
+  enum Kind { kRow, kRecord, kFlush, kCreate, kBatch } kind;
   int64_t t = 0;  // time, or the id of the series created
-  int64_t v = 0;  // row value, or record length
+  int64_t v = 0;  // row value, record length, or rows of a batch
 };
 
 // Rows in order with rollovers, older rows that split full blocks, go
 // between and before them and replace values, records of one to four parts
 // appended, inserted before newer ones and rewritten longer and shorter, and
-// write-block flushes as the auto-save makes them.
+// write-block flushes as the auto-save makes them; then batches long enough
+// to roll over into places reserved ahead, with a record placed behind those
+// places between them.
 inline std::vector<Op> Run() {
   std::vector<Op> ops;
   auto row = [&](int64_t t, int64_t v = 0) { ops.push_back({Op::kRow, t, v == 0 ? t * 10 : v}); };
@@ -224,6 +226,9 @@ inline std::vector<Op> Run() {
   flush();
   rec(1001, 170);
   row(285);
+  ops.push_back({Op::kBatch, 300, 12});
+  rec(1040, 10);
+  ops.push_back({Op::kBatch, 420, 12});
   return ops;
 }
 
@@ -237,6 +242,17 @@ inline Error Apply(EngineFixture& f, const Op& op) {
       const Bytes b = Text(static_cast<size_t>(op.v), static_cast<uint8_t>(op.t));
       return db.Add(kBlob, op.t, cross_def::Value(std::string(b.begin(), b.end())), {4, 3, 2, 1})
           .error();
+    }
+    case Op::kBatch: {
+      // Rows t, t + 10, ... as a batch writes them, values as kRow's.
+      Sorvik::RowsWriter w(db);
+      for (int64_t k = 0; k < op.v; ++k) {
+        const int64_t t = op.t + 10 * k;
+        Result<RowBlockPtr> r =
+            w.Add(kRows, t, cross_def::Value(t * 10), {1, 2, 3, static_cast<uint8_t>(t)});
+        if (!r.ok()) return r.error();
+      }
+      return {};
     }
     case Op::kFlush: {
       std::lock_guard<std::mutex> l(db.GetBlockList().blockDBMutex());

@@ -105,7 +105,7 @@ void ExpectChainsHoldTheRun(Sorvik& db, CrashRun& run) {
 // a chain holds it would be handed out here and break the chain.
 void WriteMore(Sorvik& db, const std::set<int64_t>& created) {
   if (created.count(kRows) == 0 || created.count(kBlob) == 0) return;
-  for (int64_t t : {300, 310, 320, 330, 340, 105, 106, 107}) {
+  for (int64_t t : {600, 610, 620, 630, 640, 105, 106, 107}) {
     Result<RowBlockPtr> r = db.Add(kRows, t, cross_def::Value(t), {9, 9, 9, 9});
     EXPECT_TRUE(r.ok()) << "row " << t << ": " << r.error().Text();
   }
