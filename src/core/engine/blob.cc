@@ -440,6 +440,9 @@ Result<RowBlockPtr> Sorvik::AddInBlockBlob(const RowBlockPtr& block, int64_t id,
   }
   for (int64_t i = 1; i <= parts; ++i) {
     const int64_t head_at = head.BlockOffset;
+    const BlockInfoT before = w.Header();
+    const std::vector<uint8_t> before_bytes = w.Blob;
+    const bool before_dirty = w.NeedUpdate;
     FillPart(w, *rec, i, payload, time);
     w.NeedUpdate = true;
     w.Max = i == 1 ? kNoBlock : head_at;
@@ -448,7 +451,14 @@ Result<RowBlockPtr> Sorvik::AddInBlockBlob(const RowBlockPtr& block, int64_t id,
       head.BlockOffset = w.BlockOffset;
     }
     Result<RowBlockPtr> r = bl.GetLastBlockById(id, i == parts);
-    if (!r.ok()) return r.error();
+    if (!r.ok()) {
+      // The roll-over did not write the block: it stays the empty write
+      // block, or a later write would store the record that failed.
+      w.SetHeader(before, bl.BlockDataSize());
+      w.Blob = before_bytes;
+      w.NeedUpdate = before_dirty;
+      return r.error();
+    }
   }
   // The general index update of a record would give a full range's head to
   // a new range while the full one still counts it.

@@ -258,6 +258,28 @@ TEST(BlobWrite, RefusedValuesChangeNothing) {
   CheckInvariants(*f.db());
 }
 
+// A record whose write fails is not stored later: the write block it was
+// put into goes back to empty, so the next record does not carry it along.
+TEST(BlobWrite, FailedWriteStoresNothing) {
+  for (size_t length : {size_t{60}, size_t{3 * kPart}}) {
+    SCOPED_TRACE(std::to_string(PartsOf(static_cast<int64_t>(length))) + " parts");
+    FaultInjectionFS* faults = nullptr;
+    EngineFixture f({}, testing::WithFaults(faults));
+    f.MustOpen();
+    MemorySeries(f, 3);
+    ASSERT_FALSE(Write(f, 3, 10, Text(50, 1)));
+    const Counts counts = CountsOf(f, 3);
+    faults->SetPlan({.write_error_call = 1, .persistent = true});
+    EXPECT_TRUE(Write(f, 3, 20, Text(length, 2)));
+    faults->SetPlan({});
+    EXPECT_EQ(CountsOf(f, 3), counts);
+    ExpectRecords(f, 3, {{10, Pattern(50, 1)}});
+    ASSERT_FALSE(Write(f, 3, 30, Text(length, 3)));
+    ExpectRecords(f, 3, {{10, Pattern(50, 1)}, {30, Pattern(length, 3)}});
+    CheckInvariants(*f.db());
+  }
+}
+
 // Small ranges fill after a few blocks: each write must leave every range
 // covering whole records from a head on.
 TEST(BlobWrite, RangesFollowTheChainAsTheyFill) {

@@ -16,6 +16,7 @@ namespace {
 
 using testing::EngineFixture;
 using testing::EngineOptions;
+using testing::WithFaults;
 
 bool Exists(const std::string& p) { return *util::IsExistsFile(p); }
 
@@ -131,20 +132,6 @@ TEST(BlocksRollOver, FullBlockLinksToTheNewWriteBlock) {
   EXPECT_NE(back->get(), w.get());
   EXPECT_EQ((*back)->NextBlock, w->BlockOffset);
   EXPECT_EQ((*back)->Rows[3].Time, 103);
-}
-
-// Options whose base storage goes through a fault injector, set in `faults`
-// once the base opens.
-SorvikOptions WithFaults(FaultInjectionFS*& faults) {
-  SorvikOptions so;
-  so.open_fs = [&faults](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
-    auto fs = bi.OpenFile();
-    if (!fs.ok()) return fs.error();
-    auto wrapped = std::make_unique<FaultInjectionFS>(std::move(*fs));
-    faults = wrapped.get();
-    return std::unique_ptr<FS>(std::move(wrapped));
-  };
-  return so;
 }
 
 TEST(BlocksRollOver, FailedNewBlockLeavesNoDanglingLink) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base_fs/fault_injection_fs.h"
 #include "core/base_fs/fs.h"
 #include "core/base_fs/test_dir_for_test.h"
 #include "core/base_record/base.h"
@@ -229,5 +230,22 @@ inline void CheckInvariants(Sorvik& db) {
     EXPECT_EQ(k, chain.size());
   }
 }
+
+// Options whose base storage goes through a wrapper of kind W (a fault
+// injector, a crash simulator), set in `out` once the base opens.
+template <class W>
+SorvikOptions WrappedFs(W*& out) {
+  SorvikOptions so;
+  so.open_fs = [&out](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
+    auto fs = bi.OpenFile();
+    if (!fs.ok()) return fs.error();
+    auto wrapped = std::make_unique<W>(std::move(*fs));
+    out = wrapped.get();
+    return std::unique_ptr<FS>(std::move(wrapped));
+  };
+  return so;
+}
+
+inline SorvikOptions WithFaults(FaultInjectionFS*& faults) { return WrappedFs(faults); }
 
 }  // namespace core::testing

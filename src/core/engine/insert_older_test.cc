@@ -413,15 +413,7 @@ TEST(InsertOlder, CrashDuringASplitNeverDuplicatesRows) {
   for (int64_t keep = 0; writes < 0 || keep <= writes; ++keep) {
     SCOPED_TRACE("writes kept: " + std::to_string(keep));
     CrashFS* crash = nullptr;
-    SorvikOptions so;
-    so.open_fs = [&crash](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
-      auto fs = bi.OpenFile();
-      if (!fs.ok()) return fs.error();
-      auto c = std::make_unique<CrashFS>(std::move(*fs));
-      crash = c.get();
-      return std::unique_ptr<FS>(std::move(c));
-    };
-    EngineFixture f({}, so);
+    EngineFixture f({}, testing::WrappedFs(crash));
     f.MustOpen();
     ASSERT_NE(crash, nullptr);
     Base(f);
