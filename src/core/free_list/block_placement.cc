@@ -141,7 +141,9 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
     if (!at.ok()) return at.error();
     return ReservedT{*at, false};
   }
-  if (run) {
+  // A run goes on for every reservation of its series; only a writer of
+  // many rows starts one.
+  if (reserve_end) {
     if (const int64_t at = FromRun(series_id)) return ReservedT{at, true};
   }
   // The end lies at or past the last reservation: a full base asks the

@@ -110,8 +110,8 @@ class BlockPlacerT {
     int64_t offset = 0;
     bool at_end = false;  // taken from the end of the data space
   };
-  // With `run`, a place at the end comes from the series' run, reserving a
-  // new one when it has none left.
+  // A series with a run takes its places from it; with `run` a series
+  // without one (or whose run is used up) reserves a new one.
   cust_error::Result<ReservedT> Reserve(int64_t series_id, bool run = false);
   // Writes the block whole at its BlockOffset, a reserved place. Safe beside
   // every other call: it touches the storage alone.

@@ -331,6 +331,8 @@ TEST_F(PlacementTest, RunsKeepEachSeriesBlocksSideBySide) {
   EXPECT_EQ(at(8, true), (2 + K) * BS);
   EXPECT_EQ(at(7, true), 3 * BS);
   EXPECT_EQ(at(8, true), (3 + K) * BS);
+  // A run goes on for every reservation of its series; others do not start one.
+  EXPECT_EQ(at(8, false), (4 + K) * BS);
   EXPECT_EQ(at(9, false), (2 + 2 * K) * BS);
   EXPECT_EQ(*p->NextBlockForWrite(10), (3 + 2 * K) * BS);
   // A freed block still goes first, and the run goes on after it.
@@ -344,7 +346,7 @@ TEST_F(PlacementTest, RunsKeepEachSeriesBlocksSideBySide) {
   blk->BlockOffset = (3 + 2 * K) * BS;
   ASSERT_FALSE(p->WriteReserved(*blk));
   ASSERT_FALSE(p->ReleaseRuns());
-  for (int64_t n = 4 + K; n < 2 + 2 * K; ++n) EXPECT_TRUE(free_.Listed(n * BS)) << n;
+  for (int64_t n = 5 + K; n < 2 + 2 * K; ++n) EXPECT_TRUE(free_.Listed(n * BS)) << n;
   EXPECT_FALSE(free_.Listed((4 + 2 * K) * BS));  // behind the end
   EXPECT_FALSE(free_.Listed((3 + 2 * K) * BS));  // taken
 }
