@@ -236,44 +236,35 @@ void BlockStoreT::RefreshIndex(const RowBlockT& b) {
       IndexItemT::FromBlock(b.Id, b.BlockOffset, b.Class == kClassBlob, b.NextBlock, b.Min, b.Max));
 }
 
-void BlockStoreT::Wrote(RowBlockT& b) {
-  b.NeedUpdate = false;
-  cache_->Written(b.BlockOffset, &b);
-  RefreshIndex(b);
-}
-
-cust_error::Error BlockStoreT::WriteBlock(RowBlockT& b) {
+cust_error::Error BlockStoreT::WriteWhole(RowBlockT& b, const RowBlockT* next) {
   if (b.BlockOffset == 0) return cust_error::CoreInvalidDataPointer;
   if (cust_error::Error err = CheckOffset(b.BlockOffset)) return err;
-  if (!b.IsFull) return WriteBlockInfo(b);
   {
     // One image per thread: writes of different blocks do not wait for
     // each other's encoding and storage write.
     thread_local std::vector<uint8_t> image;
-    image.resize(static_cast<size_t>(block_size_));
-    b.EncodeImage(image);
+    const auto bs = static_cast<size_t>(block_size_);
+    image.resize(next != nullptr ? 2 * bs : bs);
+    b.EncodeImage(std::span<uint8_t>(image).first(bs));
+    if (next != nullptr) next->EncodeImage(std::span<uint8_t>(image).subspan(bs));
     if (cust_error::Error err = fs_->WriteAt(image, b.BlockOffset)) return err;
   }
-  Wrote(b);
+  b.NeedUpdate = false;
+  cache_->Written(b.BlockOffset, &b);
+  RefreshIndex(b);
   return {};
 }
 
+cust_error::Error BlockStoreT::WriteBlock(RowBlockT& b) {
+  if (!b.IsFull) return WriteBlockInfo(b);  // checks the offset as WriteWhole does
+  return WriteWhole(b, nullptr);
+}
+
 cust_error::Error BlockStoreT::WriteBlockPair(RowBlockT& b, const RowBlockT& next) {
-  if (b.BlockOffset == 0) return cust_error::CoreInvalidDataPointer;
-  if (cust_error::Error err = CheckOffset(b.BlockOffset)) return err;
   if (!b.IsFull || next.BlockOffset != b.BlockOffset + block_size_) {
     return cust_error::CoreInvalidDataPointer;
   }
-  {
-    thread_local std::vector<uint8_t> image;
-    const auto bs = static_cast<size_t>(block_size_);
-    image.resize(2 * bs);
-    b.EncodeImage(std::span<uint8_t>(image).first(bs));
-    next.EncodeImage(std::span<uint8_t>(image).subspan(bs));
-    if (cust_error::Error err = fs_->WriteAt(image, b.BlockOffset)) return err;
-  }
-  Wrote(b);
-  return {};
+  return WriteWhole(b, &next);
 }
 
 cust_error::Error BlockStoreT::WriteBlockInfo(RowBlockT& b) {

@@ -86,8 +86,9 @@ class BlockStoreT {
   cust_error::Result<RowBlockPtr> Fetch(int64_t offset, const RowBlockPtr& write_block,
                                         bool reader);
   void RefreshIndex(const RowBlockT& b);
-  // What a whole write of `b` leaves: clean, cached as written, indexed.
-  void Wrote(RowBlockT& b);
+  // Writes `b` whole, and `next` right after it when given, in one write;
+  // `b` is then clean, cached as written and indexed.
+  cust_error::Error WriteWhole(RowBlockT& b, const RowBlockT* next);
   // The block at b.BlockOffset read into `b` on a cache miss: its header,
   // and for a reader a row block's rows in the same read.
   cust_error::Error ReadMissed(RowBlockT& b, bool reader);

@@ -98,24 +98,35 @@ int64_t BlockPlacerT::FromRun(int64_t series_id) {
     if (r.series != series_id) continue;
     const int64_t at = r.next;
     r.next += env_.block_size;
-    --run_spare_;
     if (r.next >= r.end) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
     return at;
   }
   return 0;
 }
 
+int64_t BlockPlacerT::RunSpare() const {
+  int64_t n = 0;
+  for (const RunT& r : runs_) n += (r.end - r.next) / env_.block_size;
+  return n;
+}
+
+cust_error::Error BlockPlacerT::ListUntaken(const RunT& r, int64_t end) {
+  cust_error::Error first;
+  for (int64_t at = r.next; at < r.end && at + env_.block_size <= end; at += env_.block_size) {
+    cust_error::Error err = env_.free_list->Put(at);
+    if (err && !first) first = err;
+  }
+  return first;
+}
+
 void BlockPlacerT::DropRun(size_t i) {
   const RunT r = runs_[i];
   runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
-  run_spare_ -= (r.end - r.next) / env_.block_size;
   if (r.end == reserved_end_) {
     reserved_end_ = r.next;
     return;
   }
-  for (int64_t at = r.next; at < r.end; at += env_.block_size) {
-    if (cust_error::Error err = env_.free_list->Put(at)) logger::ErrorLogger.Println(err.Text());
-  }
+  if (cust_error::Error err = ListUntaken(r, r.end)) logger::ErrorLogger.Println(err.Text());
 }
 
 cust_error::Error BlockPlacerT::ReleaseRuns() {
@@ -123,13 +134,10 @@ cust_error::Error BlockPlacerT::ReleaseRuns() {
   if (!end.ok()) return end.error();
   cust_error::Error first;
   for (const RunT& r : runs_) {
-    for (int64_t at = r.next; at < r.end && at + env_.block_size <= *end; at += env_.block_size) {
-      cust_error::Error err = env_.free_list->Put(at);
-      if (err && !first) first = err;
-    }
+    cust_error::Error err = ListUntaken(r, *end);
+    if (err && !first) first = err;
   }
   runs_.clear();
-  run_spare_ = 0;
   reserved_end_ = 0;
   return first;
 }
@@ -157,7 +165,7 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
       if (!reserve_end) return ReservedT{*end, true};
       int64_t blocks = 1;
       if (run && *end + kRunBlocks * bs < max) {
-        if (!runs_.empty() && run_spare_ + kRunBlocks - 1 > kRunSpareMax) {
+        if (!runs_.empty() && RunSpare() + kRunBlocks - 1 > kRunSpareMax) {
           // The oldest run makes room, its series may have stopped writing;
           // the places it gives back come first.
           DropRun(0);
@@ -165,7 +173,6 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
         }
         blocks = kRunBlocks;
         runs_.push_back({series_id, *end + bs, *end + blocks * bs});
-        run_spare_ += blocks - 1;
       }
       reserved_end_ = *end + blocks * bs;
       return ReservedT{*end, true};

@@ -141,15 +141,18 @@ class BlockPlacerT {
   cust_error::Result<ReservedT> Take(int64_t series_id, bool reserve_end, bool run);
   // The next place of the series' run, 0 when it has none.
   int64_t FromRun(int64_t series_id);
-  // Gives a run's places back: listed free, or the reservation's end moves
-  // back when nothing was reserved behind them.
-  void DropRun(size_t i);
-
   struct RunT {
     int64_t series = 0;
     int64_t next = 0;  // the next place to hand out
     int64_t end = 0;   // past the run's last place
   };
+  // Places of all runs not handed out yet.
+  int64_t RunSpare() const;
+  // Lists the run's untaken places that end at or before `end`.
+  cust_error::Error ListUntaken(const RunT& r, int64_t end);
+  // Gives a run's places back: listed free, or the reservation's end moves
+  // back when nothing was reserved behind them.
+  void DropRun(size_t i);
 
   EnvT env_;
   std::atomic<int64_t> max_size_;
@@ -159,7 +162,6 @@ class BlockPlacerT {
   // may not have reached the storage yet.
   int64_t reserved_end_ = 0;
   std::vector<RunT> runs_;  // oldest first; a few at most
-  int64_t run_spare_ = 0;   // places of runs not handed out yet
 };
 
 }  // namespace core
