@@ -31,6 +31,15 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
+// The sanitizers' allocators hold freed memory back for a while, so the
+// program's resident size says little about what it keeps; the plain build
+// checks the bounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kRssIsTheProgramsOwn = false;
+#else
+constexpr bool kRssIsTheProgramsOwn = true;
+#endif
+
 Bytes Payload(const PayloadT& p) { return p.bytes; }
 
 std::string ReplyText(const cust_error::Result<ReplyT>& r) {
@@ -264,7 +273,9 @@ TEST(TcpHostile, OneServerHoldsAgainstHostileClients) {
     EXPECT_EQ(errors->payload, Bytes(8, 0)) << "no cached row failed";
     // 16 MiB queued, one batch being read and one being written, and slack;
     // an unbounded queue would hold all 128 MiB.
-    EXPECT_LT(peak - before, 80 * kMiB) << "RSS before " << before << ", peak " << peak;
+    if (kRssIsTheProgramsOwn) {
+      EXPECT_LT(peak - before, 80 * kMiB) << "RSS before " << before << ", peak " << peak;
+    }
   }
 
   {
@@ -289,12 +300,14 @@ TEST(TcpHostile, OneServerHoldsAgainstHostileClients) {
     const int64_t high = now;
     // The sweep comes every 10 s and takes sessions dropped more than 10 s ago.
     for (const auto until = Clock::now() + 40s;
-         now - before > 16 * kMiB && Clock::now() < until;) {
+         kRssIsTheProgramsOwn && now - before > 16 * kMiB && Clock::now() < until;) {
       std::this_thread::sleep_for(500ms);
       now = p.Rss();
     }
-    EXPECT_LT(now - before, 16 * kMiB) << "RSS before " << before << ", after the churn " << high
-                                        << ", after the sweep " << now;
+    if (kRssIsTheProgramsOwn) {
+      EXPECT_LT(now - before, 16 * kMiB) << "RSS before " << before << ", after the churn "
+                                          << high << ", after the sweep " << now;
+    }
   }
 
   {
