@@ -33,7 +33,7 @@ MapIndexBlockT::MapIndexBlockT(Options opts) : opts_(std::move(opts)) {}
 MapIndexBlockT::~MapIndexBlockT() { StopDebounce(); }
 
 MapIndexBlockT::Entry MapIndexBlockT::Load(int64_t id) {
-  std::lock_guard lk(mx_);
+  std::shared_lock lk(mx_);
   const auto& map = id == SeriesInfoId ? s_ : m_;
   auto it = map.find(id);
   return it == map.end() ? nullptr : it->second;
@@ -60,13 +60,13 @@ cust_error::Error MapIndexBlockT::Delete(int64_t id) {
 }
 
 int64_t MapIndexBlockT::Len() {
-  std::lock_guard lk(mx_);
+  std::shared_lock lk(mx_);
   return static_cast<int64_t>(m_.size());
 }
 
 std::vector<MapIndexBlockT::Entry> MapIndexBlockT::GetAll(bool include_system) {
   std::vector<Entry> out;
-  std::lock_guard lk(mx_);
+  std::shared_lock lk(mx_);
   out.reserve(m_.size() + (include_system ? s_.size() : 0));
   if (include_system) {
     for (const auto& [id, e] : s_) out.push_back(e);
@@ -92,7 +92,7 @@ std::vector<MapIndexBlockT::Entry> MapIndexBlockT::GetAllSorted() {
 
 bool MapIndexBlockT::Changed() {
   if (changed_.load(std::memory_order_acquire)) return true;
-  std::lock_guard lk(mx_);
+  std::shared_lock lk(mx_);
   for (const auto* map : {&s_, &m_}) {
     for (const auto& [id, e] : *map) {
       if (e->Dirty()) return true;

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,7 +105,9 @@ class MapIndexBlockT {
 
   Options opts_;
 
-  std::mutex mx_;  // the index lock: m_, s_, closed_, path_
+  // The index lock: m_, s_, closed_, path_. Shared for lookups, which every
+  // writer of the base makes for every run of rows.
+  std::shared_mutex mx_;
   std::map<int64_t, Entry> m_;
   std::map<int64_t, Entry> s_;
   bool closed_ = false;

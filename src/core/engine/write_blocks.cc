@@ -1,11 +1,13 @@
 #include "core/engine/write_blocks.h"
 
+#include <shared_mutex>
+
 #include "foundation/cust_error/errors.h"
 
 namespace core {
 
 void BlockT::Init(int64_t size) {
-  std::lock_guard<std::mutex> l(mx);
+  std::lock_guard l(mx);
   m.clear();
   blockSlice.clear();
   freeIndex.clear();
@@ -16,7 +18,7 @@ void BlockT::Init(int64_t size) {
 }
 
 std::pair<RowBlockPtr, bool> BlockT::LoadFound(int64_t id) {
-  std::lock_guard<std::mutex> l(mx);
+  std::shared_lock l(mx);
   auto it = m.find(id);
   if (it == m.end()) return {nullptr, false};
   return {blockSlice[it->second], true};
@@ -32,7 +34,7 @@ const RowBlockPtr* BlockT::LoadHeld(int64_t id) const {
 }
 
 void BlockT::Store(int64_t id, RowBlockPtr block) {
-  std::lock_guard<std::mutex> l(mx);
+  std::lock_guard l(mx);
   auto it = m.find(id);
   if (it != m.end()) {  // a series has one slot: replace its block
     blockSlice[it->second] = std::move(block);
@@ -51,7 +53,7 @@ void BlockT::Store(int64_t id, RowBlockPtr block) {
 }
 
 cust_error::Error BlockT::Delete(int64_t id) {
-  std::lock_guard<std::mutex> l(mx);
+  std::lock_guard l(mx);
   auto it = m.find(id);
   if (it == m.end()) return cust_error::Error(cust_error::IncorrectSeriesNotFound);
   blockSlice[it->second].reset();
@@ -61,7 +63,7 @@ cust_error::Error BlockT::Delete(int64_t id) {
 }
 
 std::vector<RowBlockPtr> BlockT::GetAll() {
-  std::lock_guard<std::mutex> l(mx);
+  std::shared_lock l(mx);
   std::vector<RowBlockPtr> out;
   out.reserve(m.size());
   for (const auto& b : blockSlice)
@@ -70,12 +72,12 @@ std::vector<RowBlockPtr> BlockT::GetAll() {
 }
 
 int64_t BlockT::Len() {
-  std::lock_guard<std::mutex> l(mx);
+  std::shared_lock l(mx);
   return static_cast<int64_t>(m.size());
 }
 
 std::vector<std::pair<int64_t, size_t>> BlockT::SlotsForTest() {
-  std::lock_guard<std::mutex> l(mx);
+  std::shared_lock l(mx);
   return {m.begin(), m.end()};
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -47,7 +48,9 @@ class BlockT final : public WriteBlockTableT {
   std::vector<std::pair<int64_t, size_t>> SlotsForTest();
 
  private:
-  std::mutex mx;
+  // Shared for lookups, which every writer of the base makes for every run
+  // of rows.
+  std::shared_mutex mx;
   std::unordered_map<int64_t, size_t> m;
   std::vector<RowBlockPtr> blockSlice;
   std::deque<size_t> freeIndex;
