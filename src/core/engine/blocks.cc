@@ -593,6 +593,11 @@ Result<bool> BlocksT::RollOverAside(RowBlockT& b, bool run) {
     if (!r.ok()) return false;
     place = *r;
   }
+  if (place.fill_end != 0) {
+    placer_->FillRun(place);
+    std::unique_lock<std::mutex> file = LockFile();
+    placer_->RunFilled(place);
+  }
   fresh.BlockOffset = place.offset;
   // b's place cannot change meanwhile: the caller holds the writer lock.
   const bool pair = payload && place.offset == fresh.PreviewBlock + BlockSize_;

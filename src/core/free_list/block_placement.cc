@@ -123,8 +123,13 @@ void BlockPlacerT::DropRun(size_t i) {
   const RunT r = runs_[i];
   runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
   if (r.end == reserved_end_) {
-    reserved_end_ = r.next;
-    return;
+    // Nothing was reserved behind it: the end moves back, unless the run was
+    // filled and its places lie inside the data space.
+    cust_error::Result<int64_t> end = AlignedEnd();
+    if (end.ok() && *end <= r.next) {
+      reserved_end_ = r.next;
+      return;
+    }
   }
   if (cust_error::Error err = ListUntaken(r, r.end)) logger::ErrorLogger.Println(err.Text());
 }
@@ -164,18 +169,25 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
     if (*end + bs < max) {
       if (!reserve_end) return ReservedT{*end, true};
       int64_t blocks = 1;
+      ReservedT out{*end, true};
       if (run && *end + kRunBlocks * bs < max) {
-        if (!runs_.empty() && RunSpare() + kRunBlocks - 1 > kRunSpareMax) {
+        if (RunSpare() + kRunBlocks - 1 > kRunSpareMax) {
           // The oldest run makes room, its series may have stopped writing;
-          // the places it gives back come first.
-          DropRun(0);
-          return Take(series_id, reserve_end, run);
+          // the places it gives back come first. Runs being filled stay.
+          const auto idle = std::find_if(runs_.begin(), runs_.end(),
+                                         [](const RunT& r) { return !r.filling; });
+          if (idle != runs_.end()) {
+            DropRun(static_cast<size_t>(idle - runs_.begin()));
+            return Take(series_id, reserve_end, run);
+          }
+        } else {
+          blocks = kRunBlocks;
+          runs_.push_back({series_id, *end + bs, *end + blocks * bs, /*filling=*/true});
+          out.fill_end = *end + blocks * bs;
         }
-        blocks = kRunBlocks;
-        runs_.push_back({series_id, *end + bs, *end + blocks * bs});
       }
       reserved_end_ = *end + blocks * bs;
-      return ReservedT{*end, true};
+      return out;
     }
   }
   cust_error::Result<int64_t> at = Recycle(series_id);
@@ -200,6 +212,25 @@ cust_error::Error BlockPlacerT::WriteReserved(const RowBlockT& b) {
   image.resize(static_cast<size_t>(env_.block_size));
   b.EncodeImage(image);
   return env_.fs->WriteAt(image, b.BlockOffset);
+}
+
+void BlockPlacerT::FillRun(const ReservedT& r) {
+  static const std::vector<uint8_t> zeros(size_t{256} << 10);
+  for (int64_t at = r.offset + env_.block_size; at < r.fill_end;) {
+    const int64_t n = std::min<int64_t>(r.fill_end - at, static_cast<int64_t>(zeros.size()));
+    if (cust_error::Error err =
+            env_.fs->WriteAt(std::span(zeros.data(), static_cast<size_t>(n)), at)) {
+      logger::ErrorLogger.Println("fill run", at, err.Text());
+      return;
+    }
+    at += n;
+  }
+}
+
+void BlockPlacerT::RunFilled(const ReservedT& r) {
+  for (RunT& run : runs_) {
+    if (run.end == r.fill_end) run.filling = false;
+  }
 }
 
 void BlockPlacerT::Abandon(const ReservedT& r) {

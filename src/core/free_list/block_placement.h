@@ -109,6 +109,9 @@ class BlockPlacerT {
   struct ReservedT {
     int64_t offset = 0;
     bool at_end = false;  // taken from the end of the data space
+    // The first place of a new run: its other places, up to here, are the
+    // caller's to fill (FillRun). 0: nothing to fill.
+    int64_t fill_end = 0;
   };
   // A series with a run takes its places from it; with `run` a series
   // without one (or whose run is used up) reserves a new one.
@@ -116,6 +119,15 @@ class BlockPlacerT {
   // Writes the block whole at its BlockOffset, a reserved place. Safe beside
   // every other call: it touches the storage alone.
   cust_error::Error WriteReserved(const RowBlockT& b);
+  // Writes zeros over the places of the run `r` starts, beside every other
+  // call, so that the run's blocks later overwrite storage that is already
+  // there instead of growing it one block at a time (growing writes queue
+  // for the file one by one, and cost most). A place of zeros reads as
+  // never written. A failure is logged and leaves the places as they are:
+  // the blocks' own writes meet it. Then RunFilled, under the callers' lock:
+  // until then the run is never given back, as its places are being written.
+  void FillRun(const ReservedT& r);
+  void RunFilled(const ReservedT& r);
   // Gives back a reserved place whose write failed: the end of the data space
   // when nothing lies behind it (a torn tail is cut off), else the free list.
   void Abandon(const ReservedT& r);
@@ -145,6 +157,7 @@ class BlockPlacerT {
     int64_t series = 0;
     int64_t next = 0;  // the next place to hand out
     int64_t end = 0;   // past the run's last place
+    bool filling = false;
   };
   // Places of all runs not handed out yet.
   int64_t RunSpare() const;

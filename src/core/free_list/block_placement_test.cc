@@ -352,26 +352,61 @@ TEST_F(PlacementTest, RunsKeepEachSeriesBlocksSideBySide) {
 }
 
 // Runs hold a bounded number of untaken places: the oldest run gives its
-// places back for a new one, and they are handed out first.
-TEST_F(PlacementTest, TheOldestRunMakesRoomForANewOne) {
+// places back for a new one, and they are handed out first. A run whose
+// places are still being filled is never given back, as the fill would
+// overwrite blocks placed there.
+struct OldestRunCase {
+  const char* name;
+  bool first_filled;   // the oldest run's fill is done
+  bool others_filled;  // the other runs' fills are done
+  int64_t dropped;     // series whose run is given back; 0: none is
+};
+
+class OldestRunTest : public PlacementTest, public ::testing::WithParamInterface<OldestRunCase> {};
+
+TEST_P(OldestRunTest, MakesRoomForANewOne) {
+  const OldestRunCase& c = GetParam();
   Grow(1);
   auto p = Placer(100000 * BS);
   constexpr int64_t K = BlockPlacerT::kRunBlocks;
   constexpr int64_t kRuns = BlockPlacerT::kRunSpareMax / (K - 1);  // runs that fit together
+  auto start = [](int64_t id) { return (2 + (id - 1) * K) * BS; };
   for (int64_t id = 1; id <= kRuns; ++id) {
     auto r = p->Reserve(id, true);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->offset, (2 + (id - 1) * K) * BS);
+    EXPECT_EQ(r->offset, start(id));
+    EXPECT_EQ(r->fill_end, start(id) + K * BS);
+    if (id == 1 ? c.first_filled : c.others_filled) {
+      p->FillRun(*r);
+      p->RunFilled(*r);
+      EXPECT_GE(Size(), r->fill_end);
+    }
   }
   auto r = p->Reserve(99, true);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->offset, 3 * BS);  // the first run's first untaken place
+  if (c.dropped == 0) {
+    // Room for no run: a single place at the end.
+    EXPECT_TRUE(r->at_end);
+    EXPECT_EQ(r->fill_end, 0);
+    EXPECT_EQ(r->offset, start(kRuns + 1));
+    EXPECT_EQ(p->Reserve(2, true)->offset, start(2) + BS);  // the runs go on
+    return;
+  }
+  const int64_t first = start(c.dropped) + BS;  // the run's first untaken place
+  EXPECT_EQ(r->offset, first);
   EXPECT_FALSE(r->at_end);
-  for (int64_t n = 4; n < 2 + K; ++n) EXPECT_TRUE(free_.Listed(n * BS)) << n;
+  for (int64_t n = 1; n < K - 1; ++n) EXPECT_TRUE(free_.Listed(first + n * BS)) << n;
   // The series of the dropped run places from the list like any other.
-  EXPECT_EQ(p->Reserve(1, true)->offset, 4 * BS);
-  EXPECT_EQ(p->Reserve(2, true)->offset, 5 * BS);  // the list goes first for a run too
+  EXPECT_EQ(p->Reserve(c.dropped, true)->offset, first + BS);
+  EXPECT_EQ(p->Reserve(3, true)->offset, first + 2 * BS);  // the list goes first for a run too
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, OldestRunTest,
+    ::testing::Values(OldestRunCase{"AllFilled", true, true, 1},
+                      OldestRunCase{"OldestStillFilling", false, true, 2},
+                      OldestRunCase{"AllStillFilling", false, false, 0}),
+    [](const ::testing::TestParamInfo<OldestRunCase>& i) { return std::string(i.param.name); });
 
 struct AbandonCase {
   const char* name;
