@@ -19,6 +19,7 @@
 #include "core/engine/blocks.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/gated_fs_for_test.h"
+#include "core/engine/series_ops.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "foundation/cust_error/errors.h"
@@ -738,6 +739,19 @@ TEST(BlockFreeRecycle, FullBaseCutsTheOldestSeriesFirstBlock) {
   ReopenAndCheck(f, {601, 602});
 }
 
+// A thread that holds `mu` for `ms` milliseconds; it holds it on return.
+std::thread HeldFor(std::mutex& mu, int ms) {
+  std::promise<void> held;
+  std::future<void> taken = held.get_future();
+  std::thread t([&mu, ms, held = std::move(held)]() mutable {
+    std::lock_guard<std::mutex> l(mu);
+    held.set_value();
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  });
+  taken.wait();
+  return t;
+}
+
 // A full base where the only series with a block to give up is being
 // written: a row of a series of one full block, which needs that block for
 // its next one, waits until the writer lets go instead of failing.
@@ -745,20 +759,40 @@ TEST(BlockFreeRecycle, BusyWriterOfTheOnlyVictimIsWaitedFor) {
   EngineFixture f;
   f.MustOpen();
   const int64_t size = FillWithTwoSeries(f);
-  std::mutex& writer = f.db()->GetBlockIndex(601).first->writeMutex();
-  std::promise<void> held;
-  std::thread busy([&] {
-    std::lock_guard<std::mutex> l(writer);
-    held.set_value();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  });
-  held.get_future().wait();
+  std::thread busy = HeldFor(f.db()->GetBlockIndex(601).first->writeMutex(), 50);
   Error err = f.db()->Add(602, 1004, cross_def::Value(int64_t{7}), QualityT{}).error();
   busy.join();
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(Chain(f, 601).size(), 4u);  // its first block went to 602
   EXPECT_EQ(Chain(f, 602).size(), 2u);
   EXPECT_EQ(DataSize(f), size);
+  CheckInvariants(*f.db());
+}
+
+// A series created in a full base while the writer of the only series with
+// a block to give up is busy: the create waits for it as a row does, for
+// the catalogue's record and for the series' first block alike.
+TEST(BlockFreeRecycle, SeriesCreatedBesideABusyWriterOfTheOnlyVictim) {
+  EngineFixture f;
+  f.MustOpen();
+  MakeSeries(f, 601, kRowType);
+  AddRows(f, 601, 0, 4 * 40 + 1);
+  const int64_t size = DataSize(f);
+  f.blocks().SetMaxSize(size + f.blocks().BlockSize());
+  std::mutex& writer = f.db()->GetBlockIndex(601).first->writeMutex();
+  for (int n = 0; n < 3; ++n) {
+    std::thread busy = HeldFor(writer, 30);
+    SeriesT s;
+    s.Id = 900 + n;
+    s.Name = "new" + std::to_string(n);
+    s.Type = kRowType;
+    const Error err = CreateSeries(*f.db(), s, NewIdT::kGiven);
+    busy.join();
+    ASSERT_FALSE(err) << n << ": " << err.Text();
+    EXPECT_TRUE(f.db()->GetBlockIndex(s.Id).second) << n;
+  }
+  EXPECT_LE(DataSize(f), size + f.blocks().BlockSize());  // the base stayed at its size
+  EXPECT_LT(Chain(f, 601).size(), 40u);  // its blocks went to the new ones
   CheckInvariants(*f.db());
 }
 

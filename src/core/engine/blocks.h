@@ -173,8 +173,14 @@ class BlocksT final : public SystemSeriesOffsetT {
   // written (ErrRecycleBusy): the lock goes between tries, so that they can
   // finish their run. About a second at most, then the base counts as full
   // (ErrNoFreeSpace). `step` must change nothing when it fails that way.
-  template <class Step>
-  auto WhileRecycleBusy(std::unique_lock<std::mutex>& file, Step step) -> decltype(step()) {
+  // A step that takes blockDBMutex itself comes with a `file` whose lock
+  // and unlock do nothing (NoLockT).
+  struct NoLockT {
+    void lock() {}
+    void unlock() {}
+  };
+  template <class Lock, class Step>
+  static auto WhileRecycleBusy(Lock& file, Step step) -> decltype(step()) {
     auto busy = [](const auto& r) { return !r.ok() && cust_error::Is(r.error(), ErrRecycleBusy); };
     auto out = step();
     for (int tries = 0; tries < 5000 && busy(out); ++tries) {

@@ -17,10 +17,20 @@ Error CreateSeries(Sorvik& db, SeriesT& s, NewIdT how) {
   if (how == NewIdT::kGiven) {
     if (s.Id == SeriesInfoId) return cust_error::IncorrectNewSeriesId;
     if (s.Id <= EndReservedId) return cust_error::SeriesInvalidId;
+  }
+  // A full base recycles for the record and for the first block: a series
+  // that could give a block up may be busy being written, so the create asks
+  // again as a row does. A record that failed that way linked nothing.
+  BlocksT::NoLockT unlocked;
+  Result<int64_t> id = BlocksT::WhileRecycleBusy(unlocked, [&]() -> Result<int64_t> {
+    if (how != NewIdT::kGiven) {
+      return db.Series().AddWithFreeId(s, how == NewIdT::kFreeNamedById);
+    }
     if (Error err = db.Series().Add(s)) return err;
-  } else {
-    Result<int64_t> id = db.Series().AddWithFreeId(s, how == NewIdT::kFreeNamedById);
-    if (!id.ok()) return id.error();
+    return s.Id;
+  });
+  if (!id.ok()) return id.error();
+  if (how != NewIdT::kGiven) {
     s.Id = *id;
     if (how == NewIdT::kFreeNamedById) s.Name = std::to_string(*id);
   }
@@ -28,8 +38,9 @@ Error CreateSeries(Sorvik& db, SeriesT& s, NewIdT how) {
   Error first;
   {
     BlocksT& blocks = db.GetBlockList();
-    std::lock_guard blk(blocks.blockDBMutex());
-    first = blocks.AddNewBlockIndex(s.Id, true).error();
+    std::unique_lock blk(blocks.blockDBMutex());
+    first = blocks.WhileRecycleBusy(blk, [&] { return blocks.AddNewBlockIndex(s.Id, true); })
+                .error();
   }
   // The new series is acknowledged once its record and first block are
   // durable: after a crash the opening finds it by them, whatever the saved
