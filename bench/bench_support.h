@@ -56,20 +56,23 @@ inline void WriteInfoBlock(const core::BaseT& base, const core::BaseInterface& b
   if (auto err = (*fs)->Close()) Fail("data file", err);
 }
 
-// Series 1 to n of 64-bit integers ("series <id>"), made the way a client
-// command makes them: the catalogue record, then the first block.
-inline void AddLintSeries(core::Sorvik& db, int64_t n) {
-  for (int64_t id = 1; id <= n; ++id) {
-    core::SeriesT series;
-    series.Id = id;
-    series.Name = "series " + std::to_string(id);
-    series.Type = 6;
-    if (auto err = db.Series().Add(series)) Fail("add series", err);
-    std::lock_guard<std::mutex> l(db.GetBlockList().blockDBMutex());
-    if (auto r = db.GetBlockList().AddNewBlockIndex(id, true); !r.ok()) {
-      Fail("first block", r.error());
-    }
+// A series made the way a client command makes it: the catalogue record,
+// then the first block.
+inline void AddSeries(core::Sorvik& db, int64_t id, const std::string& name, int64_t type) {
+  core::SeriesT series;
+  series.Id = id;
+  series.Name = name;
+  series.Type = type;
+  if (auto err = db.Series().Add(series)) Fail("add series", err);
+  std::lock_guard<std::mutex> l(db.GetBlockList().blockDBMutex());
+  if (auto r = db.GetBlockList().AddNewBlockIndex(id, true); !r.ok()) {
+    Fail("first block", r.error());
   }
+}
+
+// Series 1 to n of 64-bit integers ("series <id>").
+inline void AddLintSeries(core::Sorvik& db, int64_t n) {
+  for (int64_t id = 1; id <= n; ++id) AddSeries(db, id, "series " + std::to_string(id), 6);
 }
 
 // A new file-kind base in a scratch folder, its info block written, open.

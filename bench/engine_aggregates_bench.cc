@@ -59,16 +59,7 @@ class Engine {
     bench_support::WriteInfoBlock(*base_, *bi_);
     if (auto err = core::Sorvik::Open(*base_, "bench", {})) Fail("open", err);
 
-    core::SeriesT series;
-    series.Id = kSeries;
-    series.Name = "bench";
-    series.Type = ravel_shift::LREAL;
-    if (auto err = db().Series().Add(series)) Fail("series", err);
-    {
-      std::lock_guard<std::mutex> l(db().GetBlockList().blockDBMutex());
-      auto b = db().GetBlockList().AddNewBlockIndex(kSeries, true);
-      if (!b.ok()) Fail("first block", b.error());
-    }
+    bench_support::AddSeries(db(), kSeries, "bench", ravel_shift::LREAL);
     for (int64_t k = 0; k < kRows; ++k) {
       const double v = static_cast<double>(k % 100);
       auto r = db().Add(kSeries, Time(k), cross_def::Value(v), {0, 0, 0, 192});

@@ -2,8 +2,9 @@
 // file: rows per second of a 100,000-row range read whole (the plain read
 // page by page, and the paged read from pointers), once with every block in
 // the block cache and once right after a reopen (block cache empty, the file
-// in the system's page cache); and the value at a time near the start and
-// near the end of series of growing length.
+// in the system's page cache); records per second of a series of byte
+// strings read whole right after a reopen; and the value at a time near the
+// start and near the end of series of growing length.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ constexpr int64_t kSeries = 100;
 constexpr int64_t kStep = 1000;  // nanoseconds between rows
 constexpr int64_t kT0 = 1'700'000'000'000'000'000;
 constexpr int64_t kRangeRows = 100'000;
+constexpr int64_t kBlobSeries = 101;
+constexpr int64_t kBlobRecords = 2000;
+constexpr size_t kBlobBytes = 1000;  // a record a block of 200 rows holds in one part
 
 using bench_support::TempDir;
 
@@ -60,19 +64,16 @@ class Engine {
     bench_support::WriteInfoBlock(*base_, bi);
     Open();
 
-    core::SeriesT series;
-    series.Id = kSeries;
-    series.Name = "bench";
-    series.Type = ravel_shift::LREAL;
-    if (auto err = db().Series().Add(series)) Fail("series", err);
-    {
-      std::lock_guard<std::mutex> l(db().GetBlockList().blockDBMutex());
-      auto b = db().GetBlockList().AddNewBlockIndex(kSeries, true);
-      if (!b.ok()) Fail("first block", b.error());
-    }
+    bench_support::AddSeries(db(), kSeries, "bench", ravel_shift::LREAL);
     for (int64_t k = 0; k < rows; ++k) {
       auto r = db().Add(kSeries, Time(k), cross_def::Value(static_cast<double>(k)), {0, 0, 0, 192});
       if (!r.ok()) Fail("row", r.error());
+    }
+    bench_support::AddSeries(db(), kBlobSeries, "bench blobs", ravel_shift::STRING);
+    for (int64_t k = 0; k < kBlobRecords; ++k) {
+      cross_def::Bytes v(kBlobBytes, static_cast<uint8_t>(k));
+      auto r = db().Add(kBlobSeries, Time(k), cross_def::Value(std::move(v)), {0, 0, 0, 192});
+      if (!r.ok()) Fail("blob record", r.error());
     }
     rows_ = rows;
     decoder_ = base_->Converter().GetConverter(ravel_shift::LREAL);
@@ -177,6 +178,37 @@ BENCHMARK(BM_RangeRead)
     ->ArgsProduct({{0, 1}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Every record of the byte-string series, page by page, with the block
+// cache emptied by a reopen before each pass.
+void BM_BlobRangeRead(benchmark::State& state) {
+  Engine& e = EngineOf(kRangeRows);
+  const concurrency::Context ctx;
+  int64_t records = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    e.Close();
+    e.Open();
+    state.ResumeTiming();
+    int64_t n = 0;
+    for (int64_t from = Engine::Time(0);;) {
+      auto r = e.db().GetRange(kBlobSeries, from, Engine::Time(kBlobRecords), nullptr, 0, false, ctx);
+      if (!r.ok()) std::abort();
+      n += static_cast<int64_t>(r->Recs.size());
+      const bool more = r->HasContinuation && !r->Recs.empty();
+      if (more) from = r->Recs.back().Time + 1;
+      core::FreeRecs(r->Recs);
+      if (!more) break;
+    }
+    if (n != kBlobRecords) {
+      state.SkipWithError("blob read lost records");
+      return;
+    }
+    records += n;
+  }
+  state.SetItemsProcessed(records);
+}
+BENCHMARK(BM_BlobRangeRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // range(0): rows in the series; range(1): 0 near the start, 1 near the end,
 // 2 at the end of the first index range (its 1000 blocks walked by header).

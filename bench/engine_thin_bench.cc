@@ -57,16 +57,7 @@ class Engine {
     bench_support::WriteInfoBlock(*base_, bi);
     if (auto err = core::Sorvik::Open(*base_, "bench", {})) Fail("open", err);
 
-    core::SeriesT series;
-    series.Id = kSeries;
-    series.Name = "bench";
-    series.Type = ravel_shift::LREAL;
-    if (auto err = db().Series().Add(series)) Fail("series", err);
-    {
-      std::lock_guard<std::mutex> l(db().GetBlockList().blockDBMutex());
-      auto b = db().GetBlockList().AddNewBlockIndex(kSeries, true);
-      if (!b.ok()) Fail("first block", b.error());
-    }
+    bench_support::AddSeries(db(), kSeries, "bench", ravel_shift::LREAL);
     // A slow wave with a little noise: every window has inner extremes.
     uint64_t x = 88172645463325252ull;
     for (int64_t k = 0; k < kRows; ++k) {

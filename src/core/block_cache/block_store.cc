@@ -160,8 +160,15 @@ cust_error::Error BlockStoreT::ReadMissed(RowBlockT& b, bool reader) {
       b.SetHeader(DecodeBlockInfo(image), rows_);
       if (b.Class == kClassRows && b.NextBlock != kNoBlock && !b.DamagedOffset()) {
         TakeRows(b, image, RowsRoom(b));
-      } else {
-        b.Rows.clear();  // a reused room: GetBlockData fills it when asked
+        return {};
+      }
+      b.Rows.clear();  // a reused room: GetBlockData fills it when asked
+      const int64_t part = b.BlobPartSize();
+      if (b.Class == kClassBlob && part >= 0 &&
+          part <= static_cast<int64_t>(image.size()) - blockInfoSize) {
+        const auto from = image.begin() + blockInfoSize;
+        b.Blob.assign(from, from + part);
+        b.IsFull = true;  // set last: it publishes the part
       }
       return {};
     }

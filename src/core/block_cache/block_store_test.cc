@@ -220,6 +220,8 @@ TEST_P(BlockStoreTest, DamagedRowCountReadsNothing) {
   EXPECT_TRUE(cust_error::Is(b.error(), cust_error::BaseCorrupted)) << b.error().Text();
 }
 
+// A reader's miss takes a blob part in the same read as its header, as it
+// does a row block's rows; the write path's fetch reads it on demand.
 TEST_P(BlockStoreTest, BlobPartIsReadToItsLength) {
   // 4 rows: 80 payload bytes per part; a 100-byte record ends with 20 bytes.
   BlockInfoT h = MidHeader(9, -1, -1, 7, -1);
@@ -229,9 +231,17 @@ TEST_P(BlockStoreTest, BlobPartIsReadToItsLength) {
   std::vector<uint8_t> bytes(20);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(0x40 + i);
   ASSERT_FALSE(base_.fs().WriteAt(bytes, base_.At(1) + blockInfoSize));
-  auto b = store_.GetBlockFullData(base_.At(1), nullptr);
-  ASSERT_TRUE(b.ok()) << b.error().Text();
-  EXPECT_EQ((*b)->Blob, bytes);
+  for (bool reader : {true, false}) {
+    SCOPED_TRACE(reader ? "a reader's miss" : "the write path");
+    cache_.Drop(base_.At(1));
+    auto b = reader ? store_.GetBlockInfoForRead(base_.At(1), nullptr)
+                    : store_.GetBlockInfoByOffset(base_.At(1), nullptr);
+    ASSERT_TRUE(b.ok()) << b.error().Text();
+    EXPECT_EQ((*b)->IsFull, reader);
+    if (reader) EXPECT_EQ((*b)->Blob, bytes);
+    ASSERT_FALSE(store_.GetBlockData(**b, nullptr));
+    EXPECT_EQ((*b)->Blob, bytes);
+  }
 }
 
 TEST_P(BlockStoreTest, WriteBlockDropsAStaleCachedCopy) {
