@@ -15,10 +15,10 @@
 //
 // A series that adds block after block can reserve a run of places at the end
 // at once, so that each of its blocks lies right after the one before and a
-// roll-over writes both in one go. Places of a run nobody took yet lie inside
-// the data space once other places behind them are written: an unclean stop
-// leaves them as never-written places, which the fast check lists as free;
-// a clean close lists them itself (ReleaseRuns).
+// roll-over writes both in one go. The run's writer fills its places with
+// zeros first (FillRun), so places nobody took yet lie inside the data space:
+// an unclean stop leaves them as never-written places, which the fast check
+// lists as free; a clean close lists them itself (ReleaseRuns).
 #pragma once
 
 #include <atomic>
