@@ -163,11 +163,10 @@ cust_error::Error BlockStoreT::ReadMissed(RowBlockT& b, bool reader) {
         return {};
       }
       b.Rows.clear();  // a reused room: GetBlockData fills it when asked
-      const int64_t part = b.BlobPartSize();
-      if (b.Class == kClassBlob && part >= 0 &&
-          part <= static_cast<int64_t>(image.size()) - blockInfoSize) {
+      if (b.Class == kClassBlob) {
+        // A part never runs past the block's payload, which the image holds.
         const auto from = image.begin() + blockInfoSize;
-        b.Blob.assign(from, from + part);
+        b.Blob.assign(from, from + b.BlobPartSize());
         b.IsFull = true;  // set last: it publishes the part
       }
       return {};

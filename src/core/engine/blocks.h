@@ -102,7 +102,8 @@ class BlocksT final : public SystemSeriesOffsetT {
   // False when b is not a full row block or a place needs the full path (a
   // full volume, a failed write, nothing to recycle). With `run` (a writer
   // adding many rows) the place comes from a run of the series' own at the
-  // end of the data space, so that b and the new block go out in one write.
+  // end of the data space, so that b and the new block go out in one write;
+  // the caller that starts a run fills its places first (FillRun).
   cust_error::Result<bool> RollOverAside(RowBlockT& b, bool run = false);
   // Lists the places of runs that no roll-over took (BlockPlacerT::ReleaseRuns).
   cust_error::Error ReleaseRuns();
