@@ -12,6 +12,7 @@ namespace core {
 using cust_error::Error;
 
 FileFS::~FileFS() {
+  mapped_.reset();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -24,6 +25,7 @@ Error FileFS::Init(const BaseInterface& bi) {
   auto fd = file_io::OpenRw(file_name_, /*create=*/true, &created);
   if (!fd.ok()) return fd.error();
   fd_ = *fd;
+  mapped_ = std::make_unique<MappedWritesT>(fd_);
   dir_dirty_ = created;
   return {};
 }
@@ -38,7 +40,9 @@ Error FileFS::WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n) {
   if (n != nullptr) *n = 0;
   if (fd_ < 0) return ErrFileClosed;
   dirty_.store(true, std::memory_order_relaxed);
-  return file_io::WriteFull(fd_, file_name_, buf, pos, n);
+  return mapped_->Write(buf, pos, n, [&](size_t* done) {
+    return file_io::WriteFull(fd_, file_name_, buf, pos, done);
+  });
 }
 
 cust_error::Result<int64_t> FileFS::Seek(int64_t offset, int whence) {
@@ -60,10 +64,12 @@ Error FileFS::Truncate(int64_t size) {
   if (fd_ < 0) return ErrFileClosed;
   if (size < 0) return ErrInvalidArgument;
   dirty_.store(true, std::memory_order_relaxed);
-  while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return file_io::SysError("truncate", file_name_, errno);
-  }
-  return {};
+  return mapped_->Resize(size, [&]() -> Error {
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return file_io::SysError("truncate", file_name_, errno);
+    }
+    return {};
+  });
 }
 
 Error FileFS::Sync() {
@@ -85,6 +91,7 @@ Error FileFS::Sync() {
 Error FileFS::Close() {
   if (fd_ < 0) return ErrInvalidArgument;
   Error err = Sync();
+  mapped_.reset();
   Error close_err = file_io::CloseFd(fd_, file_name_);
   fd_ = -1;
   closed_ = true;
@@ -95,6 +102,7 @@ uint64_t FileFS::Free() { return util::NewDiskUsage(folder_.empty() ? "." : fold
 
 Error FileFS::Remove() {
   if (fd_ >= 0) {
+    mapped_.reset();
     file_io::CloseFd(fd_, file_name_);
     fd_ = -1;
   }

@@ -2,14 +2,17 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "core/base_fs/fs.h"
+#include "core/base_fs/mapped_writes.h"
 
 namespace core {
 
-// Takes no lock: pread and pwrite are positioned, so concurrent transfers need
-// none, and the engine does not race Init or Close with I/O.
+// Transfers are positioned, so concurrent ones need no lock of their own; the
+// engine does not race Init or Close with I/O. Writes over bytes the file
+// already holds are stored through its mappings (MappedWritesT).
 class FileFS final : public FS {
  public:
   FileFS() = default;
@@ -36,6 +39,7 @@ class FileFS final : public FS {
   std::string folder_;
   std::string file_name_;
   int fd_ = -1;
+  std::unique_ptr<MappedWritesT> mapped_;
   bool closed_ = false;
   bool dir_dirty_ = false;          // the file was created and its name not yet synced
   std::atomic<bool> dirty_{false};  // written since the last sync

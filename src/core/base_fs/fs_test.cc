@@ -202,11 +202,14 @@ TEST_P(FsContract, ConcurrentTransfersOfDistinctBlocksKeepTheirBytes) {
   std::vector<int> bad(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kBlocks; ++i) {
-        const int64_t pos = (i * kThreads + t) * kBlock;
-        const auto data = Pattern(kBlock, static_cast<uint8_t>(t * 31 + i));
-        std::vector<uint8_t> got(kBlock);
-        if (fs->WriteAt(data, pos) || fs->ReadAt(got, pos) || got != data) ++bad[t];
+      // The second round writes over bytes the data space already holds.
+      for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < kBlocks; ++i) {
+          const int64_t pos = (i * kThreads + t) * kBlock;
+          const auto data = Pattern(kBlock, static_cast<uint8_t>(t * 31 + i + round * 101));
+          std::vector<uint8_t> got(kBlock);
+          if (fs->WriteAt(data, pos) || fs->ReadAt(got, pos) || got != data) ++bad[t];
+        }
       }
     });
   }

@@ -216,7 +216,9 @@ cust_error::Error BlockPlacerT::WriteReserved(const RowBlockT& b) {
 
 void BlockPlacerT::FillRun(const ReservedT& r) {
   static const std::vector<uint8_t> zeros(size_t{256} << 10);
-  for (int64_t at = r.offset + env_.block_size; at < r.fill_end;) {
+  // The first place too, although its block follows: a run with no hole in
+  // it is all stored in place by the file kind.
+  for (int64_t at = r.offset; at < r.fill_end;) {
     const int64_t n = std::min<int64_t>(r.fill_end - at, static_cast<int64_t>(zeros.size()));
     if (cust_error::Error err =
             env_.fs->WriteAt(std::span(zeros.data(), static_cast<size_t>(n)), at)) {

@@ -1,0 +1,86 @@
+// Writes into the part of a file that already holds data, through shared
+// mappings of it. A pwrite holds the file's inode lock for its whole copy, so
+// the writers of one base queue there; a store into a mapped page takes no
+// lock of the file, and the page cache is the same one that pread and fsync
+// see.
+//
+// Only ranges below `backed` are stored that way: from offset 0 up to there
+// the file has no hole, so a store never needs the volume to find space (a
+// page that must allocate could only fail with a fault that kills the
+// process). Everything else is the caller's pwrite, which reports the error.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+
+#include "foundation/cust_error/error.h"
+
+namespace core {
+
+class MappedWritesT {
+ public:
+  // `fd` must stay open, read-write, until Unmap. Windows of 2^window_shift
+  // bytes are mapped as writes reach them.
+  explicit MappedWritesT(int fd, int window_shift = 30);
+  ~MappedWritesT();
+  MappedWritesT(const MappedWritesT&) = delete;
+  MappedWritesT& operator=(const MappedWritesT&) = delete;
+
+  // Writes the whole buffer at `pos`: stored through a mapping when it lies
+  // below the backed end, else by `write(&done)`, which says how many bytes
+  // reached the file. `*n` (when given) gets the bytes written.
+  template <class F>
+  cust_error::Error Write(std::span<const uint8_t> buf, int64_t pos, size_t* n, F&& write) {
+    // Held across the fallback too: a truncate between its write and the
+    // move of the backed end would leave that end past the file's.
+    std::shared_lock<std::shared_mutex> l(resize_);
+    if (Store(buf, pos)) {
+      if (n != nullptr) *n = buf.size();
+      return {};
+    }
+    size_t done = 0;
+    cust_error::Error err = write(&done);
+    Advance(pos, done);
+    if (n != nullptr) *n = done;
+    return err;
+  }
+  // Runs `truncate` (which makes the file `size` bytes long) while no write
+  // is in flight: a store beyond the new end would fault.
+  template <class F>
+  cust_error::Error Resize(int64_t size, F&& truncate) {
+    std::unique_lock<std::shared_mutex> l(resize_);
+    cust_error::Error err = truncate();
+    if (!err) Cut(size);
+    return err;
+  }
+  // Drops every window; later writes are left to the caller.
+  void Unmap();
+
+  int64_t Backed() const { return backed_.load(std::memory_order_acquire); }
+
+ private:
+  bool Store(std::span<const uint8_t> buf, int64_t pos);
+  // Moves the backed end over what `n` bytes written at `pos` joined to it.
+  void Advance(int64_t pos, size_t n);
+  void Cut(int64_t size);
+  uint8_t* Window(size_t i);
+  void DropPages();
+
+  const int fd_;
+  const int shift_;
+  const size_t windows_count_;
+  std::unique_ptr<std::atomic<uint8_t*>[]> windows_;
+  std::unique_ptr<std::atomic<bool>[]> touched_;
+  std::atomic<int64_t> backed_{0};
+  std::atomic<int64_t> since_drop_{0};
+  std::mutex advance_mx_;
+  std::shared_mutex resize_;
+  std::mutex map_mx_;
+};
+
+}  // namespace core
