@@ -1,7 +1,8 @@
 #include "core/base_fs/mapped_writes.h"
 
+#include <linux/magic.h>
 #include <sys/mman.h>
-#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,13 +24,22 @@ constexpr int64_t kDropBytes = 16 << 20;
 
 uint8_t* const kNoWindow = reinterpret_cast<uint8_t*>(MAP_FAILED);
 
-// A store into a page that holds blocks without space on the volume would
-// have to allocate at the fault; only a block as large as a page is all data
-// or all hole.
-bool PagesAreWholeBlocks(int fd) {
-  struct statvfs st;
+// Whether a store into a page of data never takes space on the volume. A
+// file system that writes a changed page somewhere else (copy on write)
+// takes it at the store, and a page with blocks smaller than itself may
+// hold a hole: either can fail as a fault. Others keep pwrite.
+bool StoresTakeNoSpace(int fd) {
+  struct statfs st;
   const long page = ::sysconf(_SC_PAGESIZE);
-  return ::fstatvfs(fd, &st) == 0 && page > 0 && st.f_bsize >= static_cast<unsigned long>(page);
+  if (::fstatfs(fd, &st) != 0 || page <= 0 || st.f_bsize < page) return false;
+  switch (st.f_type) {
+    case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+    case XFS_SUPER_MAGIC:
+    case TMPFS_MAGIC:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Where the data that goes on from `from` ends: the next hole or the end of
@@ -47,7 +57,7 @@ MappedWritesT::MappedWritesT(int fd, int window_shift)
     : fd_(fd),
       shift_(window_shift),
       windows_count_(
-          PagesAreWholeBlocks(fd)
+          StoresTakeNoSpace(fd)
               ? std::min<size_t>(kMaxWindows, static_cast<size_t>(kMappedBytes >> window_shift))
               : 0),
       windows_(new std::atomic<uint8_t*>[windows_count_]),

@@ -5,9 +5,10 @@
 // see.
 //
 // Only ranges below `backed` are stored that way: from offset 0 up to there
-// the file has no hole, so a store never needs the volume to find space (a
-// page that must allocate could only fail with a fault that kills the
-// process). Everything else is the caller's pwrite, which reports the error.
+// the file has no hole, so on a file system that overwrites in place a store
+// never needs the volume to find space (a page that must allocate could only
+// fail with a fault that kills the process). Everything else, and every
+// write on other file systems, is the caller's pwrite, which reports errors.
 #pragma once
 
 #include <atomic>
@@ -62,6 +63,8 @@ class MappedWritesT {
   void Unmap();
 
   int64_t Backed() const { return backed_.load(std::memory_order_acquire); }
+  // False on a file system where every write is the caller's.
+  bool Maps() const { return windows_count_ > 0; }
 
  private:
   bool Store(std::span<const uint8_t> buf, int64_t pos);

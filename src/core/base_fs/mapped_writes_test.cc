@@ -30,6 +30,7 @@ class MappedWritesTest : public ::testing::Test {
     path_ = dir_.File("m.db");
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     ASSERT_GE(fd_, 0);
+    if (!MappedWritesT(fd_).Maps()) GTEST_SKIP() << "every write is a pwrite on this file system";
   }
   void TearDown() override {
     mapped_.reset();
@@ -38,8 +39,8 @@ class MappedWritesTest : public ::testing::Test {
   void Put(int64_t pos, const std::vector<uint8_t>& b) {
     ASSERT_EQ(::pwrite(fd_, b.data(), b.size(), pos), static_cast<ssize_t>(b.size()));
   }
-  MappedWritesT& Open() {
-    mapped_ = std::make_unique<MappedWritesT>(fd_, kShift);
+  MappedWritesT& Open(int shift = kShift) {
+    mapped_ = std::make_unique<MappedWritesT>(fd_, shift);
     return *mapped_;
   }
   // Writes through the instance; says whether the fallback was needed.
@@ -140,7 +141,7 @@ TEST_F(MappedWritesTest, StoredPagesLeaveTheResidentSetAndKeepTheirData) {
   constexpr int64_t kSize = 64 << 20;
   std::vector<uint8_t> image(kSize, 0);
   Put(0, image);
-  mapped_ = std::make_unique<MappedWritesT>(fd_);  // one window for all
+  Open(30);  // one window for all
   const int64_t before = ResidentFileKiB();
   ASSERT_GE(before, 0);
   // Pairs of blocks that overlap by one, as roll-overs write them.
