@@ -72,9 +72,8 @@ class Engine {
   void Batch(int64_t id, int64_t rows, int64_t offset, double v) {
     core::Sorvik::RowsWriter w(db());
     for (int64_t k = 0; k < rows; ++k) {
-      auto r =
-          w.Add(id, kT0 + k * kStep + offset, cross_def::Value(v + static_cast<double>(k)), kQ);
-      if (!r.ok()) Fail("row", r.error());
+      const cross_def::Value value(v + static_cast<double>(k));
+      if (auto err = w.Add(id, kT0 + k * kStep + offset, value, kQ)) Fail("row", err);
     }
   }
 

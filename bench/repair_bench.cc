@@ -291,8 +291,7 @@ struct CrashedBase {
       core::Sorvik::RowsWriter w(*db);
       for (int64_t t = 1; t <= rows; ++t) {
         for (int64_t id = 1; id <= kOpenSeries; ++id) {
-          auto r = w.Add(id, t, cross_def::Value(t), {1, 1, 1, 1});
-          if (!r.ok()) Fail("add", r.error());
+          if (auto err = w.Add(id, t, cross_def::Value(t), {1, 1, 1, 1})) Fail("add", err);
         }
       }
     }

@@ -77,7 +77,7 @@ struct World {
     for (int64_t t = 1; t <= kRows; ++t) {
       cross_def::Bytes v(8, 0);
       v[7] = static_cast<uint8_t>(t);
-      if (auto r = w.Add(id, t, v, {0, 0, 0, 192}); !r.ok()) bench_support::Fail("add", r.error());
+      if (auto err = w.Add(id, t, v, {0, 0, 0, 192})) bench_support::Fail("add", err);
     }
   }
   void Run(server::web::HandlerFn h, const server::web::Json& p, server::web::OutPacketT& out) {

@@ -273,9 +273,9 @@ void WriteRows(Sorvik& db, const SeriesCase& c, int rows, Failures& fail) {
   if (c.id % 2 == 0) runs.emplace(db);
   for (int64_t t : WriteOrder(c.kind, rows)) {
     const cross_def::Value v(ValueOf(c.id, t));
-    auto r =
-        runs ? runs->Add(c.id, t, v, QualityOf(c.id, t)) : db.Add(c.id, t, v, QualityOf(c.id, t));
-    if (!r.ok()) fail.Add(c, "write at " + std::to_string(t) + ": " + r.error().Text());
+    const cust_error::Error err = runs ? runs->Add(c.id, t, v, QualityOf(c.id, t))
+                                       : db.Add(c.id, t, v, QualityOf(c.id, t)).error();
+    if (err) fail.Add(c, "write at " + std::to_string(t) + ": " + err.Text());
   }
 }
 
@@ -347,9 +347,9 @@ TEST(EngineConcurrency, WritersReadersRetentionAndAutoSave) {
       for (int64_t t : WriteOrder(c.kind, kRows)) {
         const cross_def::Value v = c.kind == Kind::kBlob ? cross_def::Value(TextOf(c.id, t))
                                                          : cross_def::Value(ValueOf(c.id, t));
-        auto r = runs ? runs->Add(c.id, t, v, QualityOf(c.id, t))
-                      : b.db().Add(c.id, t, v, QualityOf(c.id, t));
-        if (!r.ok()) fail.Add(c, "write at " + std::to_string(t) + ": " + r.error().Text());
+        const cust_error::Error err = runs ? runs->Add(c.id, t, v, QualityOf(c.id, t))
+                                           : b.db().Add(c.id, t, v, QualityOf(c.id, t)).error();
+        if (err) fail.Add(c, "write at " + std::to_string(t) + ": " + err.Text());
         ++written;
       }
       --writing;
@@ -641,9 +641,9 @@ TEST(EngineConcurrency, SettledRowsReadBackExactlyBesideWriters) {
         for (int k = behind ? kSettled : 0; k < kMaxAppends && reading.load() > 0; ++k) {
           const int64_t t = k * kStep;
           const cross_def::Value v(ValueOf(c.id, t));
-          auto r = runs ? runs->Add(c.id, t, v, QualityOf(c.id, t))
-                        : b.db().Add(c.id, t, v, QualityOf(c.id, t));
-          if (!r.ok()) fail.Add(c, "write at " + std::to_string(t) + ": " + r.error().Text());
+          const cust_error::Error err = runs ? runs->Add(c.id, t, v, QualityOf(c.id, t))
+                                             : b.db().Add(c.id, t, v, QualityOf(c.id, t)).error();
+          if (err) fail.Add(c, "write at " + std::to_string(t) + ": " + err.Text());
         }
       });
     }

@@ -248,9 +248,10 @@ inline Error Apply(EngineFixture& f, const Op& op) {
       Sorvik::RowsWriter w(db);
       for (int64_t k = 0; k < op.v; ++k) {
         const int64_t t = op.t + 10 * k;
-        Result<RowBlockPtr> r =
-            w.Add(kRows, t, cross_def::Value(t * 10), {1, 2, 3, static_cast<uint8_t>(t)});
-        if (!r.ok()) return r.error();
+        if (Error err =
+                w.Add(kRows, t, cross_def::Value(t * 10), {1, 2, 3, static_cast<uint8_t>(t)})) {
+          return err;
+        }
       }
       return {};
     }

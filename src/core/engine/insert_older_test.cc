@@ -277,8 +277,8 @@ TEST(InsertOlder, BatchesOfOlderRowsLandWhereTheirTimesBelong) {
     Sorvik::RowsWriter w(*f.db());
     for (int64_t t : b.times) {
       const cross_def::Value v(t * 1000 + ++salt);
-      auto r = w.Add(kId, t, v, Q(2));
-      ASSERT_TRUE(r.ok()) << b.name << " at " << t << ": " << r.error().Text();
+      const cust_error::Error err = w.Add(kId, t, v, Q(2));
+      ASSERT_FALSE(err) << b.name << " at " << t << ": " << err.Text();
       want[t] = v;
     }
     w.Release();
@@ -292,8 +292,8 @@ TEST(InsertOlder, BatchesOfOlderRowsLandWhereTheirTimesBelong) {
     Sorvik::RowsWriter w(*f.db());
     for (int64_t t : {245, 31, 100, 251}) {
       const cross_def::Value v(t * 1000 + ++salt);
-      auto r = w.Add(kId, t, v, Q(2));
-      ASSERT_TRUE(r.ok()) << "after the deletion at " << t << ": " << r.error().Text();
+      const cust_error::Error err = w.Add(kId, t, v, Q(2));
+      ASSERT_FALSE(err) << "after the deletion at " << t << ": " << err.Text();
       want[t] = v;
     }
   }

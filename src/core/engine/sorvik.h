@@ -124,8 +124,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     RowsWriter& operator=(const RowsWriter&) = delete;
     ~RowsWriter() { Release(); }
 
-    cust_error::Result<RowBlockPtr> Add(int64_t id, int64_t time, const cross_def::Value& value,
-                                        QualityT q);
+    // No block handle comes back: nobody needs it, and copying one for
+    // every row is two atomic operations.
+    cust_error::Error Add(int64_t id, int64_t time, const cross_def::Value& value, QualityT q);
     void Release();
 
    private:

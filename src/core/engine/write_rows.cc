@@ -169,8 +169,7 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   return out;
 }
 
-Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& value,
-                                            QualityT q) {
+Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& value, QualityT q) {
   if (block_lock_.owns_lock()) {
     // The rows after the first of a run: the write block and the entry are
     // still locked, so an append takes no lock at all.
@@ -182,7 +181,7 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
         ++rows_;
         ++streak_;
         if (hand_over) HandOverLater(entry_);
-        return block_;
+        return {};
       }
     }
     // Everything else takes other locks first, which come before these.
@@ -225,7 +224,7 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
     } else {
       block_lock_.unlock();
     }
-    return block_;
+    return {};
   }
   if (!file_.owns_lock()) {
     // After a long run the lock goes round: whoever waited for it meanwhile
@@ -247,7 +246,7 @@ Result<RowBlockPtr> Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cros
     // The row made the series: its writer lock is taken at the next row.
     Release();
   }
-  return out;
+  return out.error();
 }
 
 void Sorvik::RowsWriter::HandOverLater(std::shared_ptr<BlockIndexT> m) {

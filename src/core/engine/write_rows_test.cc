@@ -386,9 +386,9 @@ TEST(WriteRowsRun, HeldAppendsMeetEveryOtherStepOfABatch) {
     SCOPED_TRACE("step " + std::to_string(k));
     const cross_def::Value v =
         st.bad_value ? cross_def::Value(cross_def::Map{{"x", 1}}) : testing::ValueAt(st.t + ++salt);
-    auto r = w.Add(st.id, st.t, v, Q(2));
-    ASSERT_EQ(r.ok(), !st.bad_value) << (r.ok() ? "" : r.error().Text());
-    if (r.ok()) want[st.id][st.t] = v;
+    const cust_error::Error err = w.Add(st.id, st.t, v, Q(2));
+    ASSERT_EQ(!err, !st.bad_value) << err.Text();
+    if (!err) want[st.id][st.t] = v;
     if (k % 37 == 0) {
       // Another series of the base, written and read while this run holds
       // its own series' locks.

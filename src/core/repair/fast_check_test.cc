@@ -361,8 +361,9 @@ TEST(FastCheck, PlacesReservedAheadAndNeverWrittenAreListedFree) {
       for (int64_t id : {7, 8}) {
         Sorvik::RowsWriter w(*f.db());
         for (int64_t i = 1; i <= 12; ++i) {
-          auto r = w.Add(id, 100 * turn + i, cross_def::Value(++t), testing::Q(1));
-          ASSERT_TRUE(r.ok()) << r.error().Text();
+          const cust_error::Error err =
+              w.Add(id, 100 * turn + i, cross_def::Value(++t), testing::Q(1));
+          ASSERT_FALSE(err) << err.Text();
         }
       }
     }

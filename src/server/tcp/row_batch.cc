@@ -101,12 +101,11 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
     }
     if (!err) {
       bytes.assign(row.value.begin(), row.value.end());
-      auto r = writer.Add(row.series, row.time, value, row.quality);
-      if (r.ok()) {
+      err = writer.Add(row.series, row.time, value, row.quality);
+      if (!err) {
         ++out.written;
         continue;
       }
-      err = r.error();
       if (cust_error::Is(err, cust_error::BaseNotOpened)) {
         out.end = BatchResultT::kClosed;
         out.err = std::move(err);
