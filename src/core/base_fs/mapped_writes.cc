@@ -2,6 +2,7 @@
 
 #include <linux/magic.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -66,7 +67,11 @@ MappedWritesT::MappedWritesT(int fd, int window_shift)
     windows_[i].store(nullptr, std::memory_order_relaxed);
     touched_[i].store(false, std::memory_order_relaxed);
   }
-  if (windows_count_ > 0) backed_.store(NextHole(fd, 0), std::memory_order_relaxed);
+  if (windows_count_ > 0) {
+    backed_.store(NextHole(fd, 0), std::memory_order_relaxed);
+    struct stat st;
+    if (::fstat(fd, &st) == 0) beyond_ = static_cast<int64_t>(st.st_size);
+  }
 }
 
 MappedWritesT::~MappedWritesT() { Unmap(); }
@@ -104,12 +109,17 @@ void MappedWritesT::Advance(int64_t pos, size_t n) {
   const int64_t end = pos + static_cast<int64_t>(n);
   if (end <= backed_.load(std::memory_order_relaxed)) return;
   std::lock_guard<std::mutex> l(advance_mx_);
-  const int64_t at = backed_.load(std::memory_order_relaxed);
-  // Past a hole nothing moves: the system finds this data when the end
-  // gets there, as this write may be what closes the hole before data
-  // written earlier.
-  if (pos > at) return;
-  backed_.store(NextHole(fd_, std::max(at, end)), std::memory_order_relaxed);
+  int64_t at = backed_.load(std::memory_order_relaxed);
+  if (pos > at) {
+    // Past a hole nothing moves yet: the write that closes it finds this.
+    beyond_ = std::max(beyond_, end);
+    return;
+  }
+  at = std::max(at, end);
+  // Only data past a hole can join on; asking costs a call that waits for
+  // the file's writes.
+  if (beyond_ > at) at = NextHole(fd_, at);
+  backed_.store(at, std::memory_order_relaxed);
 }
 
 void MappedWritesT::Cut(int64_t size) {
@@ -117,6 +127,7 @@ void MappedWritesT::Cut(int64_t size) {
   if (size < backed_.load(std::memory_order_relaxed)) {
     backed_.store(size, std::memory_order_relaxed);
   }
+  beyond_ = std::min(beyond_, size);
 }
 
 uint8_t* MappedWritesT::Window(size_t i) {

@@ -82,6 +82,9 @@ class MappedWritesT {
   std::atomic<int64_t> backed_{0};
   std::atomic<int64_t> since_drop_{0};
   std::mutex advance_mx_;
+  // Guarded by advance_mx_: how far data may lie past the backed end (there
+  // at the start, or written past a hole since).
+  int64_t beyond_ = 0;
   std::shared_mutex resize_;
   std::mutex map_mx_;
 };

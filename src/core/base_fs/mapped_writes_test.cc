@@ -94,6 +94,10 @@ TEST_F(MappedWritesTest, StoresOnlyWhereTheFileHoldsData) {
     EXPECT_EQ(!Write(c.pos, b), c.stored);
     EXPECT_EQ(Read(c.pos, c.len), b);
   }
+  // Closing the hole joins the data that was past it at the start, and
+  // what the writes above put into the grown space: the file ends there.
+  EXPECT_TRUE(Write(5 * kWindow, Bytes(3 * kWindow, 3)));
+  EXPECT_EQ(m.Backed(), 12 * kWindow + 5);
 }
 
 TEST_F(MappedWritesTest, TheBackedEndFollowsWritesThatCloseAHole) {
