@@ -74,6 +74,9 @@ class MappedWritesT {
   uint8_t* Window(size_t i);
   void DropPages();
 
+  // Lock order: resize_ (shared for writes, whole for a truncate or Unmap),
+  // then advance_mx_ or map_mx_; neither of those two is taken under the
+  // other.
   const int fd_;
   const int shift_;
   const size_t windows_count_;
