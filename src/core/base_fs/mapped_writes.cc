@@ -97,7 +97,11 @@ bool MappedWritesT::Store(std::span<const uint8_t> buf, int64_t pos) {
     const size_t len = std::min<size_t>(buf.size() - done, static_cast<size_t>(window - in));
     std::memcpy(windows_[i].load(std::memory_order_acquire) + in, buf.data() + done, len);
     done += len;
-    touched_[i].store(true, std::memory_order_relaxed);
+    // Read first: every writer stores into the same few windows, and a
+    // write per store would pass the flag's cache line between them.
+    if (!touched_[i].load(std::memory_order_relaxed)) {
+      touched_[i].store(true, std::memory_order_relaxed);
+    }
   }
   const auto size = static_cast<int64_t>(buf.size());
   if (since_drop_.fetch_add(size, std::memory_order_relaxed) + size >= kDropBytes) DropPages();

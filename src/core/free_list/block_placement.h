@@ -122,10 +122,11 @@ class BlockPlacerT {
   // Writes zeros over every place of the run `r` starts, its first too,
   // beside every other call, so that the run's blocks later overwrite
   // storage that is already there instead of growing it one block at a time
-  // (growing writes queue for the file one by one, and cost most). A place of zeros reads as
-  // never written. A failure is logged and leaves the places as they are:
-  // the blocks' own writes meet it. Then RunFilled, under the callers' lock:
-  // until then the run is never given back, as its places are being written.
+  // (growing writes queue for the file one by one, and cost most). A place
+  // of zeros reads as never written. A failure is logged and leaves the
+  // places as they are: the blocks' own writes meet it. Then RunFilled,
+  // under the callers' lock: until then the run is never given back, as its
+  // places are being written.
   void FillRun(const ReservedT& r);
   void RunFilled(const ReservedT& r);
   // Gives back a reserved place whose write failed: the end of the data space
