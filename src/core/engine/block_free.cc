@@ -183,7 +183,7 @@ Error BlocksT::InsertBlock(RowBlockT& b, int64_t id) {
   return {};
 }
 
-Error BlocksT::MarkAsDelBlock(RowBlockT& b, bool own_held) {
+Error BlocksT::MarkAsDelBlock(RowBlockT& b, bool own_held, bool list) {
   if (b.BlockOffset <= 0) return cust_error::CoreInvalidDataPointer;
   const int64_t at = b.BlockOffset;
   {
@@ -200,10 +200,10 @@ Error BlocksT::MarkAsDelBlock(RowBlockT& b, bool own_held) {
   b.NeedUpdate = false;
   // Counted before the place can be handed out again.
   frees_.fetch_add(1);
-  return DeleteBlocks_.Put(at);
+  return list ? DeleteBlocks_.Put(at) : Error{};
 }
 
-Result<int64_t> BlocksT::DelSelectBlock(RowBlockT& b, bool force) {
+Result<int64_t> BlocksT::DelSelectBlock(RowBlockT& b, bool force, bool list) {
   const int64_t id = b.Id;
   if (b.BlockOffset <= 0) return Error(cust_error::CoreInvalidDataPointer);
 
@@ -240,7 +240,7 @@ Result<int64_t> BlocksT::DelSelectBlock(RowBlockT& b, bool force) {
       (void)operateBlocks_.Delete(id);  // the index may have dropped it already
     }
     if (prev == kNoBlock) ForgetFirstBlock(*this, id);
-    if (Error err = MarkAsDelBlock(b)) return err;
+    if (Error err = MarkAsDelBlock(b, false, list)) return err;
     return kNoBlock;
   }
 

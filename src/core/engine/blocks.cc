@@ -130,10 +130,16 @@ Error BlocksT::OpenStorage() {
   env.free_list = &DeleteBlocks_;
   env.base = opts_.base;
   env.index = &mapIndex_;
-  env.cut = [this](int64_t first) -> Error {
+  env.cut = [this](int64_t first) -> Result<int64_t> {
     Result<RowBlockPtr> b = store_->GetBlockInfoByOffset(first, nullptr);
     if (!b.ok()) return b.error();
-    return DelSelectBlock(**b, false).error();
+    // A block of rows is taken back at once: listing it and taking it out
+    // again would cost two writes of the free list per roll-over of a full
+    // base, for the same list on disk.
+    const bool rows = (*b)->Class == kClassRows;
+    if (Error err = DelSelectBlock(**b, false, /*list=*/!rows).error()) return err;
+    if (rows) return first;
+    return DeleteBlocks_.Get();
   };
   env.block_size = BlockSize_;
   env.max_size = size_.load();

@@ -119,9 +119,10 @@ class BlocksT final : public SystemSeriesOffsetT {
   // The write error (also logged) or none.
   cust_error::Error WriteIncompleteBlock(RowBlockT& b);
   // The header fields change under the block's own lock, as readers copy
-  // them under it; `own_held`: the caller holds that lock already.
-  cust_error::Error MarkAsDelBlock(RowBlockT& b, bool own_held = false);
-  cust_error::Result<int64_t> DelSelectBlock(RowBlockT& b, bool force);
+  // them under it; `own_held`: the caller holds that lock already. Without
+  // `list` the freed place is the caller's, who takes it at once.
+  cust_error::Error MarkAsDelBlock(RowBlockT& b, bool own_held = false, bool list = true);
+  cust_error::Result<int64_t> DelSelectBlock(RowBlockT& b, bool force, bool list = true);
   cust_error::Error DelLastBlock(RowBlockT& b, BlockIndexT& m);
   // Writes back every write block that has a place (close); the first
   // write failure.

@@ -88,8 +88,7 @@ cust_error::Result<int64_t> BlockPlacerT::Recycle(int64_t series_id) {
   if (victim.block == kNoBlock) {
     return cust_error::Error(victim.busy ? ErrRecycleBusy : ErrNoFreeSpace);
   }
-  if (cust_error::Error err = env_.cut(victim.block)) return err;
-  return env_.free_list->Get();
+  return env_.cut(victim.block);
 }
 
 int64_t BlockPlacerT::FromRun(int64_t series_id) {

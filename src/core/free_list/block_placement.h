@@ -70,9 +70,10 @@ struct WrittenBlockT {
 
 class BlockPlacerT {
  public:
-  // Cuts the block at the given offset out of its chain and lists it in the
-  // free list (the block set's cut of a chain's first block).
-  using CutFn = std::function<cust_error::Error(int64_t first_block)>;
+  // Cuts the block at the given offset out of its chain (the block set's cut
+  // of a chain's first block) and returns a place it freed, taken for the
+  // caller: listed as free no more.
+  using CutFn = std::function<cust_error::Result<int64_t>(int64_t first_block)>;
 
   struct EnvT {
     FS* fs = nullptr;

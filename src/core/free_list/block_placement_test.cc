@@ -117,12 +117,12 @@ class PlacementTest : public ::testing::Test {
                            .index = recycle ? &index_ : nullptr,
                            .block_size = BS,
                            .max_size = max_size};
-    // Stands for the block set's cut: the victim is freed into the list.
-    env.cut = [this](int64_t first) {
+    // Stands for the block set's cut: the victim's place is handed over.
+    env.cut = [this](int64_t first) -> cust_error::Result<int64_t> {
       cut_.push_back(first);
       // Rewriting a block inside the data space needs no new room.
       if (lift_on_cut_) fs_->SetPlan({});
-      return free_.Put(first);
+      return first;
     };
     return std::make_unique<BlockPlacerT>(std::move(env));
   }
