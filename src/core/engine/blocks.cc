@@ -51,11 +51,30 @@ RowBlockPtr BlocksT::NewBlock(int64_t id, uint8_t cls) const {
   return b;
 }
 
+namespace {
+
+// Tries `l` while spinning for up to `bound`.
+bool SpinForLock(std::unique_lock<std::mutex>& l, std::chrono::nanoseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (int i = 1;; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 15) != 0) continue;
+    if (l.try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+}  // namespace
+
 std::unique_lock<std::mutex> BlocksT::LockFile() {
   std::unique_lock<std::mutex> l(blockDBMutex_, std::try_to_lock);
   if (l.owns_lock()) return l;
   file_waiting_.fetch_add(1, std::memory_order_relaxed);
-  l.lock();
+  // A roll-over holds the lock for a few microseconds, less than a sleeping
+  // waiter takes to wake up: the lock would stand idle meanwhile.
+  if (!SpinForLock(l, std::chrono::microseconds(50))) l.lock();
   file_waiting_.fetch_sub(1, std::memory_order_relaxed);
   return l;
 }

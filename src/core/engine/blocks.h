@@ -167,7 +167,8 @@ class BlocksT final : public SystemSeriesOffsetT {
   std::mutex& blockDBMutex() { return blockDBMutex_; }
   // blockDBMutex for a writer, counted while it waits, so that a writer that
   // lets the lock go between runs of rows lets the waiting ones in first
-  // (LetWaitersIn) instead of taking it straight back.
+  // (LetWaitersIn) instead of taking it straight back. A waiter spins for
+  // up to 50 us before it sleeps.
   std::unique_lock<std::mutex> LockFile();
   void LetWaitersIn();
   // Runs `step`, which needs blockDBMutex (held in `file`), again while it
