@@ -37,8 +37,13 @@ cust_error::Result<RowBlockPtr> BlockStoreT::GetBlockInfoForRead(int64_t offset,
   return Fetch(offset, write_block, true);
 }
 
+cust_error::Result<RowBlockPtr> BlockStoreT::Preload(int64_t offset,
+                                                     const RowBlockPtr& write_block) {
+  return Fetch(offset, write_block, true, true);
+}
+
 cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBlockPtr& write_block,
-                                                   bool reader) {
+                                                   bool reader, bool admit) {
   if (cust_error::Error err = CheckOffset(offset)) return err;
   if (write_block) {
     std::unique_lock<std::mutex> own(write_block->mx, std::defer_lock);
@@ -64,6 +69,7 @@ cust_error::Result<RowBlockPtr> BlockStoreT::Fetch(int64_t offset, const RowBloc
   };
   bool looked_again = false;
   std::optional<bool> admitted;
+  if (admit) admitted = true;
   for (int attempt = 0;; ++attempt) {
     if (RowBlockPtr b = cached()) return b;
     CacheT::FillT fill = cache_->BeginFill(offset);

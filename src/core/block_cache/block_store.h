@@ -45,6 +45,10 @@ class BlockStoreT {
   // itself.
   cust_error::Result<RowBlockPtr> GetBlockInfoForRead(int64_t offset,
                                                       const RowBlockPtr& write_block);
+  // GetBlockInfoForRead that always caches what it reads: a write path
+  // loads a block it is about to change before it takes blockDBMutex, so
+  // that the read does not happen under it.
+  cust_error::Result<RowBlockPtr> Preload(int64_t offset, const RowBlockPtr& write_block);
   // Loads the payload when it is not in memory yet. The last block of a
   // chain takes its rows from the series' write block (DataNextDataIndex
   // without one). A class 0 header counting rows outside the block gives
@@ -84,7 +88,7 @@ class BlockStoreT {
  private:
   cust_error::Error CheckOffset(int64_t offset) const;
   cust_error::Result<RowBlockPtr> Fetch(int64_t offset, const RowBlockPtr& write_block,
-                                        bool reader);
+                                        bool reader, bool admit = false);
   void RefreshIndex(const RowBlockT& b);
   // Writes `b` whole, and `next` right after it when given, in one write;
   // `b` is then clean, cached as written and indexed.

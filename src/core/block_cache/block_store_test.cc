@@ -118,6 +118,28 @@ TEST_P(BlockStoreTest, ReaderMissReadsARowBlockWhole) {
   }
 }
 
+// A write path preloads what it is about to change before it takes the
+// base's lock. A reader's first miss is handed out uncached; a preload stays
+// in the cache for the write path's lookup, which then reads nothing.
+TEST_P(BlockStoreTest, PreloadStaysCachedWhereAReadersFirstMissDoesNot) {
+  base_.PutBlock(1, MidHeader(9, -1, base_.At(2), 10, 30), {10, 20, 30});
+  base_.PutBlock(2, MidHeader(9, base_.At(1), base_.At(3), 40, 40), {40});
+  auto read = store_.GetBlockInfoForRead(base_.At(1), nullptr);
+  ASSERT_TRUE(read.ok()) << read.error().Text();
+  auto after_read = store_.GetBlockInfoByOffset(base_.At(1), nullptr);
+  ASSERT_TRUE(after_read.ok()) << after_read.error().Text();
+  EXPECT_NE(after_read->get(), read->get());
+
+  auto pre = store_.Preload(base_.At(2), nullptr);
+  ASSERT_TRUE(pre.ok()) << pre.error().Text();
+  EXPECT_TRUE((*pre)->IsFull);
+  auto after_preload = store_.GetBlockInfoByOffset(base_.At(2), nullptr);
+  ASSERT_TRUE(after_preload.ok()) << after_preload.error().Text();
+  EXPECT_EQ(after_preload->get(), pre->get());
+  EXPECT_EQ((*after_preload)->Header(),
+            (BlockInfoT{base_.At(1), base_.At(3), 40, 40, 1, 9, 0, kClassRows}));
+}
+
 TEST_P(BlockStoreTest, ReusedBlockCarriesNothingOfItsLastUse) {
   // A reader's blocks read once are not cached; each one handed back serves
   // the next miss, which must look exactly as a new block would.

@@ -611,13 +611,19 @@ Result<bool> BlocksT::RollOverAside(RowBlockT& b, bool run) {
   fresh.IsFull = true;
   BlockPlacerT::ReservedT place;
   {
-    std::unique_lock<std::mutex> file = LockFile();
+    std::unique_lock<std::mutex> file(blockDBMutex_, std::try_to_lock);
+    if (!file.owns_lock()) {
+      // Others wait for the lock too: what the cut reads is read before.
+      if (recycling_.load(std::memory_order_relaxed)) PreloadOldest(fresh.Id);
+      file = LockFile();
+    }
     if (isClose()) return false;
     Result<BlockPlacerT::ReservedT> r = placer_->Reserve(fresh.Id, run);
     // Nothing to recycle is left to the full path, which says so.
     if (!r.ok()) return false;
     place = *r;
   }
+  recycling_.store(place.recycled, std::memory_order_relaxed);
   if (place.fill_end != 0) {
     placer_->FillRun(place);
     std::unique_lock<std::mutex> file = LockFile();
@@ -646,6 +652,26 @@ Result<bool> BlocksT::RollOverAside(RowBlockT& b, bool run) {
     return err;
   }
   return true;
+}
+
+void BlocksT::PreloadOldest(int64_t id) {
+  MapIndexBlockT::Entry e = mapIndex_.Load(id);
+  if (!e) return;
+  int64_t first = kNoBlock;
+  {
+    std::lock_guard<std::mutex> l(e->mutex());
+    if (e->S() == e->E()) return;  // the series gives up no block of its own
+    first = e->S();
+  }
+  const RowBlockPtr w = operateBlocks_.Load(id);
+  Result<RowBlockPtr> b = store_->Preload(first, w);
+  if (!b.ok()) return;
+  int64_t next = kNoBlock;
+  {
+    std::lock_guard<std::mutex> own((*b)->mx);
+    next = (*b)->NextBlock;
+  }
+  if (next > 0) (void)store_->Preload(next, w);
 }
 
 Error BlocksT::ReleaseRuns() {

@@ -105,6 +105,10 @@ class BlocksT final : public SystemSeriesOffsetT {
   // end of the data space, so that b and the new block go out in one write;
   // the caller that starts a run fills its places first (FillRun).
   cust_error::Result<bool> RollOverAside(RowBlockT& b, bool run = false);
+  // Caches the series' first block and the one after it, which a cut of
+  // the first reads, with no lock of the base held. Only a help: the cut
+  // reads them itself when they left the cache meanwhile.
+  void PreloadOldest(int64_t id);
   // Lists the places of runs that no roll-over took (BlockPlacerT::ReleaseRuns).
   cust_error::Error ReleaseRuns();
   // A series' first block, made its write block; registers an unknown series.
@@ -260,6 +264,9 @@ class BlocksT final : public SystemSeriesOffsetT {
   std::mutex blockDBMutex_;
   std::atomic<int> file_waiting_{0};
   std::atomic<uint64_t> frees_{0};
+  // The last roll-over aside took a recycled place: the next ones likely
+  // recycle too, and preload what the cut reads (PreloadOldest).
+  std::atomic<bool> recycling_{false};
   std::unique_ptr<FS> fs_;
   BlockT operateBlocks_;
   DeleteBlockT DeleteBlocks_;

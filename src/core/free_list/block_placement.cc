@@ -191,7 +191,7 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
   }
   cust_error::Result<int64_t> at = Recycle(series_id);
   if (!at.ok()) return at.error();
-  return ReservedT{*at, false};
+  return ReservedT{.offset = *at, .recycled = true};
 }
 
 cust_error::Result<int64_t> BlockPlacerT::NextBlockForWrite(int64_t series_id) {

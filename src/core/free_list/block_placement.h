@@ -113,6 +113,7 @@ class BlockPlacerT {
     // The first place of a new run: its other places, up to here, are the
     // caller's to fill (FillRun). 0: nothing to fill.
     int64_t fill_end = 0;
+    bool recycled = false;  // freed from the oldest block of a series
   };
   // A series with a run takes its places from it; with `run` a series
   // without one (or whose run is used up) reserves a new one.
