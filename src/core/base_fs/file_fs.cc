@@ -45,6 +45,10 @@ Error FileFS::WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n) {
   });
 }
 
+void FileFS::Prefault(int64_t pos, size_t len) {
+  if (fd_ >= 0) mapped_->Prefault(pos, len);
+}
+
 cust_error::Result<int64_t> FileFS::Seek(int64_t offset, int whence) {
   if (fd_ < 0) return ErrFileClosed;
   if (whence != kSeekStart && whence != kSeekCurrent && whence != kSeekEnd) {

@@ -32,6 +32,7 @@ class FileFS final : public FS {
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
                             size_t* n = nullptr) override;
   cust_error::Error Sync() override;
+  void Prefault(int64_t pos, size_t len) override;
 
   const std::string& FileName() const { return file_name_; }
 

@@ -89,6 +89,13 @@ class FS {
                                     size_t* n = nullptr) = 0;
   // Makes every completed write durable (data and the file names).
   virtual cust_error::Error Sync() = 0;
+  // A hint that bytes at `pos` are about to be written: where the kind can,
+  // it readies them so that the write costs less (it may also mark them
+  // changed). Never changes a byte; a kind that cannot does nothing.
+  virtual void Prefault(int64_t pos, size_t len) {
+    (void)pos;
+    (void)len;
+  }
 };
 
 }  // namespace core

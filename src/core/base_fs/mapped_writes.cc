@@ -108,6 +108,33 @@ bool MappedWritesT::Store(std::span<const uint8_t> buf, int64_t pos) {
   return true;
 }
 
+void MappedWritesT::Prefault(int64_t pos, size_t len) {
+#ifdef MADV_POPULATE_WRITE
+  if (len == 0 || pos < 0 || windows_count_ == 0 ||
+      len > static_cast<size_t>(std::numeric_limits<int64_t>::max() - pos)) {
+    return;
+  }
+  std::shared_lock<std::shared_mutex> l(resize_);
+  const int64_t end = pos + static_cast<int64_t>(len);
+  if (end > backed_.load(std::memory_order_relaxed)) return;
+  const size_t i = static_cast<size_t>(pos >> shift_);
+  if (i != static_cast<size_t>((end - 1) >> shift_) || i >= windows_count_) return;
+  uint8_t* const w = Window(i);
+  if (w == nullptr) return;
+  const int64_t page = ::sysconf(_SC_PAGESIZE);
+  const int64_t base = static_cast<int64_t>(i) << shift_;
+  const int64_t from = (pos - base) / page * page;
+  const int64_t to = std::min((end - base + page - 1) / page * page, int64_t{1} << shift_);
+  if (!touched_[i].load(std::memory_order_relaxed))
+    touched_[i].store(true, std::memory_order_relaxed);
+  // A failure leaves the store to fault as before.
+  (void)::madvise(w + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+#else
+  (void)pos;
+  (void)len;
+#endif
+}
+
 void MappedWritesT::Advance(int64_t pos, size_t n) {
   if (n == 0 || windows_count_ == 0) return;
   const int64_t end = pos + static_cast<int64_t>(n);

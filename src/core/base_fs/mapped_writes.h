@@ -59,6 +59,11 @@ class MappedWritesT {
     if (!err) Cut(size);
     return err;
   }
+  // Maps the pages that hold [pos, pos + len) writable, as a store into them
+  // would, without changing a byte: a store into a page that left the
+  // mapping (DropPages) takes a fault, which a caller can take before it
+  // holds a lock. Only within one window below the backed end.
+  void Prefault(int64_t pos, size_t len);
   // Drops every window; later writes are left to the caller.
   void Unmap();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,6 +65,48 @@ class MappedWritesTest : public ::testing::Test {
   int fd_ = -1;
   std::unique_ptr<MappedWritesT> mapped_;
 };
+
+// A prefault readies pages for stores and must never change a byte, grow
+// the file or reach into a hole (a store there would take new space).
+TEST_F(MappedWritesTest, PrefaultChangesNoByteAndReachesOnlyTheBackedData) {
+  // Data, a hole of a window, data again to the end.
+  Put(0, Bytes(2 * kWindow + kWindow / 2, 1));
+  Put(4 * kWindow, Bytes(kWindow, 2));
+  MappedWritesT& m = Open();
+  const int64_t backed = m.Backed();
+  ASSERT_GE(backed, 2 * kWindow + kWindow / 2);
+  ASSERT_LT(backed, 4 * kWindow);
+  const std::vector<uint8_t> before = Read(0, 5 * kWindow);
+  struct Case {
+    const char* what;
+    int64_t pos;
+    size_t len;
+  } cases[] = {
+      {"inside the data", 100, 50},
+      {"up to the backed end", backed - 50, 50},
+      {"across two windows", kWindow - 10, 20},
+      {"into the hole", backed - 10, 20},
+      {"inside the hole", backed + 100, 50},
+      {"past the hole", 4 * kWindow + 10, 50},
+      {"past the end", 6 * kWindow, 50},
+      {"nothing", 10, 0},
+      {"before the start", -10, 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    m.Prefault(c.pos, c.len);
+    struct stat st;
+    ASSERT_EQ(::fstat(fd_, &st), 0);
+    EXPECT_EQ(st.st_size, 5 * kWindow);
+    EXPECT_EQ(::lseek(fd_, backed, SEEK_HOLE), backed) << "the hole stays";
+    EXPECT_EQ(m.Backed(), backed);
+    EXPECT_TRUE(Read(0, 5 * kWindow) == before);
+  }
+  // A store after a prefault lands as any other.
+  m.Prefault(200, 8);
+  EXPECT_FALSE(Write(200, Bytes(8, 9)));
+  EXPECT_EQ(Read(200, 8), Bytes(8, 9));
+}
 
 TEST_F(MappedWritesTest, StoresOnlyWhereTheFileHoldsData) {
   // Data up to 5 windows, a hole of 3 windows (a write past the end made

@@ -671,7 +671,11 @@ void BlocksT::PreloadOldest(int64_t id) {
     std::lock_guard<std::mutex> own((*b)->mx);
     next = (*b)->NextBlock;
   }
-  if (next > 0) (void)store_->Preload(next, w);
+  // The cut writes both headers: the first's delete mark, the next's link.
+  fs_->Prefault(first, blockInfoSize);
+  if (next <= 0) return;
+  (void)store_->Preload(next, w);
+  fs_->Prefault(next, blockInfoSize);
 }
 
 Error BlocksT::ReleaseRuns() {
