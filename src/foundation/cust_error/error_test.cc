@@ -81,5 +81,17 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(bad.value_or(7), 7);
 }
 
+// Passed on by a caller, an empty error would read as success.
+TEST(Result, AnEmptyErrorStillFails) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "debug builds stop at the assertion";
+#else
+  Result<int> r = Error();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error());
+  EXPECT_NE(r.error().Text(), "");
+#endif
+}
+
 }  // namespace
 }  // namespace cust_error

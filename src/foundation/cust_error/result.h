@@ -12,11 +12,9 @@ namespace cust_error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {    // NOLINT
-    assert(std::get<1>(v_));
-  }
-  Result(const ErrorEntry& entry) : Result(Error(entry)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}          // NOLINT
+  Result(Error err) : v_(std::in_place_index<1>, Failed(std::move(err))) {}  // NOLINT
+  Result(const ErrorEntry& entry) : Result(Error(entry)) {}                  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -34,6 +32,14 @@ class [[nodiscard]] Result {
   Error error() const { return ok() ? Error() : std::get<1>(v_); }
 
  private:
+  // An empty Error would make a failure that names none, and a caller that
+  // passes its error on would report success: it gets an error of its own.
+  static Error Failed(Error err) {
+    assert(err && "a failed Result needs its error");
+    if (!err) return Error::Plain("internal error: a failure without its error");
+    return err;
+  }
+
   std::variant<T, Error> v_;
 };
 
