@@ -68,9 +68,10 @@ bool SpinForLock(std::unique_lock<std::mutex>& l, std::chrono::nanoseconds bound
 
 }  // namespace
 
-std::unique_lock<std::mutex> BlocksT::LockFile() {
+std::unique_lock<std::mutex> BlocksT::LockFile(const std::function<void()>& before_wait) {
   std::unique_lock<std::mutex> l(blockDBMutex_, std::try_to_lock);
   if (l.owns_lock()) return l;
+  if (before_wait) before_wait();
   file_waiting_.fetch_add(1, std::memory_order_relaxed);
   // A roll-over holds the lock for a few microseconds, less than a sleeping
   // waiter takes to wake up: the lock would stand idle meanwhile.
@@ -611,19 +612,20 @@ Result<bool> BlocksT::RollOverAside(RowBlockT& b, bool run) {
   fresh.IsFull = true;
   BlockPlacerT::ReservedT place;
   {
-    std::unique_lock<std::mutex> file(blockDBMutex_, std::try_to_lock);
-    if (!file.owns_lock()) {
-      // Others wait for the lock too: what the cut reads is read before.
+    // Others wait for the lock too: what the cut reads is read before.
+    std::unique_lock<std::mutex> file = LockFile([&] {
       if (recycling_.load(std::memory_order_relaxed)) PreloadOldest(fresh.Id);
-      file = LockFile();
-    }
+    });
     if (isClose()) return false;
     Result<BlockPlacerT::ReservedT> r = placer_->Reserve(fresh.Id, run);
     // Nothing to recycle is left to the full path, which says so.
     if (!r.ok()) return false;
     place = *r;
   }
-  recycling_.store(place.recycled, std::memory_order_relaxed);
+  // Written only when it changes: every writer's roll-over passes here.
+  if (recycling_.load(std::memory_order_relaxed) != place.recycled) {
+    recycling_.store(place.recycled, std::memory_order_relaxed);
+  }
   if (place.fill_end != 0) {
     placer_->FillRun(place);
     std::unique_lock<std::mutex> file = LockFile();

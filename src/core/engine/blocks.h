@@ -171,9 +171,10 @@ class BlocksT final : public SystemSeriesOffsetT {
   std::mutex& blockDBMutex() { return blockDBMutex_; }
   // blockDBMutex for a writer, counted while it waits, so that a writer that
   // lets the lock go between runs of rows lets the waiting ones in first
-  // (LetWaitersIn) instead of taking it straight back. A waiter spins for
+  // (LetWaitersIn) instead of taking it straight back. A waiter runs
+  // `before_wait` (when given) once it finds the lock busy, then spins for
   // up to 50 us before it sleeps.
-  std::unique_lock<std::mutex> LockFile();
+  std::unique_lock<std::mutex> LockFile(const std::function<void()>& before_wait = {});
   void LetWaitersIn();
   // Runs `step`, which needs blockDBMutex (held in `file`), again while it
   // fails only because every series with a block to recycle is being
