@@ -45,6 +45,45 @@ class ServerProcess {
     std::filesystem::remove_all(root_);
     std::filesystem::create_directories(root_ / "db");
     std::ofstream(root_ / "config.db.json") << config;
+    return Launch(binary, password);
+  }
+
+  // Peak resident memory of the server, in KiB.
+  long PeakKiB() const {
+    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+  }
+
+  // SIGTERM, the wait for its end (an end other than exit code 0 is said)
+  // and the removal of the root.
+  void Stop() {
+    if (pid_ <= 0) return;
+    Terminate();
+    std::filesystem::remove_all(root_);
+  }
+
+  // SIGTERM and the wait for its end, the root kept for a Restart.
+  void Terminate() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::fprintf(stderr, "%s: server ended with status %d\n", program_.c_str(), status);
+    if (g_server_pid == pid_) g_server_pid = -1;
+    pid_ = -1;
+  }
+
+  // Starts `binary` again on the root as the last run left it.
+  bool Restart(const std::string& binary, const std::string& password) {
+    return Launch(binary, password);
+  }
+
+ private:
+  bool Launch(const std::string& binary, const std::string& password) {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -64,30 +103,6 @@ class ServerProcess {
     return true;
   }
 
-  // Peak resident memory of the server, in KiB.
-  long PeakKiB() const {
-    std::ifstream f("/proc/" + std::to_string(pid_) + "/status");
-    std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-  }
-
-  // SIGTERM, the wait for its end (an end other than exit code 0 is said)
-  // and the removal of the root.
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      std::fprintf(stderr, "%s: server ended with status %d\n", program_.c_str(), status);
-    std::filesystem::remove_all(root_);
-    if (g_server_pid == pid_) g_server_pid = -1;
-    pid_ = -1;
-  }
-
- private:
   std::string program_;
   std::filesystem::path root_;
   pid_t pid_ = -1;

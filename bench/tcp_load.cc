@@ -17,6 +17,10 @@
 //   tcp_load --server ... --creates 10000   (only series creation: one client
 //            creates that many series in one base; total time and the median
 //            create around the 100th, 1,000th and 10,000th)
+//   tcp_load --server ... --stop-drain 128 --batch 20000   (one client sends
+//            128 MiB of cached batches, acknowledged faster than they are
+//            written, so the queue is full; then SIGTERM: the time until the
+//            server's exit, and after a restart the rows kept of those sent)
 //   tcp_load --port 7777 --password secret ...   (a server already running)
 //
 // With --server it starts the program on a scratch data root of its own, with
@@ -37,6 +41,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "foundation/util/big_endian.h"
@@ -62,6 +67,7 @@ struct Options {
   int batch = 1000;
   int prefill = 20000;  // rows per series written before the timed run, for the reads
   int creates = 0;       // > 0: measure only the creation of this many series
+  int stop_drain = 0;    // > 0: MiB of cached batches sent before the timed stop
   int page = 1000;       // rows asked for by each range page
   int readers = 0;       // connections that only page-read
   int read_cache = 0;    // > 0: the server's "read_cache_size" (blocks per open base)
@@ -125,6 +131,8 @@ Options ParseArgs(int argc, char** argv) {
       o.mix = ParseMix(next());
     else if (a == "--creates")
       o.creates = std::max(0, std::atoi(next().c_str()));
+    else if (a == "--stop-drain")
+      o.stop_drain = std::max(0, std::atoi(next().c_str()));
     else if (a == "--page")
       o.page = std::max(1, std::atoi(next().c_str()));
     else if (a == "--read-cache")
@@ -138,6 +146,7 @@ Options ParseArgs(int argc, char** argv) {
   }
   if (o.server.empty() && o.port == 0) Die("give --server PATH or --port N");
   if (o.readers > o.conns) Die("--readers exceeds --conns");
+  if (o.stop_drain > 0 && o.server.empty()) Die("--stop-drain needs --server");
   return o;
 }
 
@@ -221,6 +230,17 @@ bool ParseRange(const std::vector<uint8_t>& p, std::string* end_ptr, int64_t* co
   return true;
 }
 
+// One page of a range read (25, or 24 from a pointer); a failed or
+// malformed reply ends the program.
+ReplyT RangePage(ClientT& c, uint8_t code, const PayloadT& p, std::string* end_ptr, int64_t* count,
+                 bool* more) {
+  auto r = c.Call(code, p.bytes, Expect::kData);
+  if (!r.ok()) Die("range read: " + r.error().Text());
+  if (r->kind == ReplyT::kError) Die("range read: " + r->error);
+  if (!ParseRange(r->payload, end_ptr, count, more)) Die("range reply malformed");
+  return std::move(*r);
+}
+
 struct StartLine {
   std::mutex mu;
   std::condition_variable cv;
@@ -296,13 +316,10 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
         p.I(kBaseId).S(cp[k]).B(1).I(o.page).I(0).I(INT64_MAX).Raw(no_thinning);
       else
         p.I(kBaseId).I(sid).B(1).I(o.page).I(0).I(INT64_MAX).Raw(no_thinning);
-      auto r = c.Call(continue_read ? 24 : 25, p.bytes, Expect::kData);
-      if (!r.ok()) Die("range read: " + r.error().Text());
-      if (r->kind == ReplyT::kError) Die("range read: " + r->error);
       std::string end_ptr;
       int64_t n = 0;
       bool more = false;
-      if (!ParseRange(r->payload, &end_ptr, &n, &more)) Die("range reply malformed");
+      RangePage(c, continue_read ? 24 : 25, p, &end_ptr, &n, &more);
       st->rows_read += n;
       cp[k] = more ? end_ptr : std::string();
       op = conn < o.readers ? kReaderPage : 24;
@@ -368,6 +385,66 @@ void RunCreates(ClientT& c, const Options& o) {
   }
 }
 
+// The rows of series `sid` (8-byte values), counted through pages of 25,
+// each from the time after the last one it returned.
+int64_t CountRows(ClientT& c, int64_t sid) {
+  const uint8_t no_thinning[2] = {0, 0};
+  constexpr size_t kRecordBytes = 8 + 8 + 4;  // time, value, quality
+  int64_t rows = 0;
+  for (int64_t from = 0;;) {
+    PayloadT p;
+    p.I(kBaseId).I(sid).B(1).I(10000).I(from).I(INT64_MAX).Raw(no_thinning);
+    std::string end_ptr;
+    int64_t n = 0;
+    bool more = false;
+    const ReplyT r = RangePage(c, 25, p, &end_ptr, &n, &more);
+    if (n == 0) return rows;
+    rows += n;
+    from = util::GetI64(r.payload.data() + r.payload.size() - kRecordBytes) + 1;
+  }
+}
+
+// Fills the cached queue of one connection, stops the server while the
+// batches wait and times the stop; then counts what the restart finds.
+void RunStopDrain(const Options& o, int port, load_server::ServerProcess& server) {
+  ClientT c = Connect(o, port);
+  MustCall(c, 2, PayloadT().I(kBaseId).S(BaseName(0)), Expect::kDone, "open base");
+  const int64_t sid = SeriesId(0, o.series, o);  // a cached series
+  PayloadT p;
+  p.I(kBaseId);
+  for (int i = 0; i < o.batch; ++i) AppendRow(p, sid, 0, i * 0.25);
+  const size_t fill = static_cast<size_t>(o.stop_drain) << 20;
+  int64_t sent = 0;
+  for (size_t bytes = 0; bytes < fill; bytes += p.bytes.size()) {
+    for (int i = 0; i < o.batch; ++i) {
+      util::PutI64(p.bytes.data() + kBatchTimeAt + static_cast<size_t>(i) * kRowBytes, ++sent);
+    }
+    MustCall(c, 29, p, Expect::kData, "cached batch");
+  }
+  // Rows are times 1, 2, ...: the newest one stored tells how far the
+  // writer got, the rest waits in the queue.
+  auto r = c.Call(33, PayloadT().I(kBaseId).I(sid).bytes, Expect::kData);
+  const int64_t stored = r.ok() && r->kind == ReplyT::kData && r->payload.size() >= 8
+                             ? util::GetI64(r->payload.data())
+                             : 0;
+  const int64_t queued = sent - stored;
+  const auto t0 = Clock::now();
+  server.Terminate();
+  const double stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  c.Close();
+  if (!server.Restart(o.server, o.password)) Die("fork failed");
+  ClientT d = Connect(o, port);
+  MustCall(d, 2, PayloadT().I(kBaseId).S(BaseName(0)), Expect::kDone, "open base");
+  const int64_t kept = CountRows(d, sid);
+  std::printf("stop with %lld rows queued (%.1f MiB): %.1f ms until exit\n",
+              static_cast<long long>(queued), static_cast<double>(queued) * kRowBytes / (1 << 20),
+              stop_ms);
+  std::printf("rows kept %lld of %lld acknowledged\n", static_cast<long long>(kept),
+              static_cast<long long>(sent));
+  d.Send(0);
+  server.Stop();
+}
+
 const char* OpName(int op) {
   switch (op) {
     case kReaderPage:
@@ -421,6 +498,10 @@ int main(int argc, char** argv) {
       return 0;
     }
     c.Send(0);
+  }
+  if (o.stop_drain > 0) {
+    RunStopDrain(o, port, server);
+    return 0;
   }
 
   std::vector<Stats> stats(o.conns);

@@ -3,6 +3,8 @@
 // open without an operator with every row of every block that had rolled
 // over, in order and with its value; then it takes writes and closes clean.
 // Only the write block of each series (the rows still in memory) may be lost.
+// An orderly stop loses nothing that was acknowledged, cached batches still
+// queued included.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -151,14 +153,14 @@ std::vector<std::pair<int64_t, Bytes>> ReadAll(ClientT& c, const Written& s) {
 }
 
 // The records read back are the first ones written, each with its value,
-// and at least those whose blocks had rolled over.
-void ExpectBack(ClientT& c, const Written& s) {
+// and at least those whose blocks had rolled over (or `at_least`).
+void ExpectBack(ClientT& c, const Written& s, int64_t at_least = -1) {
   SCOPED_TRACE("series " + std::to_string(s.id));
   // A series without rows has nothing to read: the writes after the
   // restart show that it is there.
   if (s.rows == 0) return;
   const std::vector<std::pair<int64_t, Bytes>> got = ReadAll(c, s);
-  EXPECT_GE(static_cast<int64_t>(got.size()), MustComeBack(s));
+  EXPECT_GE(static_cast<int64_t>(got.size()), at_least >= 0 ? at_least : MustComeBack(s));
   EXPECT_LE(static_cast<int64_t>(got.size()), s.rows);
   for (size_t i = 0; i < got.size(); ++i) {
     const int64_t t = static_cast<int64_t>(i) + 1;
@@ -307,6 +309,43 @@ TEST(CrashProgram, UncleanStopsLeaveEveryRolledOverRowReadable) {
     Stop(p);
     EXPECT_FALSE(std::filesystem::exists(p.BaseLock(kBase))) << "the close was not clean";
   }
+}
+
+TEST(CrashProgram, OrderlyStopWritesEveryQueuedCachedBatch) {
+  constexpr int64_t kBatches = 100;
+  constexpr int64_t kBatchRows = 10000;
+  const Written s{1, false, kBatches * kBatchRows};
+  ProgramT p("");
+  {
+    ClientT c = p.LoggedIn();
+    CreateBase(c, true);
+    CreateSeries(c, s.id, kLint);
+    if (HasFatalFailure()) return;
+    std::vector<Bytes> batches;
+    for (int64_t b = 0; b < kBatches; ++b) {
+      PayloadT pl;
+      pl.I(kClientId);
+      for (int64_t t = b * kBatchRows + 1; t <= (b + 1) * kBatchRows; ++t) {
+        pl.I(s.id).B(0).I(t).Raw(ValueOf(s, t)).Raw(Bytes{1, 2, 3, 4});
+      }
+      batches.push_back(std::move(pl.bytes));
+    }
+    // Acknowledged on receipt, far faster than the rows are written: most
+    // batches are still queued when the stop comes.
+    for (const Bytes& b : batches) {
+      auto r = c.Call(29, b, Expect::kData);
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      ASSERT_EQ(r->kind, ReplyT::kData) << r->error;
+    }
+    Stop(p);
+  }
+  EXPECT_EQ(p.Output().find("rows not written"), std::string::npos) << p.Output();
+  p.Restart();
+  ClientT c = p.LoggedIn();
+  Open(c);
+  if (HasFatalFailure()) return;
+  ExpectBack(c, s, s.rows);
+  Stop(p);
 }
 
 }  // namespace

@@ -84,6 +84,17 @@ void WriteCachedBatch(ConnT& conn, const CachePackT& pack) {
   // Only the batch's own bytes: a reused buffer may hold more.
   const std::span<const uint8_t> batch(pack.Pack.data(), len);
   const int64_t id = BatchBaseId(batch);
+  // The client was told the batch arrived: rows that never reach the base
+  // are said in the log, where the operator sees them even after a stop.
+  // `done`: the rows written or entered in the ring one by one.
+  auto lost = [&](int64_t done, const Error& err) {
+    AddTo(pack, err);
+    const int64_t rows = CountRows(batch);
+    if (rows <= done) return;
+    logger::ErrorLogger.Println("cached batch from " + pack.RemoteIp + ": " +
+                                std::to_string(rows - done) + " of " + std::to_string(rows) +
+                                " rows not written: " + err.Text());
+  };
 
   // Binding and unbinding wait for the whole batch.
   std::lock_guard l(conn.ConnLock());
@@ -91,15 +102,18 @@ void WriteCachedBatch(ConnT& conn, const CachePackT& pack) {
   if (b == nullptr || b->Db == nullptr || b->Db->IsClose()) {
     // Unbound or closed since it was acknowledged: the client must learn that
     // the batch was not written.
-    AddTo(pack, Error(cust_error::BaseNotOpened));
+    lost(0, Error(cust_error::BaseNotOpened));
     return;
   }
   const std::shared_ptr<std::atomic<int64_t>> use = b->use;
   const std::shared_ptr<core::Sorvik> db = b->Db;
   use->fetch_add(1);
-  BatchResultT res = WriteRowBatch(*db, batch,
-                                   BatchPolicyT{.check_class = true, .stop = conn.ServerStop()},
-                                   [&pack](const Error& err) {
+  int64_t failed = 0;
+  // No stop here: the server's stop drains the queue, and every batch in it
+  // was acknowledged, so each one is written whole.
+  BatchResultT res = WriteRowBatch(*db, batch, BatchPolicyT{.check_class = true},
+                                   [&pack, &failed](const Error& err) {
+                                     ++failed;
                                      AddTo(pack, err);
                                      return true;
                                    });
@@ -109,10 +123,11 @@ void WriteCachedBatch(ConnT& conn, const CachePackT& pack) {
       logger::ErrorLogger.Println("broken packet from " + pack.RemoteIp);
       break;
     case BatchResultT::kClosed:
+    case BatchResultT::kStopped:
     case BatchResultT::kServerStop:
-      AddTo(pack, res.err);
+      lost(res.written + failed, res.err);
       break;
-    default:
+    case BatchResultT::kComplete:
       break;
   }
 }

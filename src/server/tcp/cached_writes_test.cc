@@ -201,6 +201,7 @@ TEST_F(CachedWrites, RefusedWhileTheClientCanBeAnswered) {
 }
 
 TEST_F(CachedWrites, QueuedBatchesOfAGoneBaseAreEnteredOncePerBatch) {
+  LogCapture log;
   // Closed first: unbinding then releases the base.
   for (const char* how : {"closed", "unbound"}) {
     CacheQueueT q(*conn_, 10);  // not started: the batches wait
@@ -217,6 +218,47 @@ TEST_F(CachedWrites, QueuedBatchesOfAGoneBaseAreEnteredOncePerBatch) {
     q.CloseAndDrain();
     EXPECT_EQ(Fetch(), (std::vector<std::string>(2, Entry(cust_error::BaseNotOpened)))) << how;
   }
+  // They were acknowledged: each lost batch is logged with its rows.
+  const std::string line = "cached batch from 127.0.0.1:40000: 3 of 3 rows not written: " +
+                           Numbered(cust_error::BaseNotOpened);
+  size_t lines = 0;
+  for (size_t at = 0; (at = log.Text().find(line, at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 4u) << log.Text();
+}
+
+// Batches of many runs of rows, so that a stop looked at between two runs
+// would cut each of them.
+Batch LongBatch(int64_t first, int64_t rows) {
+  Batch b;
+  for (int64_t t = first; t < first + rows; ++t) b.Fixed(kFixed, t, t);
+  return b;
+}
+
+TEST_F(CachedWrites, StopWritesEveryAcknowledgedBatchWhole) {
+  constexpr int64_t kRows = 1000;
+  {
+    // The consumer waits on the connection lock with the first batch; the
+    // others are queued. The stop comes before any row is written.
+    std::lock_guard l(conn_->ConnLock());
+    for (int64_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(Send(LongBatch(1 + i * kRows, kRows)).Kind(), "data");
+    }
+    conn_->stop = true;
+  }
+  conn_->DrainQueue();
+  EXPECT_EQ(Times(kFixed).size(), static_cast<size_t>(4 * kRows));
+
+  // Queued while stopping and drained by a queue that never had a consumer.
+  CacheQueueT q(*conn_);
+  for (int64_t i = 4; i < 6; ++i) {
+    auto p = Pack(LongBatch(1 + i * kRows, kRows));
+    ASSERT_TRUE(q.Push(p));
+  }
+  q.CloseAndDrain();
+  const std::vector<int64_t> times = Times(kFixed);
+  ASSERT_EQ(times.size(), static_cast<size_t>(6 * kRows));
+  EXPECT_EQ(times.back(), 6 * kRows);
+  EXPECT_TRUE(Fetch().empty());
 }
 
 TEST_F(CachedWrites, OnlyTheBatchsOwnBytesAreRead) {

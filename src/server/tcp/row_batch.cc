@@ -15,6 +15,14 @@ const cust_error::ErrorEntry ErrServerStopping{cust_error::kPlainErrors, 0, "Err
 
 int64_t BatchBaseId(std::span<const uint8_t> batch) { return util::GetI64(batch.data()); }
 
+int64_t CountRows(std::span<const uint8_t> batch) {
+  RowReaderT reader(batch);
+  BatchRowT row;
+  int64_t n = 0;
+  while (reader.Next(row) == RowReaderT::kRow) ++n;
+  return n;
+}
+
 RowReaderT::Step RowReaderT::Next(BatchRowT& row) {
   const size_t n = batch_.size();
   if (pos_ >= n) return pos_ == n ? kEnd : kBroken;

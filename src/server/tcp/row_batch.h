@@ -47,6 +47,8 @@ class RowReaderT {
 
 // The client base id of a batch of at least kBatchIdSize bytes.
 int64_t BatchBaseId(std::span<const uint8_t> batch);
+// The whole records of `batch`, up to its end or its first broken one.
+int64_t CountRows(std::span<const uint8_t> batch);
 
 struct BatchPolicyT {
   // Rows whose value class differs from their series' class are refused
@@ -54,7 +56,8 @@ struct BatchPolicyT {
   // are; queued batches are written where nobody can answer, so they refuse.
   bool check_class = false;
   // The server's stop: looked at between two runs of rows, so that a long
-  // batch does not hold the stop up.
+  // batch does not hold the stop up. Only for a batch whose client waits for
+  // the answer: an acknowledged batch must be written whole.
   const std::atomic<bool>* stop = nullptr;
 };
 
