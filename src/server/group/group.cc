@@ -55,6 +55,16 @@ std::string Draw(std::string_view prefix, const std::set<std::string>& a,
   }
 }
 
+// The store's own error for a reference that has no document, found by a
+// read so that nothing is touched.
+Error MissingRef(cobaltine::CobaltineT& db, const std::string& collection, const std::string& id) {
+  if (PlainId(id)) {
+    auto read = db.NewSelect().From(collection).PKs({id}).Select();
+    if (!read.ok()) return read.error();
+  }
+  return Error::Plain("open " + id + ": no such document", cobaltine::ErrNotExist);
+}
+
 }  // namespace
 
 bool PlainId(std::string_view id) {
@@ -282,9 +292,7 @@ Error GroupsT::RemoveTagRefs(std::string_view base, std::string_view id,
   std::set<std::string> stored;
   for (const TagRefInfoT& e : *existing) stored.insert(e.Id);
   for (const std::string& r : ids) {
-    if (!PlainId(r) || !stored.contains(r)) {
-      return Error::WithContext(cust_error::GroupInvalidSeriesId, "no reference " + r);
-    }
+    if (!PlainId(r) || !stored.contains(r)) return MissingRef(*db_, collection, r);
   }
   for (const std::string& r : ids) {
     cobaltine::RemoveResultT res = db_->NewRemove().From(collection).PKs({r}).Remove();
