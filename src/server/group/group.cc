@@ -264,17 +264,13 @@ Result<std::vector<TagRefInfoT>> GroupsT::AddTagRefs(std::string_view base, std:
     kept.push_back(std::move(r));
   }
 
-  for (size_t i = 0; i < kept.size(); ++i) {
-    Error err = db_->NewInsert().To(collection).Insert(RefMap(kept[i]));
-    if (!err) continue;
-    for (size_t j = 0; j < i; ++j) {
-      cobaltine::RemoveResultT undo = db_->NewRemove().From(collection).PKs({kept[j].Id}).Remove();
-      if (undo.Err) {
-        logger::ErrorLogger.Println("group refs: take back", kept[j].Id, undo.Err.Text());
-      }
-    }
-    return err;
+  // One batch: all or none, and durable with one sync of the folder.
+  std::vector<cross_def::MapPtr> docs;
+  docs.reserve(kept.size());
+  for (const TagRefInfoT& r : kept) {
+    docs.push_back(std::make_shared<const cross_def::Map>(RefMap(r)));
   }
+  if (Error err = db_->NewInsert().To(collection).InsertAll(docs)) return err;
   return kept;
 }
 
