@@ -1,11 +1,15 @@
 // Document store: a whole-collection select served from the caches (ns per
-// document) and a sealed write with its fsyncs (us per document).
+// document), a sealed write with its fsyncs (us per document), and 1,000 new
+// documents put into a collection of 10,000 one insert at a time or as one
+// batch (ms per 1,000).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cobaltine/cobaltine.h"
 #include "cobaltine/encoders/json.h"
@@ -99,6 +103,51 @@ void BM_SealedWrite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SealedWrite)->Unit(benchmark::kMicrosecond);
+
+// 1,000 documents with keys not used before, as one batch or one by one.
+void BM_InsertThousand(benchmark::State& state) {
+  constexpr int kHeld = 10'000;
+  constexpr int kAdded = 1'000;
+  const bool batched = state.range(0) != 0;
+  static Scratch* dir = new Scratch();
+  static auto db = CobaltineT::Open(dir->path() + "/cfg/main.cfg", Options());
+  static int next = [] {
+    std::vector<cross_def::MapPtr> held;
+    for (int i = 0; i < kHeld; ++i) held.push_back(std::make_shared<const Map>(Document(i)));
+    if (auto err = (*db)->NewInsert().To("refs").InsertAll(held)) {
+      std::fprintf(stderr, "held documents: %s\n", err.Text().c_str());
+      std::exit(1);
+    }
+    return kHeld;
+  }();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<cross_def::MapPtr> docs;
+    for (int i = 0; i < kAdded; ++i) docs.push_back(std::make_shared<const Map>(Document(next++)));
+    state.ResumeTiming();
+    cust_error::Error err;
+    if (batched) {
+      err = (*db)->NewInsert().To("refs").InsertAll(docs);
+    } else {
+      for (const cross_def::MapPtr& d : docs) {
+        if ((err = (*db)->NewInsert().To("refs").Insert(d))) break;
+      }
+    }
+    if (err) {
+      state.SkipWithError(err.Text().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_InsertThousand)
+    ->ArgName("batched")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "cobaltine/cobaltine.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "cobaltine/crypt/crypt.h"
 #include "cobaltine/util/store_paths.h"
@@ -33,6 +34,18 @@ std::optional<ListingT> ChangedListing(const ListingT& listing, std::string_view
     changed = true;
   }
   if (!changed) return std::nullopt;
+  return std::make_shared<const std::vector<std::string>>(std::move(names));
+}
+
+// The listing with every name of `add` that it lacks appended.
+ListingT WithNames(const ListingT& listing, const std::vector<std::string_view>& add) {
+  auto names = listing ? *listing : std::vector<std::string>();
+  std::unordered_set<std::string_view> held(names.begin(), names.end());
+  std::vector<std::string_view> missing;
+  for (std::string_view n : add) {
+    if (held.insert(n).second) missing.push_back(n);
+  }
+  names.insert(names.end(), missing.begin(), missing.end());
   return std::make_shared<const std::vector<std::string>>(std::move(names));
 }
 
@@ -177,6 +190,36 @@ Error CobaltineT::WriteDocument(const std::string& folder, std::string_view name
   cache_document_.Put(folder + "/" + std::string(name), CacheDocItemT{raw, nullptr});
   if (Error sync = SyncFolder(folder); sync && !err) err = sync;
   return err;
+}
+
+Error CobaltineT::CreateDocuments(const std::string& folder, std::span<NewFileT> files) {
+  std::unique_lock<RwLockT> lock(mu_);
+  CreateFiles(folder, files);
+  Error failed;
+  for (const NewFileT& f : files) {
+    if (f.err) {
+      failed = f.err;
+      break;
+    }
+  }
+  std::vector<std::string_view> placed;
+  bool changed = false;
+  for (NewFileT& f : files) {
+    if (f.err) continue;
+    changed = true;
+    const std::string file = folder + "/" + f.name;
+    // A document that cannot be taken back stays, listed as it is on disk.
+    if (failed && !RemoveFile(file)) continue;
+    placed.push_back(f.name);
+    cache_document_.Put(file,
+                        CacheDocItemT{std::make_shared<const Bytes>(std::move(f.bytes)), nullptr});
+  }
+  if (!changed) return failed;
+  if (!placed.empty()) {
+    cache_file_list_.Update(folder, [&](const ListingT& l) { return WithNames(l, placed); });
+  }
+  if (Error sync = SyncFolder(folder); sync && !failed) failed = sync;
+  return failed;
 }
 
 Error CobaltineT::DeleteDocument(const std::string& folder, std::string_view name, bool& removed) {

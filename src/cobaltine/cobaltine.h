@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,6 +142,11 @@ class CobaltineT {
   cust_error::Error WriteDocument(const std::string& folder, std::string_view name,
                                   cross_def::Bytes bytes, PlaceT place,
                                   std::string_view old_name = {});
+
+  // Creates new documents (free names only) under one hold of the lock and
+  // with one sync of the folder, all or none: when one fails, those written
+  // are removed again. The first failure in order is returned.
+  cust_error::Error CreateDocuments(const std::string& folder, std::span<NewFileT> files);
 
   // Deletes one document file and its cache entries; `removed` tells whether
   // the file is gone even when the error comes from syncing the folder.

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,13 @@ class InsertT {
   template <Record R>
   cust_error::Error Insert(const R* rec);
 
+  // Inserts every document, all or none: a key that is taken or given twice
+  // ends the call before anything is written, and a failed write takes the
+  // others back. The files' syncs run side by side and the collection folder
+  // is synced once, so a batch costs about one insert. Each document is
+  // whole or absent after a crash.
+  cust_error::Error InsertAll(std::span<const cross_def::MapPtr> docs);
+
   // The same with the caller's options instead of the collection's.
   cust_error::Error InsertWithOption(const cross_def::Map& doc, const OptionsInstT& options);
   cust_error::Error InsertWithOption(cross_def::MapPtr doc, const OptionsInstT& options);
@@ -56,6 +65,12 @@ class InsertT {
   cust_error::Result<OptionsInstT> CollectionOptions() const;
   cust_error::Error InsertKeyed(const std::string& key, cross_def::MapPtr doc,
                                 const OptionsInstT& options);
+  // The insert up to its write: the key checked, the triggers run, the folder
+  // made, a taken key refused. Null bytes: a trigger cancelled the insert.
+  cust_error::Result<std::optional<cross_def::Bytes>> Prepare(const std::string& key,
+                                                              cross_def::MapPtr doc,
+                                                              const OptionsInstT& options,
+                                                              const std::string& folder);
 
   CobaltineT* store_ = nullptr;
   std::string to_;

@@ -97,6 +97,54 @@ TEST_F(InsertSelectTest, InsertCreatesFolderAndRefusesTakenKeys) {
   EXPECT_FALSE(Exists(File("tasks")));
 }
 
+// A batch goes in whole or not at all, and a cached listing learns every name.
+TEST_F(InsertSelectTest, InsertAllIsAllOrNothing) {
+  auto docs = [](std::vector<const char*> keys) {
+    std::vector<cross_def::MapPtr> out;
+    for (const char* k : keys) {
+      out.push_back(std::make_shared<const Map>(Map{{"ID", Value(k)}, {"v", Value(k)}}));
+    }
+    return out;
+  };
+  EXPECT_FALSE(db_->NewInsert().To("tasks").InsertAll({}));
+  EXPECT_FALSE(Exists(File("tasks"))) << "an empty batch makes nothing";
+  ASSERT_FALSE(Put("tasks", Map{{"ID", Value("a")}}));
+  EXPECT_THAT(Ids(db_->NewSelect().From("tasks").Select()), ElementsAre("a"));  // cached
+
+  struct Case {
+    const char* what;
+    std::vector<const char*> keys;
+    const char* refusal;  // prefix of the error; null: inserted
+  };
+  const Case cases[] = {
+      {"a taken key", {"b", "a", "c"}, "document key:a exist"},
+      {"a key twice", {"b", "c", "b"}, "document key:b exist"},
+      {"a key that names no file", {"b", "..", "c"}, "invalid document key"},
+      {"a write that fails", {"b", "x", "c"}, "remove "},
+      {"new keys", {"b", "c", "d"}, nullptr},
+  };
+  // The temporary name of "x" is taken by a folder, so its write fails.
+  ASSERT_FALSE(::mkdir(File("tasks/__$t_.x").c_str(), 0755));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cust_error::Error err = db_->NewInsert().To("tasks").InsertAll(docs(c.keys));
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(err.Text().rfind(c.refusal, 0), 0u) << err.Text();
+      EXPECT_THAT(Ids(db_->NewSelect().From("tasks").Select()), ElementsAre("a"));
+      EXPECT_FALSE(Exists(File("tasks/b")));
+      EXPECT_FALSE(Exists(File("tasks/__$t_.b")));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+  }
+  EXPECT_THAT(Ids(db_->NewSelect().From("tasks").Select()), ElementsAre("a", "b", "c", "d"));
+  db_->CacheFileList().Remove(*db_->CollectionFolder("tasks"));
+  db_->CacheDocument().RemoveAllIn(*db_->CollectionFolder("tasks"));
+  auto read = db_->NewSelect().From("tasks").PKs({"d"}).Select();
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ((*read)[0].Data->at("v"), Value("d")) << "read back from the disk";
+}
+
 TEST_F(InsertSelectTest, KeyTexts) {
   struct Case {
     Value key;

@@ -85,6 +85,28 @@ cust_error::Result<cross_def::Bytes> ReadWholeFile(const std::string& path) {
   return out;
 }
 
+namespace {
+
+util::AtomicWriteOptions WriteOptions(PlaceT place) {
+  util::AtomicWriteOptions opts;
+  // A leftover of an interrupted write may be read-only; it is ours to drop.
+  opts.remove_stale_temp = true;
+  opts.mode = kFileMode;
+  opts.no_replace = place == PlaceT::kCreate;
+  // The callers sync the folder once its other changes are made too.
+  opts.folder_sync = util::FolderSyncT::kNone;
+  opts.error = [](util::AtomicStep, std::string_view op, const std::string& path, int err) {
+    return FsError(op, path, err);
+  };
+  return opts;
+}
+
+std::string TempPath(const std::string& folder, std::string_view name) {
+  return folder + "/" + std::string(kTempPrefix) + std::string(name);
+}
+
+}  // namespace
+
 Error WriteFileAtomic(const std::string& folder, std::string_view name,
                       std::span<const uint8_t> bytes, PlaceT place) {
   const std::string final_path = folder + "/" + std::string(name);
@@ -95,18 +117,20 @@ Error WriteFileAtomic(const std::string& folder, std::string_view name,
       return FsError("open", final_path, EACCES);
     }
   }
-  util::AtomicWriteOptions opts;
-  opts.temp_path = folder + "/" + std::string(kTempPrefix) + std::string(name);
-  // A leftover of an interrupted write may be read-only; it is ours to drop.
-  opts.remove_stale_temp = true;
-  opts.mode = kFileMode;
-  opts.no_replace = place == PlaceT::kCreate;
-  // The callers sync the folder once its other changes are made too.
-  opts.folder_sync = util::FolderSyncT::kNone;
-  opts.error = [](util::AtomicStep, std::string_view op, const std::string& path, int err) {
-    return FsError(op, path, err);
-  };
+  util::AtomicWriteOptions opts = WriteOptions(place);
+  opts.temp_path = TempPath(folder, name);
   return util::WriteFileAtomic(final_path, bytes, opts);
+}
+
+void CreateFiles(const std::string& folder, std::span<NewFileT> files) {
+  std::vector<util::AtomicFileT> batch;
+  batch.reserve(files.size());
+  for (const NewFileT& f : files) {
+    batch.push_back({folder + "/" + f.name, f.bytes, TempPath(folder, f.name), {}});
+  }
+  // The folder is synced by the caller, so no error comes back from here.
+  (void)util::WriteFilesAtomic(batch, WriteOptions(PlaceT::kCreate));
+  for (size_t i = 0; i < files.size(); ++i) files[i].err = std::move(batch[i].err);
 }
 
 Error SyncFolder(const std::string& folder) {

@@ -42,6 +42,19 @@ enum class PlaceT {
 cust_error::Error WriteFileAtomic(const std::string& folder, std::string_view name,
                                   std::span<const uint8_t> bytes, PlaceT place);
 
+// A new document of CreateFiles, and how its write went.
+struct NewFileT {
+  std::string name;
+  cross_def::Bytes bytes;
+  cust_error::Error err;
+};
+
+// WriteFileAtomic(folder, name, bytes, PlaceT::kCreate) for many names at
+// once, each file still whole or absent after a crash; their syncs run side by
+// side. Each file's failure is in its `err`; the renames are durable only
+// after SyncFolder(folder).
+void CreateFiles(const std::string& folder, std::span<NewFileT> files);
+
 // fsync of a folder, so that renames and removals in it survive a crash.
 cust_error::Error SyncFolder(const std::string& folder);
 

@@ -339,16 +339,17 @@ Error BasesT::Add(const BaseSettingsT& rec) {
   if (s.DataSize == 0) s.DataSize = kDefaultRowsPerBlock;
   s.StatusFlag = 0;
 
-  std::string path = util::CleanPath(Slashes(s.Path));
-  if (path == ".") {
-    // The folder named after the base inside DbPath, with or without its
-    // trailing separator.
-    path = util::CleanPath(config::BaseFolder(c->DbPath(), MainPath()) + "/" + s.Name);
-  } else {
-    // A relative path is below the data root, never below the working
-    // folder, which a service does not choose.
-    path = config::BaseFolder(path, MainPath());
-  }
+  // No path: the folder named after the base inside DbPath, with or without
+  // its trailing separator.
+  const bool in_db_path = util::CleanPath(Slashes(s.Path)) == ".";
+  const std::string given = in_db_path ? c->DbPath() : s.Path;
+  // The drive rule sees the path as written: below the data root it has no
+  // drive left.
+  if (!util::ValidDrivePath(given)) return cust_error::BaseInvalidPath;
+  // A relative path is below the data root, never below the working folder,
+  // which a service does not choose.
+  std::string path = config::BaseFolder(given, MainPath());
+  if (in_db_path) path = util::CleanPath(path + "/" + s.Name);
   if (!util::ValidPath(path)) return cust_error::BaseInvalidPath;
   if (path == c->RunPath() || path == c->AppPath()) return cust_error::BaseInvalidPath;
   s.Path = path;
@@ -684,6 +685,7 @@ Error BasesT::Move(std::string_view old_name_v, std::string_view new_name_v,
       group_locks_.Lock({std::string(old_name_v), std::string(new_name_v)});
   std::lock_guard lk(mu_);
   const std::string old_name(old_name_v), new_name(new_name_v);
+  if (!util::ValidDrivePath(new_path_v)) return cust_error::BaseInvalidPath;
   const std::string new_path = config::BaseFolder(new_path_v, MainPath());
   if (!util::ValidPath(new_path)) return cust_error::BaseInvalidPath;
   const bool renamed = new_name != old_name;

@@ -65,6 +65,8 @@ TEST_F(BasesTest, AddPlacesTheBaseByItsPath) {
       {"sub/../deeper/x", "", "<tmp>/root/deeper/x"},
       {"<tmp>/abs//x/..", "", "<tmp>/abs"},
       {"<tmp>\\win\\dir", "", "<tmp>/win/dir"},
+      // A drive path the drive rule lets through is relative here.
+      {"C:\\data\\x", "", "<tmp>/root/C:/data/x"},
   };
   auto fill = [&](std::string s) {
     if (size_t at = s.find("<tmp>"); at != std::string::npos) s.replace(at, 5, Tmp());
@@ -134,6 +136,10 @@ TEST_F(BasesTest, AddRefusals) {
   cases.push_back({"system folder", s("b", "/etc/quillon"), &cust_error::BaseInvalidPath});
   cases.push_back(
       {"system folder, Windows form", s("b", "\\usr\\x"), &cust_error::BaseInvalidPath});
+  // The drive rule sees the path before it is placed below the data root.
+  for (const char* drive : {"C:\\Windows\\x", "c:/WinSxS", "D:\\PerfLogs", "C:\\..\\Windows"}) {
+    cases.push_back({drive, s("b", drive), &cust_error::BaseInvalidPath});
+  }
   cases.push_back({"working folder", s("b", Tmp()), &cust_error::BaseInvalidPath, uint64_t{1} << 40,
                    with_config_paths->get()});
   cases.push_back({"program folder", s("b", run_path), &cust_error::BaseInvalidPath,
@@ -161,6 +167,11 @@ TEST_F(BasesTest, AddRefusals) {
       EXPECT_EQ(Doc(c.s.Name), nullptr);
     }
   }
+
+  // A drive DbPath meets the same rule.
+  cfg_->SetDbPath("C:\\Windows\\");
+  EXPECT_TRUE(Is(bases_->Add(s("b", "")), cust_error::BaseInvalidPath));
+  cfg_->SetDbPath(Data() + "/");
 
   // A memory base needs no free disk.
   free_ = 0;
@@ -559,6 +570,7 @@ TEST_F(BasesMoveTest, Refusals) {
   Touch(Tmp() + "/occupied/b9.p0");
   EXPECT_TRUE(Is(bases_->Move("b1", "b3", Data()), cust_error::BaseAlreadyExist));
   EXPECT_TRUE(Is(bases_->Move("b1", "b2", "/proc/x"), cust_error::BaseInvalidPath));
+  EXPECT_TRUE(Is(bases_->Move("b1", "b2", "C:\\Windows\\x"), cust_error::BaseInvalidPath));
   EXPECT_TRUE(Is(bases_->Move("zz", "b2", Data()), cust_error::BaseNotFound));
   EXPECT_TRUE(Is(bases_->Move("b1", "a/b", Data()), cust_error::IncorrectBaseName));
   // rename(2) would replace another base's files.

@@ -74,6 +74,23 @@ struct AtomicWriteOptions {
 cust_error::Error WriteFileAtomic(const std::string& path, std::span<const uint8_t> bytes,
                                   const AtomicWriteOptions& opts = {});
 
+// One file of WriteFilesAtomic.
+struct AtomicFileT {
+  std::string path;
+  std::span<const uint8_t> bytes;
+  std::string temp_path;  // as AtomicWriteOptions::temp_path, which the batch ignores
+  cust_error::Error err;  // how its write went
+};
+
+// WriteFileAtomic for many files of one folder, with the same guarantee for
+// each: a file takes its name only once its bytes are synced. The files are
+// written first and then synced side by side, so that their syncs share the
+// file system's commits; the folder is synced once, after the last rename.
+// Each file's failure is in its `err` (before_rename runs for each file); the
+// returned error is the folder sync's.
+cust_error::Error WriteFilesAtomic(std::span<AtomicFileT> files,
+                                   const AtomicWriteOptions& opts = {});
+
 // The folder a path lies in: "." for a bare name, "/" for a name at the root.
 std::string FolderOf(const std::string& path);
 

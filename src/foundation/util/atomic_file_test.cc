@@ -139,6 +139,48 @@ TEST_F(AtomicFileTest, AFailedStepKeepsTheOldFile) {
   }
 }
 
+// A batch larger than the files it holds open at once: each file is placed or
+// fails on its own, and no temporary file is left.
+TEST_F(AtomicFileTest, BatchPlacesEachFileOrReportsItsFailure) {
+  constexpr int kFiles = 600;
+  constexpr int kTaken = 300;
+  constexpr int kStopped = 5;
+  Put(dir_ + "/f" + std::to_string(kTaken), "old");
+  std::vector<std::string> texts;
+  std::vector<AtomicFileT> files;
+  texts.reserve(kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    texts.push_back("text " + std::to_string(i));
+    const std::string path = dir_ + "/f" + std::to_string(i);
+    files.push_back({path, Bytes(texts.back()), path + ".tmp", {}});
+  }
+  AtomicWriteOptions o;
+  o.no_replace = true;
+  o.remove_stale_temp = true;
+  int renames = 0;
+  o.before_rename = [&]() -> cust_error::Error {
+    return renames++ == kStopped ? cust_error::Error::Plain("stopped") : cust_error::Error();
+  };
+  ASSERT_FALSE(WriteFilesAtomic(files, o));
+  EXPECT_EQ(renames, kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(i);
+    const std::string path = dir_ + "/f" + std::to_string(i);
+    if (i == kTaken) {
+      EXPECT_TRUE(files[i].err);
+      EXPECT_EQ(Read(path), "old");
+    } else if (i == kStopped) {
+      EXPECT_EQ(files[i].err.Text(), "stopped");
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      EXPECT_FALSE(files[i].err) << files[i].err.Text();
+      EXPECT_EQ(Read(path), texts[i]);
+    }
+  }
+  EXPECT_EQ(Listing().size(), size_t{kFiles - 1}) << "no temporary file is left";
+  EXPECT_FALSE(WriteFilesAtomic({}, o)) << "an empty batch";
+}
+
 TEST_F(AtomicFileTest, ModesKeptOrNarrowedByTheUmask) {
   struct Case {
     const char* name;

@@ -53,6 +53,21 @@ std::string RealPathOf(const std::string& cleaned) {
   }
 }
 
+// `p` holds "/" for "\\" and starts with a drive letter.
+bool AllowedOnDrive(const std::string& p) {
+  // A bare drive cleans to "/" and has no first folder to refuse.
+  const std::string cleaned = CleanPath("/" + p.substr(2));
+  return searchInList(invalidLinux, FirstFolder(cleaned)) == -1;
+}
+
+std::string ForwardSlashes(std::string_view path) {
+  std::string p(path);
+  for (char& c : p) {
+    if (c == '\\') c = '/';
+  }
+  return p;
+}
+
 }  // namespace
 
 int searchInList(std::span<const std::string_view> list, std::string_view text) {
@@ -95,17 +110,14 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+bool ValidDrivePath(std::string_view path) {
+  return !HasDrive(path) || AllowedOnDrive(ForwardSlashes(path));
+}
+
 bool ValidPath(std::string_view path, std::string_view working_folder) {
   if (path.find('\0') != std::string_view::npos) return false;
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
-  if (HasDrive(p)) {
-    // A bare drive cleans to "/" and has no first folder to refuse.
-    const std::string cleaned = CleanPath("/" + p.substr(2));
-    return searchInList(invalidLinux, FirstFolder(cleaned)) == -1;
-  }
+  std::string p = ForwardSlashes(path);
+  if (HasDrive(p)) return AllowedOnDrive(p);
   if (p.empty() || p.front() != '/') {
     if (working_folder.empty() || working_folder.front() != '/') return false;
     p = std::string(working_folder) + "/" + p;

@@ -28,6 +28,10 @@ std::string CleanPath(std::string_view path);
 bool ValidPath(std::string_view path);
 // The same against an explicit working folder (an absolute path).
 bool ValidPath(std::string_view path, std::string_view working_folder);
+// The drive rule of ValidPath alone: false only for a path with a drive letter
+// whose first folder is refused. A path placed below another folder loses its
+// drive, so this is asked of the path as written, before the placing.
+bool ValidDrivePath(std::string_view path);
 
 // Refused: a leading ".", any of "/", "\", "*", ";", ":" and any byte below
 // 0x20 (a NUL would cut the name short and make two names one). The empty

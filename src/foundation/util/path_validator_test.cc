@@ -123,7 +123,14 @@ TEST(ValidPath, DriveLetterPathsKeepTheWindowsFolderRule) {
       {"C:", true},
       {"C:\\etc", true},  // the system folders of this machine are another list
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidPath(c.path, "/home/u"), c.ok) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidPath(c.path, "/home/u"), c.ok) << c.path;
+    EXPECT_EQ(ValidDrivePath(c.path), c.ok) << c.path;
+  }
+  // The drive rule alone leaves paths without a drive to the rest of the check.
+  for (const char* p : {"/etc/x", "Windows", "./Windows", "", "1:\\Windows"}) {
+    EXPECT_TRUE(ValidDrivePath(p)) << p;
+  }
 }
 
 TEST(ValidPath, UsesTheProcessWorkingFolder) {

@@ -55,6 +55,16 @@ std::string Draw(std::string_view prefix, const std::set<std::string>& a,
   }
 }
 
+// The store's own error for a reference that has no document, found by a
+// read so that nothing is touched.
+Error MissingRef(cobaltine::CobaltineT& db, const std::string& collection, const std::string& id) {
+  if (PlainId(id)) {
+    auto read = db.NewSelect().From(collection).PKs({id}).Select();
+    if (!read.ok()) return read.error();
+  }
+  return Error::Plain("open " + id + ": no such document", cobaltine::ErrNotExist);
+}
+
 }  // namespace
 
 bool PlainId(std::string_view id) {
@@ -254,17 +264,13 @@ Result<std::vector<TagRefInfoT>> GroupsT::AddTagRefs(std::string_view base, std:
     kept.push_back(std::move(r));
   }
 
-  for (size_t i = 0; i < kept.size(); ++i) {
-    Error err = db_->NewInsert().To(collection).Insert(RefMap(kept[i]));
-    if (!err) continue;
-    for (size_t j = 0; j < i; ++j) {
-      cobaltine::RemoveResultT undo = db_->NewRemove().From(collection).PKs({kept[j].Id}).Remove();
-      if (undo.Err) {
-        logger::ErrorLogger.Println("group refs: take back", kept[j].Id, undo.Err.Text());
-      }
-    }
-    return err;
+  // One batch: all or none, and durable with one sync of the folder.
+  std::vector<cross_def::MapPtr> docs;
+  docs.reserve(kept.size());
+  for (const TagRefInfoT& r : kept) {
+    docs.push_back(std::make_shared<const cross_def::Map>(RefMap(r)));
   }
+  if (Error err = db_->NewInsert().To(collection).InsertAll(docs)) return err;
   return kept;
 }
 
@@ -282,9 +288,7 @@ Error GroupsT::RemoveTagRefs(std::string_view base, std::string_view id,
   std::set<std::string> stored;
   for (const TagRefInfoT& e : *existing) stored.insert(e.Id);
   for (const std::string& r : ids) {
-    if (!PlainId(r) || !stored.contains(r)) {
-      return Error::WithContext(cust_error::GroupInvalidSeriesId, "no reference " + r);
-    }
+    if (!PlainId(r) || !stored.contains(r)) return MissingRef(*db_, collection, r);
   }
   for (const std::string& r : ids) {
     cobaltine::RemoveResultT res = db_->NewRemove().From(collection).PKs({r}).Remove();

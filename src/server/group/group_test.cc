@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "cobaltine/cust_error/prj_error.h"
 #include "core/bases/bases_fixture_for_test.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
@@ -239,8 +240,12 @@ TEST_F(Groups, RemoveTagRefsChecksEveryIdFirst) {
   ASSERT_TRUE(added.ok());
   const std::string l1 = (*added)[0].Id;
   EXPECT_FALSE(groups_->RemoveTagRefs("b", gid, {}));
-  EXPECT_TRUE(groups_->RemoveTagRefs("b", gid, {l1, "l0"}));
-  EXPECT_TRUE(groups_->RemoveTagRefs("b", gid, {l1, ".."}));
+  // An unknown id, plain or not, is answered with the store's own error.
+  for (const char* unknown : {"l0", "..", "a/b"}) {
+    cust_error::Error err = groups_->RemoveTagRefs("b", gid, {l1, unknown});
+    EXPECT_TRUE(Is(err, cobaltine::ErrNotExist)) << unknown << ": " << err.Text();
+    EXPECT_EQ(err.Code(), 0) << unknown;
+  }
   EXPECT_EQ(StoredSeries(gid).size(), 2u) << "nothing removed";
   EXPECT_FALSE(groups_->RemoveTagRefs("b", gid, {l1, l1}));
   EXPECT_EQ(StoredSeries(gid), (std::vector<std::string>{"1002"}));

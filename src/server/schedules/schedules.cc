@@ -256,9 +256,10 @@ cust_error::Error SchedulesT::Remove(int64_t id) {
   auto it = schedules_.find(id);
   if (it == schedules_.end()) return cust_error::IncorrectScheduleTaskNotFound;
   const int64_t state = it->second->State();
-  // A failed run (3) is as ended as a done one: refusing it would leave a
-  // failed schedule that can never be removed.
-  if (state != TaskIdle && !RunEnded(state)) {
+  // A done schedule (4) is removable once the job runner has closed it at its
+  // next start. A failed one (3) may go at once: nothing of its run is left to
+  // close, and the wait could be a whole interval.
+  if (state != TaskIdle && state != TaskFailed) {
     return cust_error::IncorrectScheduleDeleteNotStopTask;
   }
   cobaltine::CobaltineT* db = store();

@@ -200,8 +200,9 @@ TEST_F(SchedulesTest, RemoveByState) {
     int64_t state;
     bool removed;
   };
-  // A failed schedule (3) can be removed like a stopped or done one.
-  const Case cases[] = {{0, true}, {1, false}, {2, false}, {3, true}, {4, true}};
+  // A failed schedule (3) can be removed like a stopped one; a done one (4)
+  // waits for the job runner to close it.
+  const Case cases[] = {{0, true}, {1, false}, {2, false}, {3, true}, {4, false}};
   const int64_t task = AddTask(kUnknownTaskType);
   for (const Case& c : cases) {
     ScheduleInfoT info = Info("s" + std::to_string(c.state), task, ScheduleRepeat);
@@ -353,11 +354,12 @@ TEST_F(SchedulesTest, ANewScheduleOfATaskHearsItsRunsAfterTheOldOneIsRemoved) {
   SchedulePtr first = AddSchedule(Info("first", task, ScheduleRepeat));
   Scan(kT0);
   Report(task, TaskDone, first);
+  Scan(kT0 + 60 * kSec);  // closes the done run at its next start; removable then
   ASSERT_FALSE(schedules_->Remove(first->Id()));
   // The removed schedule's queue is closed; the task must report to the new one.
   SchedulePtr once = AddSchedule(Info("once", task, ScheduleOnce));
-  Scan(kT0 + 30 * kSec);
-  now_ = kT0 + 35 * kSec;
+  Scan(kT0 + 90 * kSec);
+  now_ = kT0 + 95 * kSec;
   Report(task, TaskDone, once);
   EXPECT_FALSE(once->Info().Enabled);
 }

@@ -94,9 +94,12 @@ TEST_F(GroupCommands, ReferencesOnTheWire) {
   EXPECT_EQ(TextOf(*added[0].AsMap(), "baseName"), "b");
 
   const std::string first = refs[0].first;
-  EXPECT_NE(Run(HandleGroupRemoveRefs, Req().S("b").S(gid).I(2).S(first).S("l0")).Kind().find(
-                "#18007"),
-            std::string::npos);
+  // The store's error text, not a numbered one.
+  const std::string unknown =
+      Run(HandleGroupRemoveRefs, Req().S("b").S(gid).I(2).S(first).S("l0")).Kind();
+  EXPECT_TRUE(unknown.starts_with("error: ") && unknown.find('#') == std::string::npos &&
+              unknown.find("l0") != std::string::npos)
+      << unknown;
   EXPECT_EQ(Refs(gid).size(), 2u) << "every id is checked before any is removed";
   EXPECT_EQ(Run(HandleGroupRemoveRefs, Req().S("b").S(gid).I(1).S(first)).Kind(), "done");
   EXPECT_EQ(Refs(gid).size(), 1u);

@@ -336,6 +336,8 @@ Error DeleteRow(const InPacketT& in, OutPacketT& out, SessionI& session) {
   }
   Result<int64_t> n = t.held.db->DelRows(t.id, *start, end);
   if (!n.ok()) return Fail(out, n.error());
+  // A span without rows is "rec not found", as for a single row over TCP.
+  if (*n == 0) return Fail(out, Error(cust_error::DataRecNotFound));
   out.Param["Data"] = OJson{{"count", *n}};
   return {};
 }

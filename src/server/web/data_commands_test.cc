@@ -174,6 +174,43 @@ TEST_F(DataCommands, RowWriteRefusals) {
   EXPECT_TRUE(recs[0]["Value"].is_null());
 }
 
+// A deletion that finds no row is an error, not a count of 0.
+TEST_F(DataCommands, DeleteRowCounts) {
+  const std::string sid = Series(ravel_shift::DINT);
+  for (int64_t t : {10, 20, 30}) ASSERT_EQ(Code(AddRow, Row(sid, t, t)), 0);
+  auto del = [&](Json start, Json end) {
+    Json p = {{"baseName", "b"}, {"seriesId", sid}, {"timeStart", start}};
+    if (!end.is_null()) p["timeEnd"] = end;
+    return Run(DeleteRow, p);
+  };
+  struct Case {
+    const char* what;
+    Json start, end;
+    int64_t code;
+    int64_t count;  // when the code is 0
+  };
+  // In order: the refusals leave the rows for the deletions after them.
+  const Case cases[] = {
+      {"one time without a row", 15, nullptr, CodeOf(cust_error::DataRecNotFound), 0},
+      {"a span between rows", 11, 19, CodeOf(cust_error::DataRecNotFound), 0},
+      {"a span after the last row", 31, 50, CodeOf(cust_error::DataRecNotFound), 0},
+      {"one row", 20, nullptr, 0, 1},
+      {"the same row again", 20, 20, CodeOf(cust_error::DataRecNotFound), 0},
+      {"a span over the rest", 0, 100, 0, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutPacketT r = del(c.start, c.end);
+    EXPECT_EQ(r.Code, c.code) << r.Description;
+    if (c.code == 0) {
+      EXPECT_EQ(r.Param["Data"], (OJson{{"count", c.count}}));
+    } else {
+      EXPECT_FALSE(r.Param.contains("Data"));
+    }
+  }
+  EXPECT_EQ(Range(sid, 0, 100)["Recs"].size(), 0u);
+}
+
 TEST_F(DataCommands, Boundary) {
   const std::string sid = Series(ravel_shift::DINT);
   auto boundary = [&](const std::string& id) {

@@ -144,9 +144,11 @@ TEST_F(GroupCommands, GroupsAndReferences) {
   OutPacketT again = Run(AddTagRefs, Refs(gid, {Ref("1001")}));
   EXPECT_EQ(again.Param["TagsInst"], OJson::array()) << "referenced already";
 
-  // One id that names nothing: nothing is removed.
-  EXPECT_EQ(Code(RemoveTagRefs, Refs(gid, {Ref("", ref1), Ref("", "l0")})),
-            CodeOf(cust_error::GroupInvalidSeriesId));
+  // One id that names nothing: nothing is removed, and the store's error
+  // takes the command's default code.
+  OutPacketT unknown = Run(RemoveTagRefs, Refs(gid, {Ref("", ref1), Ref("", "l0")}));
+  EXPECT_EQ(unknown.Code, 18000);
+  EXPECT_NE(unknown.Description.find("l0"), std::string::npos) << unknown.Description;
   EXPECT_EQ(Run(GetTagRefs, {{"baseName", "b"}, {"groupId", gid}}).Param["TagsInst"].size(), 2u);
   EXPECT_EQ(Code(RemoveTagRefs, Refs(gid, Json::array())), 0);
   OutPacketT removed = Run(RemoveTagRefs, Refs(gid, {Ref("", ref1)}));

@@ -216,7 +216,7 @@ export const cases = [
   {
     cmd: 'removeTagRefs',
     p: (v) => ({ baseName: base, groupId: v.group, refInst: [{ id: v.ref }, { id: 'l0' }] }),
-    reply: { code: 18007 },
+    reply: { code: 18000 },
   },
   {
     cmd: 'removeTagRefs',
