@@ -229,31 +229,34 @@ Error AppendJsonDouble(std::string& out, double x) {
   }
   // Lay the same digits out in fixed notation; a large integral value gets
   // zeros after its shortest digits rather than its exact binary expansion.
+  // The digits stay on the stack: range replies write a double per record.
   const size_t e_pos = text.find('e');
-  std::string digits;
+  char digits[24];
+  size_t n = 0;
   size_t i = 0;
   if (text[0] == '-') {
     out.push_back('-');
     i = 1;
   }
   for (; i < e_pos; ++i) {
-    if (text[i] != '.') digits.push_back(text[i]);
+    if (text[i] != '.') digits[n++] = text[i];
   }
   int exp = 0;
   std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(),
                   exp);
-  const int n = static_cast<int>(digits.size());
-  if (exp >= n - 1) {
-    out += digits;
-    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  const int len = static_cast<int>(n);
+  if (exp >= len - 1) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exp - (len - 1)), '0');
   } else if (exp >= 0) {
-    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    const size_t whole = static_cast<size_t>(exp + 1);
+    out.append(digits, whole);
     out.push_back('.');
-    out.append(digits, static_cast<size_t>(exp + 1));
+    out.append(digits + whole, n - whole);
   } else {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
+    out.append(digits, n);
   }
   return {};
 }
