@@ -16,22 +16,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 #include "foundation/util/big_endian.h"
 #include "load_server.h"
@@ -295,12 +295,13 @@ struct WebSession {
     const Json req = {{"cmd", cmd}, {"id", id}, {"p", std::move(p)}};
     ws->write(asio::buffer(req.dump()));
     const std::string head = "{\"cmd\":\"" + cmd + "\",\"id\":\"" + id + "\"";
+    const std::string_view ok = "\"code\":0,\"desc\":\"\"}";
     for (;;) {
       buf.clear();
       ws->read(buf);
       std::string reply = beast::buffers_to_string(buf.data());
       if (reply.rfind(head, 0) != 0) continue;
-      if (reply.find("\"code\":0,\"desc\":\"\"}") == std::string::npos) Die(cmd + ": " + reply);
+      if (!std::string_view(reply).ends_with(ok)) Die(cmd + ": " + reply);
       return reply;
     }
   }
@@ -312,10 +313,11 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The value of the text key `key` in a reply.
+// The value of the text key `key` in a reply (the last one: pointers follow
+// the records).
 std::string TextOf(const std::string& reply, const std::string& key) {
   const std::string open = "\"" + key + "\":\"";
-  const size_t at = reply.find(open);
+  const size_t at = reply.rfind(open);
   if (at == std::string::npos) Die("no " + key + " in the reply");
   const size_t from = at + open.size();
   return reply.substr(from, reply.find('"', from) - from);
@@ -333,8 +335,9 @@ double WebPaging(WebSession& s, const Options& o, const Target& t) {
                                              {"limit", o.limit}});
   for (bool first = true;; first = false) {
     // A read from a pointer starts with the pointer's row.
-    rows += static_cast<int64_t>(Count(page, "{\"Time\":")) - (first ? 0 : 1);
-    if (page.find("\"HasContinuation\":true") == std::string::npos) break;
+    // Rows counted by their quality key, whose first letter is rare.
+    rows += static_cast<int64_t>(Count(page, "Q\":")) - (first ? 0 : 1);
+    if (page.rfind("\"HasContinuation\":true") == std::string::npos) break;
     page = s.CallText("getFromCP", {{"baseName", t.base},
                                     {"seriesId", sid},
                                     {"cp", TextOf(page, "EndCP")},

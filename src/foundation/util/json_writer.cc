@@ -218,18 +218,25 @@ Error AppendJsonDouble(std::string& out, double x) {
   if (std::isnan(x)) return Error::Plain("json: unsupported value: NaN");
   if (std::isinf(x))
     return Error::Plain(x > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  const double a = std::fabs(x);
+  if (a < 9007199254740992.0 && (a == 0 || a >= 1e-6)) {
+    // Below 2^53 the library's shortest fixed text is exactly the shortest
+    // digits laid out; above it, it writes an integer's whole binary value.
+    char fixed[48];
+    const auto res = std::to_chars(fixed, fixed + sizeof(fixed), x, std::chars_format::fixed);
+    out.append(fixed, res.ptr);
+    return {};
+  }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
   char sci[40];
   const auto res = std::to_chars(sci, sci + sizeof(sci), x, std::chars_format::scientific);
   const std::string_view text(sci, static_cast<size_t>(res.ptr - sci));
-  const double a = std::fabs(x);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+  if (a < 1e-6 || a >= 1e21) {
     out += text;
     return {};
   }
   // Lay the same digits out in fixed notation; a large integral value gets
   // zeros after its shortest digits rather than its exact binary expansion.
-  // The digits stay on the stack: range replies write a double per record.
   const size_t e_pos = text.find('e');
   char digits[24];
   size_t n = 0;
