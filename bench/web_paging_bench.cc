@@ -1,6 +1,6 @@
 // Paging one series of 1 million rows the way each protocol's read command
 // does it, in process: the web commands (range read, then reads from the
-// continuation pointer, each page built as its JSON reply text) beside the
+// continuation pointer, each page encoded as the reply the session sends) beside the
 // binary protocol's encoding of the same pages from the same engine.
 #include <benchmark/benchmark.h>
 
@@ -15,6 +15,7 @@
 #include "ravel_shift/type_codes.h"
 #include "server/tcp/tcp_read_encode.h"
 #include "server/web/commands.h"
+#include "server/web/envelope.h"
 #include "server/web/web_json.h"
 
 namespace {
@@ -81,7 +82,7 @@ struct World {
     }
   }
   void Run(server::web::HandlerFn h, const server::web::Json& p, server::web::OutPacketT& out) {
-    out = server::web::OutPacketT{"cmd", "1", nullptr, 0, ""};
+    out = server::web::OutPacketT{"cmd", "1", nullptr, 0, "", ""};
     server::web::InPacketT in{"cmd", "1", p};
     if (h(in, out, session)) {
       bench_support::Fail("command", cust_error::Error::Plain(out.Description));
@@ -94,17 +95,24 @@ World& TheWorld() {
   return *w;
 }
 
-// The reply text of a page, as the dispatcher sends it; its rows.
+// The reply text of a page, as the dispatcher sends it; its rows, counted
+// by their quality key.
 size_t Page(World& w, server::web::HandlerFn h, const server::web::Json& p,
             std::string& cp) {
   server::web::OutPacketT out;
   w.Run(h, p, out);
-  const auto& data = out.Param["Data"];
-  const size_t n = data["Recs"].size();
-  cp = data["HasContinuation"].get<bool>() && data["EndCP"].is_string()
-           ? data["EndCP"].get<std::string>()
-           : "";
-  benchmark::DoNotOptimize(out.Param.dump());
+  cust_error::Result<std::string> text = server::web::EncodeEnvelope(std::move(out));
+  if (!text.ok()) bench_support::Fail("encode", text.error());
+  const std::string_view t = *text;
+  size_t n = 0;
+  for (size_t at = t.find("Q\":"); at != std::string_view::npos; at = t.find("Q\":", at + 3)) ++n;
+  cp.clear();
+  const size_t end = t.rfind("\"EndCP\":\"");
+  if (t.find("\"HasContinuation\":true", end) != std::string_view::npos) {
+    const size_t from = end + 9;
+    cp = std::string(t.substr(from, t.find('"', from) - from));
+  }
+  benchmark::DoNotOptimize(text);
   return n;
 }
 

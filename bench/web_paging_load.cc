@@ -2,32 +2,36 @@
 // real server on a scratch data root: one series of --rows rows (written over
 // TCP in batches) is paged whole over the WebSocket ("getRange", then
 // "getFromCP" from each page's end pointer) and over TCP (25, then 24), pages
-// of --limit rows, alternately in one run; then "addRow" requests per second
-// of --sessions WebSocket sessions, each with one request in flight, beside
-// command 26 on as many TCP connections. Medians of --runs runs.
+// of --limit rows, alternately in one run; then --readers sessions (and as
+// many TCP connections) page a series each at once, the series in one base
+// and then each in a base of its own; then "addRow" requests per second of
+// --sessions WebSocket sessions, each with one request in flight, beside
+// command 26 on as many TCP connections. Medians of --runs runs; the paging
+// figures come with the server's processor seconds per million rows.
 //
 //   web_paging_load --server build/src/server/quillon/quillon [--rows 1000000]
-//                   [--limit 10000] [--runs 5] [--sessions 10] [--seconds 2]
+//                   [--limit 10000] [--runs 5] [--readers 8] [--sessions 10]
+//                   [--seconds 2]
 #include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <boost/asio.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <nlohmann/json.hpp>
 
 #include "foundation/util/big_endian.h"
 #include "load_server.h"
@@ -52,12 +56,17 @@ constexpr const char* kBase = "paging";
 constexpr int64_t kBaseId = 1;
 constexpr int64_t kSeries = 1000;
 constexpr int64_t kLreal = 10;
+// The series of the parallel readers, in the paging base and in bases of
+// their own ("paging0", ... under the ids kOwnBaseId + i).
+constexpr int64_t kReaderSeries = 2000;
+constexpr int64_t kOwnBaseId = 100;
 
 struct Options {
   std::string server;
   int64_t rows = 1000000;
   int64_t limit = 10000;
   int runs = 5;
+  int readers = 8;
   int sessions = 10;
   double seconds = 2;
 };
@@ -82,6 +91,8 @@ Options ParseArgs(int argc, char** argv) {
       o.limit = std::clamp<int64_t>(std::atoll(v.c_str()), 1, 10000);
     } else if (a == "--runs") {
       o.runs = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--readers") {
+      o.readers = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--sessions") {
       o.sessions = std::max(1, std::atoi(v.c_str()));
     } else if (a == "--seconds") {
@@ -138,26 +149,50 @@ void AppendRow(PayloadT& p, int64_t series, int64_t time, double v) {
   p.Raw(quality);
 }
 
-// The base, its series and the rows (times 1 ms apart), then the base open
-// on `c` under kBaseId.
-void Prepare(ClientT& c, const Options& o) {
+void CreateBase(ClientT& c, const std::string& name, int64_t id) {
   PayloadT base;
-  base.S(kBase).S("paging").S("").S("fs").S("2GB").B(0).S("").B(0).B(0).S("").S("");
+  base.S(name).S(name).S("").S("fs").S("2GB").B(0).S("").B(0).B(0).S("").S("");
   MustCall(c, 1, base, Expect::kDone, "create base");
+  MustCall(c, 2, PayloadT().I(id).S(name), Expect::kDone, "open base");
+}
+
+// A series of --rows rows, times 1 ms apart.
+void WriteSeries(ClientT& c, const Options& o, const std::string& base, int64_t base_id,
+                 int64_t id) {
   PayloadT series;
-  series.S(kBase).I(kSeries).S("flow").I(kLreal).B(0).S("").B(0).S("");
+  series.S(base).I(id).S("flow" + std::to_string(id)).I(kLreal).B(0).S("").B(0).S("");
   MustCall(c, 8, series, Expect::kDone, "create series");
-  MustCall(c, 2, PayloadT().I(kBaseId).S(kBase), Expect::kDone, "open base");
   constexpr int64_t kBatch = 10000;
   for (int64_t done = 0; done < o.rows;) {
     PayloadT p;
-    p.I(kBaseId);
+    p.I(base_id);
     const int64_t n = std::min(kBatch, o.rows - done);
-    for (int64_t i = 0; i < n; ++i) AppendRow(p, kSeries, (done + i + 1) * 1000000, 0.5 * i);
+    for (int64_t i = 0; i < n; ++i) AppendRow(p, id, (done + i + 1) * 1000000, 0.5 * i);
     MustCall(c, 32, p, Expect::kDone, "write rows");
     done += n;
   }
 }
+
+std::string OwnBase(int i) { return std::string(kBase) + std::to_string(i); }
+
+// The paging base and its series, then the readers' series: in the paging
+// base, and each in a base of its own; every base open on `c`.
+void Prepare(ClientT& c, const Options& o) {
+  CreateBase(c, kBase, kBaseId);
+  WriteSeries(c, o, kBase, kBaseId, kSeries);
+  for (int i = 0; i < o.readers; ++i) {
+    WriteSeries(c, o, kBase, kBaseId, kReaderSeries + i);
+    CreateBase(c, OwnBase(i), kOwnBaseId + i);
+    WriteSeries(c, o, OwnBase(i), kOwnBaseId + i, kReaderSeries);
+  }
+}
+
+// Where one reader pages.
+struct Target {
+  std::string base;
+  int64_t base_id = 0;
+  int64_t series = 0;
+};
 
 // The count and the end pointer of a range reply.
 bool ParseRange(const std::vector<uint8_t>& p, std::string* end_ptr, int64_t* count, bool* more) {
@@ -178,7 +213,7 @@ bool ParseRange(const std::vector<uint8_t>& p, std::string* end_ptr, int64_t* co
 }
 
 // Rows per second of paging the series whole over TCP.
-double TcpPaging(ClientT& c, const Options& o) {
+double TcpPaging(ClientT& c, const Options& o, const Target& t) {
   const uint8_t no_thinning[2] = {0, 0};
   std::string cp;
   int64_t rows = 0;
@@ -186,9 +221,9 @@ double TcpPaging(ClientT& c, const Options& o) {
   for (bool first = true;; first = false) {
     PayloadT p;
     if (first) {
-      p.I(kBaseId).I(kSeries).B(1).I(o.limit).I(0).I(INT64_MAX).Raw(no_thinning);
+      p.I(t.base_id).I(t.series).B(1).I(o.limit).I(0).I(INT64_MAX).Raw(no_thinning);
     } else {
-      p.I(kBaseId).S(cp).B(1).I(o.limit).I(0).I(INT64_MAX).Raw(no_thinning);
+      p.I(t.base_id).S(cp).B(1).I(o.limit).I(0).I(INT64_MAX).Raw(no_thinning);
     }
     auto r = c.Call(first ? 25 : 24, p.bytes, Expect::kData);
     if (!r.ok()) Die("tcp range: " + r.error().Text());
@@ -260,12 +295,13 @@ struct WebSession {
     const Json req = {{"cmd", cmd}, {"id", id}, {"p", std::move(p)}};
     ws->write(asio::buffer(req.dump()));
     const std::string head = "{\"cmd\":\"" + cmd + "\",\"id\":\"" + id + "\"";
+    const std::string_view ok = "\"code\":0,\"desc\":\"\"}";
     for (;;) {
       buf.clear();
       ws->read(buf);
       std::string reply = beast::buffers_to_string(buf.data());
       if (reply.rfind(head, 0) != 0) continue;
-      if (reply.find("\"code\":0,\"desc\":\"\"}") == std::string::npos) Die(cmd + ": " + reply);
+      if (!std::string_view(reply).ends_with(ok)) Die(cmd + ": " + reply);
       return reply;
     }
   }
@@ -277,30 +313,32 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The value of the text key `key` in a reply.
+// The value of the text key `key` in a reply (the last one: pointers follow
+// the records).
 std::string TextOf(const std::string& reply, const std::string& key) {
   const std::string open = "\"" + key + "\":\"";
-  const size_t at = reply.find(open);
+  const size_t at = reply.rfind(open);
   if (at == std::string::npos) Die("no " + key + " in the reply");
   const size_t from = at + open.size();
   return reply.substr(from, reply.find('"', from) - from);
 }
 
 // Rows per second of paging the series whole over the WebSocket.
-double WebPaging(WebSession& s, const Options& o) {
-  const std::string sid = std::to_string(kSeries);
+double WebPaging(WebSession& s, const Options& o, const Target& t) {
+  const std::string sid = std::to_string(t.series);
   int64_t rows = 0;
   const auto t0 = Clock::now();
-  std::string page = s.CallText("getRange", {{"baseName", kBase},
+  std::string page = s.CallText("getRange", {{"baseName", t.base},
                                              {"seriesId", sid},
                                              {"timeMin", 0},
                                              {"timeMax", INT64_MAX / 2000000},
                                              {"limit", o.limit}});
   for (bool first = true;; first = false) {
     // A read from a pointer starts with the pointer's row.
-    rows += static_cast<int64_t>(Count(page, "{\"Time\":")) - (first ? 0 : 1);
-    if (page.find("\"HasContinuation\":true") == std::string::npos) break;
-    page = s.CallText("getFromCP", {{"baseName", kBase},
+    // Rows counted by their quality key, whose first letter is rare.
+    rows += static_cast<int64_t>(Count(page, "Q\":")) - (first ? 0 : 1);
+    if (page.rfind("\"HasContinuation\":true") == std::string::npos) break;
+    page = s.CallText("getFromCP", {{"baseName", t.base},
                                     {"seriesId", sid},
                                     {"cp", TextOf(page, "EndCP")},
                                     {"limit", o.limit}});
@@ -309,6 +347,38 @@ double WebPaging(WebSession& s, const Options& o) {
   if (rows != o.rows) Die("web paging read " + std::to_string(rows) + " rows");
   return static_cast<double>(rows) / secs;
 }
+
+// Rows per second of every client paging its own target at once.
+template <typename Client, typename Page>
+double Parallel(std::vector<std::unique_ptr<Client>>& clients, const std::vector<Target>& targets,
+                const Options& o, Page page) {
+  std::vector<std::thread> threads;
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < clients.size(); ++i) {
+    threads.emplace_back([&, i] { page(*clients[i], o, targets[i]); });
+  }
+  for (auto& t : threads) t.join();
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return static_cast<double>(o.rows) * static_cast<double>(clients.size()) / secs;
+}
+
+// A paging figure: rows per second and the server's processor seconds per
+// million rows, medians over the runs.
+struct Figure {
+  std::vector<double> rate, cpu;
+  template <typename F>
+  void Time(const load_server::ServerProcess& server, double rows, F run) {
+    const double c0 = server.CpuSeconds();
+    rate.push_back(run());
+    cpu.push_back((server.CpuSeconds() - c0) / (rows / 1e6));
+  }
+  void Print(const char* what, const Figure* tcp) const {
+    const double r = Median(rate);
+    std::printf("%-42s %11.0f rows/s", what, r);
+    if (tcp != nullptr) std::printf(" (%.2f of TCP)", r / Median(tcp->rate));
+    std::printf(", server CPU %.3f s per M rows\n", Median(cpu));
+  }
+};
 
 // Requests per second of `n` clients, each running `one(i, k)` for its k-th
 // request, one at a time, for `seconds`.
@@ -354,20 +424,54 @@ int main(int argc, char** argv) {
   ClientT tcp = TcpConnect(port);
   const auto w0 = Clock::now();
   Prepare(tcp, o);
-  std::printf("%lld rows written in %.1f s; pages of %lld rows; %u cores\n",
-              static_cast<long long>(o.rows),
+  std::printf("%d series of %lld rows written in %.1f s; pages of %lld rows; %u cores\n",
+              1 + 2 * o.readers, static_cast<long long>(o.rows),
               std::chrono::duration<double>(Clock::now() - w0).count(),
               static_cast<long long>(o.limit), std::thread::hardware_concurrency());
   WebSession web(web_port);
 
-  std::vector<double> tcp_rows, web_rows;
+  const Target one{kBase, kBaseId, kSeries};
+  const double rows = static_cast<double>(o.rows);
+  Figure tcp_paging, web_paging;
   for (int r = 0; r < o.runs; ++r) {
-    tcp_rows.push_back(TcpPaging(tcp, o));
-    web_rows.push_back(WebPaging(web, o));
+    tcp_paging.Time(server, rows, [&] { return TcpPaging(tcp, o, one); });
+    web_paging.Time(server, rows, [&] { return WebPaging(web, o, one); });
   }
-  const double t = Median(tcp_rows), w = Median(web_rows);
-  std::printf("paging, TCP 25+24:              %.0f rows/s\n", t);
-  std::printf("paging, web getRange+getFromCP: %.0f rows/s (%.2f of TCP)\n", w, w / t);
+  tcp_paging.Print("paging, TCP 25+24:", nullptr);
+  web_paging.Print("paging, web getRange+getFromCP:", &tcp_paging);
+
+  if (o.readers > 0) {
+    std::vector<std::unique_ptr<ClientT>> tcps;
+    std::vector<std::unique_ptr<WebSession>> webs;
+    for (int i = 0; i < o.readers; ++i) {
+      tcps.push_back(std::make_unique<ClientT>(TcpConnect(port)));
+      MustCall(*tcps.back(), 2, PayloadT().I(kBaseId).S(kBase), Expect::kDone, "open base");
+      MustCall(*tcps.back(), 2, PayloadT().I(kOwnBaseId + i).S(OwnBase(i)), Expect::kDone,
+               "open base");
+      webs.push_back(std::make_unique<WebSession>(web_port));
+    }
+    struct Layout {
+      const char* tcp;
+      const char* web;
+      std::vector<Target> targets;
+    };
+    Layout layouts[2] = {{"readers, one base, TCP:", "readers, one base, web:", {}},
+                         {"readers, own bases, TCP:", "readers, own bases, web:", {}}};
+    for (int i = 0; i < o.readers; ++i) {
+      layouts[0].targets.push_back({kBase, kBaseId, kReaderSeries + i});
+      layouts[1].targets.push_back({OwnBase(i), kOwnBaseId + i, kReaderSeries});
+    }
+    const double all = rows * o.readers;
+    for (const Layout& l : layouts) {
+      Figure tcp_par, web_par;
+      for (int r = 0; r < o.runs; ++r) {
+        tcp_par.Time(server, all, [&] { return Parallel(tcps, l.targets, o, TcpPaging); });
+        web_par.Time(server, all, [&] { return Parallel(webs, l.targets, o, WebPaging); });
+      }
+      tcp_par.Print((std::to_string(o.readers) + " " + l.tcp).c_str(), nullptr);
+      web_par.Print((std::to_string(o.readers) + " " + l.web).c_str(), &tcp_par);
+    }
+  }
 
   // Row writes: each client writes its own series, so every row is an append.
   const int64_t first_series = kSeries + 1;

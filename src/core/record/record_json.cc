@@ -139,7 +139,10 @@ std::string RecT::MarshalJSON() const {
 }
 
 std::string MarshalJSON(const RecWitchCP& r) {
-  std::string out = "{\"Recs\":[";
+  // A record of a scalar takes under 80 bytes; longer values grow the buffer.
+  std::string out;
+  out.reserve(128 + r.Recs.size() * 80);
+  out += "{\"Recs\":[";
   bool first = true;
   for (const RecT& rec : r.Recs) {
     if (!first) out.push_back(',');

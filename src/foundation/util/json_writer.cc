@@ -218,42 +218,52 @@ Error AppendJsonDouble(std::string& out, double x) {
   if (std::isnan(x)) return Error::Plain("json: unsupported value: NaN");
   if (std::isinf(x))
     return Error::Plain(x > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  const double a = std::fabs(x);
+  if (a < 9007199254740992.0 && (a == 0 || a >= 1e-6)) {
+    // Below 2^53 the library's shortest fixed text is exactly the shortest
+    // digits laid out; above it, it writes an integer's whole binary value.
+    char fixed[48];
+    const auto res = std::to_chars(fixed, fixed + sizeof(fixed), x, std::chars_format::fixed);
+    out.append(fixed, res.ptr);
+    return {};
+  }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
   char sci[40];
   const auto res = std::to_chars(sci, sci + sizeof(sci), x, std::chars_format::scientific);
   const std::string_view text(sci, static_cast<size_t>(res.ptr - sci));
-  const double a = std::fabs(x);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+  if (a < 1e-6 || a >= 1e21) {
     out += text;
     return {};
   }
   // Lay the same digits out in fixed notation; a large integral value gets
   // zeros after its shortest digits rather than its exact binary expansion.
   const size_t e_pos = text.find('e');
-  std::string digits;
+  char digits[24];
+  size_t n = 0;
   size_t i = 0;
   if (text[0] == '-') {
     out.push_back('-');
     i = 1;
   }
   for (; i < e_pos; ++i) {
-    if (text[i] != '.') digits.push_back(text[i]);
+    if (text[i] != '.') digits[n++] = text[i];
   }
   int exp = 0;
   std::from_chars(text.data() + e_pos + (text[e_pos + 1] == '+' ? 2 : 1), text.data() + text.size(),
                   exp);
-  const int n = static_cast<int>(digits.size());
-  if (exp >= n - 1) {
-    out += digits;
-    out.append(static_cast<size_t>(exp - (n - 1)), '0');
+  const int len = static_cast<int>(n);
+  if (exp >= len - 1) {
+    out.append(digits, n);
+    out.append(static_cast<size_t>(exp - (len - 1)), '0');
   } else if (exp >= 0) {
-    out.append(digits, 0, static_cast<size_t>(exp + 1));
+    const size_t whole = static_cast<size_t>(exp + 1);
+    out.append(digits, whole);
     out.push_back('.');
-    out.append(digits, static_cast<size_t>(exp + 1));
+    out.append(digits + whole, n - whole);
   } else {
     out += "0.";
     out.append(static_cast<size_t>(-exp - 1), '0');
-    out += digits;
+    out.append(digits, n);
   }
   return {};
 }

@@ -167,6 +167,9 @@ event::Payload EnvelopePayload(const OutPacketT& out) {
   (*doc)["cmd"] = out.Command;
   (*doc)["id"] = out.Id;
   (*doc)["p"] = out.Param;
+  if (!out.DataText.empty()) {
+    (*doc)["p"]["Data"] = nlohmann::ordered_json::parse(out.DataText, nullptr, false);
+  }
   (*doc)["code"] = out.Code;
   (*doc)["desc"] = out.Description;
   return event::JsonDoc(std::move(doc));

@@ -42,6 +42,10 @@ struct OutPacketT {
   nlohmann::ordered_json Param;  // "p"
   int64_t Code = 0;              // "code": 0 for success
   std::string Description;       // "desc": the error's whole text
+  // When not empty, the JSON text of p's last member "Data", which the handler
+  // wrote itself (a range page: a tree per record costs more than the read).
+  // "p" is then an object (or null, taken as an empty one) without "Data".
+  std::string DataText;
 };
 
 // No error: nothing changes. A numbered error: its code and text. Any other

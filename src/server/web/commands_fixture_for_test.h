@@ -82,10 +82,14 @@ class CommandsFixture : public core::testing::BasesFixture {
   // and "id"); `failed` gets whether the handler reported a failure.
   OutPacketT Run(HandlerFn h, const Json& p, bool* failed = nullptr) {
     InPacketT in{"cmd", "1", p};
-    OutPacketT out{"cmd", "1", nullptr, 0, ""};
+    OutPacketT out{"cmd", "1", nullptr, 0, "", ""};
     cust_error::Error err = h(in, out, *session_);
     if (failed != nullptr) *failed = static_cast<bool>(err);
     EXPECT_EQ(static_cast<bool>(err), out.Code != 0) << out.Description;
+    // A page written as text is read back as a client reads it.
+    if (!out.DataText.empty()) {
+      out.Param["Data"] = OJson::parse(std::exchange(out.DataText, {}));
+    }
     return out;
   }
   // The code of the reply to `p`.

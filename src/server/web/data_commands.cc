@@ -16,6 +16,7 @@
 #include "ravel_shift/interface_to_type.h"
 #include "server/web/command_util.h"
 #include "server/web/commands.h"
+#include "server/web/envelope.h"
 
 namespace server::web {
 
@@ -101,7 +102,7 @@ Error FailRead(OutPacketT& out, const concurrency::Context& ctx, const Error& er
   return Fail(out, err);
 }
 
-// "Data" of a range read, unless the page would not fit one reply.
+// "Data" of a range read as text, unless the page would not fit one reply.
 Error AnswerRange(OutPacketT& out, const concurrency::Context& ctx, Result<core::RecWitchCP> res,
                   bool millis) {
   if (!res.ok()) return FailRead(out, ctx, res.error());
@@ -110,7 +111,7 @@ Error AnswerRange(OutPacketT& out, const concurrency::Context& ctx, Result<core:
   if (RangeJsonBound(r) > kMaxReplyBytes) {
     err = Fail(out, Error::Plain(kReplyTooLarge));
   } else {
-    out.Param["Data"] = RangeJson(r, millis);
+    out.DataText = RangeJsonText(r, millis, EnvelopeRoom(out));
   }
   core::FreeRecs(r.Recs);
   return err;

@@ -78,12 +78,52 @@ cust_error::Result<InPacketT> DecodeRequest(std::string_view text) {
   return in;
 }
 
-cust_error::Result<std::string> EncodeEnvelope(const OutPacketT& out) {
+namespace {
+
+// The envelope of `out` with `data` (out.DataText or what was taken of it).
+cust_error::Result<std::string> Envelope(const OutPacketT& out, std::string data) {
   util::OrderedJsonWriter w;
   w.BeginObject().Key("cmd").String(out.Command).Key("id").String(out.Id).Key("p");
-  if (Error err = w.Value(out.Param)) return err;
-  w.Key("code").Int(out.Code).Key("desc").String(out.Description).EndObject();
-  return w.Take();
+  if (data.empty()) {
+    if (Error err = w.Value(out.Param)) return err;
+    w.Key("code").Int(out.Code).Key("desc").String(out.Description).EndObject();
+    return w.Take();
+  }
+  if (!out.Param.is_null() && !out.Param.is_object()) {
+    return Error::Plain("json: data beside a p of type " + std::string(out.Param.type_name()));
+  }
+  std::string head = w.Take();
+  if (out.Param.empty()) {
+    head += '{';
+  } else {
+    cust_error::Result<std::string> p = util::WriteJson(out.Param);
+    if (!p.ok()) return p.error();
+    p->back() = ',';  // the object goes on with "Data"
+    head += *p;
+  }
+  head += "\"Data\":";
+  util::OrderedJsonWriter tail;
+  tail.BeginObject().Key("code").Int(out.Code).Key("desc").String(out.Description).EndObject();
+  data.insert(0, head);
+  data += '}';
+  data += ',';
+  data.append(tail.Text(), 1);  // without its "{"
+  return data;
+}
+
+}  // namespace
+
+cust_error::Result<std::string> EncodeEnvelope(const OutPacketT& out) {
+  return Envelope(out, out.DataText);
+}
+
+cust_error::Result<std::string> EncodeEnvelope(OutPacketT&& out) {
+  return Envelope(out, std::move(out.DataText));
+}
+
+size_t EnvelopeRoom(const OutPacketT& out) {
+  // Texts escaped at their widest, keys, the code and the braces.
+  return 6 * (out.Command.size() + out.Id.size() + out.Description.size()) + 96;
 }
 
 cust_error::Result<std::string> EncodePayload(const event::Payload& payload) {

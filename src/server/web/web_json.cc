@@ -1,8 +1,11 @@
 #include "server/web/web_json.h"
 
+#include <charconv>
 #include <cmath>
 #include <type_traits>
 #include <variant>
+
+#include "foundation/util/json_writer.h"
 
 namespace server::web {
 
@@ -141,11 +144,11 @@ cross_def::Value ToValue(const Json& v) {
   }
 }
 
-std::string Base64(const uint8_t* data, size_t n) {
+namespace {
+
+void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < n; i += 3) {
     const uint32_t w = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
@@ -162,6 +165,20 @@ std::string Base64(const uint8_t* data, size_t n) {
     out.push_back(i + 1 < n ? kAlphabet[(w >> 6) & 63] : '=');
     out.push_back('=');
   }
+}
+
+template <class T>
+void AppendInt(std::string& out, T x) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+}
+
+}  // namespace
+
+std::string Base64(const uint8_t* data, size_t n) {
+  std::string out;
+  out.reserve((n + 2) / 3 * 4);
+  AppendBase64(out, data, n);
   return out;
 }
 
@@ -204,6 +221,72 @@ OJson ValueJson(const cross_def::Value& value) {
       value.variant());
 }
 
+void AppendValueJson(std::string& out, const cross_def::Value& value) {
+  std::visit(
+      [&out](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, cross_def::Nothing>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_floating_point_v<T>) {
+          if (!std::isfinite(v)) {
+            out += "null";
+          } else {
+            (void)util::AppendJsonDouble(out, static_cast<double>(v));  // finite: cannot fail
+          }
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+          AppendInt(out, int64_t{v});
+        } else if constexpr (std::is_integral_v<T>) {
+          AppendInt(out, uint64_t{v});
+        } else if constexpr (std::is_same_v<T, cross_def::Array8>) {
+          out.push_back('[');
+          for (size_t i = 0; i < v.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            AppendInt(out, unsigned{v[i]});
+          }
+          out.push_back(']');
+        } else if constexpr (std::is_same_v<T, cross_def::Bytes>) {
+          // The base64 alphabet needs no escapes.
+          out.push_back('"');
+          AppendBase64(out, v.data(), v.size());
+          out.push_back('"');
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          util::AppendJsonString(out, v);
+        } else if constexpr (std::is_same_v<T, cross_def::MapPtr>) {
+          if (v == nullptr) {
+            out += "null";
+            return;
+          }
+          out.push_back('{');
+          bool first = true;
+          for (const auto& [key, item] : *v) {
+            if (!first) out.push_back(',');
+            first = false;
+            util::AppendJsonString(out, key);
+            out.push_back(':');
+            AppendValueJson(out, item);
+          }
+          out.push_back('}');
+        } else {
+          static_assert(std::is_same_v<T, cross_def::ListPtr>);
+          if (v == nullptr) {
+            out += "null";
+            return;
+          }
+          out.push_back('[');
+          bool first = true;
+          for (const cross_def::Value& item : *v) {
+            if (!first) out.push_back(',');
+            first = false;
+            AppendValueJson(out, item);
+          }
+          out.push_back(']');
+        }
+      },
+      value.variant());
+}
+
 OJson RecJson(const core::RecT& r, bool millis) {
   const WebTime t = ToWebTime(r.Time, millis);
   OJson o = OJson::object();
@@ -216,10 +299,30 @@ OJson RecJson(const core::RecT& r, bool millis) {
 
 namespace {
 
-OJson PointerJson(const std::optional<core::RecordPointerT>& p) {
-  if (!p) return nullptr;
-  return p->String();
+void AppendPointer(std::string& out, const std::optional<core::RecordPointerT>& p) {
+  if (!p) {
+    out += "null";
+    return;
+  }
+  util::AppendJsonString(out, p->String());
 }
+
+void AppendRecJson(std::string& out, const core::RecT& r, bool millis) {
+  const WebTime t = ToWebTime(r.Time, millis);
+  out += "{\"Time\":";
+  AppendInt(out, t.Time);
+  out += ",\"NsOfTime\":";
+  AppendInt(out, t.NsOfTime);
+  out += ",\"Value\":";
+  AppendValueJson(out, r.Value);
+  out += ",\"Q\":";
+  AppendInt(out, r.GetQ());
+  out.push_back('}');
+}
+
+// Keys and separators (36), a time with its nanosecond part (21 at most in
+// either form), a quality (10), and a little to spare.
+constexpr size_t kRecordFrame = 72;
 
 size_t ValueBound(const cross_def::Value& v) {
   if (const std::string* s = v.If<std::string>()) return s->size() * 6 + 2;
@@ -230,20 +333,29 @@ size_t ValueBound(const cross_def::Value& v) {
 
 }  // namespace
 
-OJson RangeJson(const core::RecWitchCP& r, bool millis) {
-  OJson recs = OJson::array();
-  for (const core::RecT& rec : r.Recs) recs.push_back(RecJson(rec, millis));
-  OJson o = OJson::object();
-  o["Recs"] = std::move(recs);
-  o["StartCP"] = PointerJson(r.StartCP);
-  o["EndCP"] = PointerJson(r.EndCP);
-  o["HasContinuation"] = r.HasContinuation;
-  return o;
+std::string RangeJsonText(const core::RecWitchCP& r, bool millis, size_t room) {
+  std::string out;
+  out.reserve(RangeJsonBound(r) + room);
+  out += "{\"Recs\":[";
+  bool first = true;
+  for (const core::RecT& rec : r.Recs) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendRecJson(out, rec, millis);
+  }
+  out += "],\"StartCP\":";
+  AppendPointer(out, r.StartCP);
+  out += ",\"EndCP\":";
+  AppendPointer(out, r.EndCP);
+  out += ",\"HasContinuation\":";
+  out += r.HasContinuation ? "true" : "false";
+  out.push_back('}');
+  return out;
 }
 
 size_t RangeJsonBound(const core::RecWitchCP& r) {
   size_t n = 256;
-  for (const core::RecT& rec : r.Recs) n += 64 + ValueBound(rec.Value);
+  for (const core::RecT& rec : r.Recs) n += kRecordFrame + ValueBound(rec.Value);
   return n;
 }
 

@@ -79,12 +79,19 @@ cross_def::Value ToValue(const Json& v);
 OJson ValueJson(const cross_def::Value& v);
 std::string Base64(const uint8_t* data, size_t n);
 
+// The text of ValueJson's tree, written straight into `out`.
+void AppendValueJson(std::string& out, const cross_def::Value& v);
+
 // ---- records ----
 // {"Time","NsOfTime","Value","Q"}.
 OJson RecJson(const core::RecT& r, bool millis);
-// {"Recs","StartCP","EndCP","HasContinuation"}.
-OJson RangeJson(const core::RecWitchCP& r, bool millis);
-// An upper bound of the bytes RangeJson's text takes, without building it.
+// {"Recs":[RecJson...],"StartCP","EndCP","HasContinuation"} as text, written
+// record by record into one buffer reserved from the bound below plus
+// `room` (what the caller writes around it): a page holds thousands of
+// records, and a tree of them costs many times the read.
+std::string RangeJsonText(const core::RecWitchCP& r, bool millis, size_t room = 0);
+// An upper bound of the bytes RangeJsonText takes for records of scalars,
+// texts and byte strings (what reads give), without writing it.
 size_t RangeJsonBound(const core::RecWitchCP& r);
 // The base record with its keys in their stored order.
 OJson BaseJson(const core::BaseSettingsT& s);

@@ -1,5 +1,7 @@
 #include "server/web/web_server.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "core/bases/state_info.h"
@@ -326,6 +328,19 @@ void WebServerT::Impl::Forget(uint64_t id, bool session) {
   ended.notify_all();
 }
 
+namespace {
+
+// The processors the process may run on: the setting "cpu" pins it to the
+// first few, which the machine's count does not see.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+}  // namespace
+
 WebOptionsT WebOptionsT::FromConfig() {
   WebOptionsT o;
   config::CfgT* cfg = config::Cfg();
@@ -343,8 +358,12 @@ WebOptionsT WebOptionsT::FromConfig() {
   o.login_succeeded = [](std::string_view address, std::string_view login) {
     LoginGuard().Succeeded(address, login);
   };
-  const unsigned hw = std::thread::hardware_concurrency();
-  o.workers = static_cast<int>(std::max(4u, hw));
+  // Sessions that read at once each keep a worker and an I/O thread busy:
+  // both scale with the processors. A few workers stay beside long reads for
+  // the short commands even on one processor.
+  const int cores = UsableCores();
+  o.workers = std::max(4, cores);
+  o.io_threads = std::max(2, cores);
   return o;
 }
 

@@ -1,6 +1,7 @@
 // WebServerT: the HTTP and WebSocket server of the web clients. One listener;
-// I/O on a small pool of threads with one strand per connection; command work
-// on a worker pool (worker_pool.h). Routes: "ws" (WebSocket sessions,
+// I/O on a pool of threads with one strand per connection; command work on a
+// worker pool (worker_pool.h); from the configuration, both as many as the
+// processors the process runs on. Routes: "ws" (WebSocket sessions,
 // ws_session.h), "login" (login.cc), "api", "info" and "getConnects" (plain
 // reads, plain_reads.cc), everything else the static files of the client
 // folder (static_files.cc).

@@ -18,6 +18,7 @@
 #include "core/bases/bases_fixture_for_test.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
 #include "server/registry/project.h"
 #include "server/registry/registry_fixture_for_test.h"
 #include "server/web/command.h"
@@ -122,6 +123,23 @@ class WsClient {
   }
   beast::error_code last() const { return last_; }
   uint16_t CloseCode() const { return ws_.reason().code; }
+
+  // Ends the connection with a close handshake.
+  void CloseWith(websocket::close_code code) {
+    beast::error_code ignored;
+    ws_.close(code, ignored);
+  }
+  // Ends the connection without one: shut down in order, or reset.
+  void DropSocket(bool reset) {
+    tcp::socket& s = beast::get_lowest_layer(ws_).socket();
+    beast::error_code ignored;
+    if (reset) {
+      s.set_option(asio::socket_base::linger(true, 0), ignored);
+    } else {
+      s.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    s.close(ignored);
+  }
 
  private:
   asio::io_context ioc_;
@@ -613,6 +631,80 @@ TEST_F(WebServerTest, ApiReadsTakeAndGiveBackTheirOwnConnection) {
   ASSERT_EQ(c.ReplyTo("a")["code"], 0);
   EXPECT_EQ(Get(port_, cases[1].query + key).body, "incorrect serial id");
   EXPECT_EQ(MustGet("b1")->GetConnectionsCount(), 1);
+}
+
+class CapturedLog : public logger::LogEnv {
+ public:
+  logger::LocalTime Now() override { return {2026, 3, 14, 10, 15, 0}; }
+  void WriteStdout(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    out_ += bytes;
+  }
+  std::string Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(out_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::string out_;
+};
+
+// The line of the session's end in the log, by its level.
+std::string EndLine(const std::string& log) {
+  for (const char* level : {"ERROR: ", "INFO: ", "DEBUG: "}) {
+    for (size_t at = log.find(level); at != std::string::npos; at = log.find(level, at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      if (line.find(" read:") != std::string::npos ||
+          line.find(" disconnect:") != std::string::npos) {
+        return line;
+      }
+    }
+  }
+  return "";
+}
+
+// A client that ends its session in order is no error in the log; only a
+// connection that breaks is.
+TEST_F(WebServerTest, OnlyABrokenConnectionIsLoggedAsAnError) {
+  struct Captured {
+    CapturedLog log;
+    Captured() {
+      logger::SetEnvForTest(&log);
+      logger::SetDebugMode(true);
+    }
+    ~Captured() {
+      logger::SetDebugMode(false);
+      logger::SetEnvForTest(nullptr);
+    }
+  } captured;
+  CapturedLog& log = captured.log;
+  struct Case {
+    const char* what;
+    std::function<void(WsClient&)> end;
+    const char* level;
+  };
+  const Case cases[] = {
+      {"close handshake", [](WsClient& c) { c.CloseWith(websocket::close_code::normal); },
+       "DEBUG: "},
+      {"going away", [](WsClient& c) { c.CloseWith(websocket::close_code::going_away); }, "INFO: "},
+      {"orderly shutdown", [](WsClient& c) { c.DropSocket(false); }, "DEBUG: "},
+      {"reset", [](WsClient& c) { c.DropSocket(true); }, "ERROR: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      WsClient ws(port_, server_->Keys().Add("admin"));
+      ASSERT_TRUE(ws.Open());
+      ws.Send(Request("ping", "1"));
+      ASSERT_EQ(ws.ReplyTo("1")["code"], 0);
+      (void)log.Take();
+      c.end(ws);
+    }
+    for (int i = 0; i < 300 && server_->Sessions() > 0; ++i) std::this_thread::sleep_for(10ms);
+    const std::string line = EndLine(log.Take());
+    EXPECT_EQ(line.rfind(c.level, 0), 0u) << line;
+  }
 }
 
 TEST(WebServerStart, DisabledMeansNoListener) {

@@ -103,6 +103,9 @@ void WsSessionT::Start(RequestT req) {
         res.set(http::field::sec_websocket_protocol, key);
       }));
   ws_.read_message_max(o.max_message);
+  // A reply goes as one frame: cut into frames of the write buffer's size,
+  // a page would cost a write per 4 KB.
+  ws_.auto_fragment(false);
   ws_.async_accept(req_, [self = shared_from_this()](beast::error_code ec) { self->OnAccept(ec); });
 }
 
@@ -304,7 +307,7 @@ void WsSessionT::RunJob(PendingT& job) {
     }
   }
 
-  cust_error::Result<std::string> text = EncodeEnvelope(out);
+  cust_error::Result<std::string> text = EncodeEnvelope(std::move(out));
   if (!text.ok()) {
     logger::ErrorLogger.Println("parse out pack:", text.error().Text());
     OutPacketT bad;
@@ -337,10 +340,14 @@ void WsSessionT::JobDone() {
 void WsSessionT::EndRead(beast::error_code ec) {
   read_ended_ = true;
   // A close the server began (its stop, a removed user) ends the read as
-  // the client's going away does.
+  // the client's going away does. Any other close handshake, and a peer that
+  // shuts its side down in order, is the normal end of a session; only a
+  // read that failed is an error.
   if (closing_ ||
       (ec == websocket::error::closed && ws_.reason().code == websocket::close_code::going_away)) {
     logger::InfoLogger.Println(remote_ + " disconnect: " + ec.message());
+  } else if (ec == websocket::error::closed || ec == asio::error::eof) {
+    logger::DebugLogger.Println(remote_ + " read:", ec.message());
   } else {
     logger::ErrorLogger.Println(remote_ + " read:", ec.message());
   }
