@@ -149,11 +149,24 @@ size_t BlockStoreT::RowsRoom(RowBlockT& b) const {
   return static_cast<size_t>(b.RowsInUse());
 }
 
-void BlockStoreT::TakeRows(RowBlockT& b, std::span<const uint8_t> image, size_t n) {
+cust_error::Error BlockStoreT::TakeRows(RowBlockT& b, std::span<const uint8_t> image, size_t n) {
   DecodeRows(image, std::span<RowT>(b.Rows.data(), n));
+  // Checked once as the rows come from disk, not on every read of them.
+  if (const char* why = RowsDamage(b.Header(), std::span<const RowT>(b.Rows.data(), n))) {
+    return CorruptBlock(b.BlockOffset, why);
+  }
   // A reused room still holds another block's rows after these.
   std::fill(b.Rows.begin() + static_cast<std::ptrdiff_t>(n), b.Rows.end(), RowT{});
   b.IsFull = true;  // set last: it publishes the rows
+  return {};
+}
+
+cust_error::Error BlockStoreT::TakeHeader(RowBlockT& b, std::span<const uint8_t> image) const {
+  b.SetHeader(DecodeBlockInfo(image), rows_);
+  if (!KnownClass(b.Class)) {
+    return CorruptBlock(b.BlockOffset, "unknown class " + std::to_string(b.Class));
+  }
+  return {};
 }
 
 cust_error::Error BlockStoreT::ReadMissed(RowBlockT& b, bool reader) {
@@ -163,10 +176,9 @@ cust_error::Error BlockStoreT::ReadMissed(RowBlockT& b, bool reader) {
     // block, and a damaged count is GetBlockData's to refuse.
     std::span<uint8_t> image = ThreadImage();
     if (!fs_->ReadAt(image, b.BlockOffset)) {
-      b.SetHeader(DecodeBlockInfo(image), rows_);
+      if (cust_error::Error err = TakeHeader(b, image)) return err;
       if (b.Class == kClassRows && b.NextBlock != kNoBlock && !b.DamagedOffset()) {
-        TakeRows(b, image, RowsRoom(b));
-        return {};
+        return TakeRows(b, image, RowsRoom(b));
       }
       b.Rows.clear();  // a reused room: GetBlockData fills it when asked
       if (b.Class == kClassBlob) {
@@ -182,8 +194,7 @@ cust_error::Error BlockStoreT::ReadMissed(RowBlockT& b, bool reader) {
   b.Rows.clear();
   std::array<uint8_t, blockInfoSize> header;
   if (cust_error::Error err = fs_->ReadAt(header, b.BlockOffset)) return err;
-  b.SetHeader(DecodeBlockInfo(header), rows_);
-  return {};
+  return TakeHeader(b, header);
 }
 
 cust_error::Error BlockStoreT::GetBlockData(RowBlockT& b, const RowBlockT* write_block) {
@@ -202,9 +213,7 @@ cust_error::Error BlockStoreT::GetBlockData(RowBlockT& b, const RowBlockT* write
       return {};
     }
     if (b.DamagedOffset()) {
-      return cust_error::Error::WithContext(cust_error::BaseCorrupted,
-                                            "block " + std::to_string(b.BlockOffset) + " counts " +
-                                                std::to_string(b.Offset) + " rows");
+      return CorruptBlock(b.BlockOffset, "counts " + std::to_string(b.Offset) + " rows");
     }
     auto loaded = [&b] { return b.IsFull && (b.Offset == 0 || b.Rows[0].Time == b.Min); };
     if (loaded()) return {};
@@ -216,8 +225,7 @@ cust_error::Error BlockStoreT::GetBlockData(RowBlockT& b, const RowBlockT* write
       std::span<uint8_t> payload = image.subspan(blockInfoSize, n * rowSize);
       if (cust_error::Error err = fs_->ReadAt(payload, b.BlockOffset + blockInfoSize)) return err;
     }
-    TakeRows(b, image, n);
-    return {};
+    return TakeRows(b, image, n);
   }
   if (b.Class == kClassBlob) {
     if (b.IsFull) return {};

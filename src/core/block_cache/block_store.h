@@ -34,7 +34,8 @@ class BlockStoreT {
 
   // The block at `offset` with at least its header: the series' write block
   // when it lies there, else the cached copy, else the header read from disk
-  // and cached. A header that fails to read is not cached.
+  // and cached. A header that fails to read, or of an unknown class, is
+  // not cached.
   cust_error::Result<RowBlockPtr> GetBlockInfoByOffset(int64_t offset,
                                                        const RowBlockPtr& write_block);
   // The same lookup for a reader that holds no block's lock: the write
@@ -52,7 +53,7 @@ class BlockStoreT {
   // Loads the payload when it is not in memory yet. The last block of a
   // chain takes its rows from the series' write block (DataNextDataIndex
   // without one). A class 0 header counting rows outside the block gives
-  // BaseCorrupted and reads nothing.
+  // BaseCorrupted and reads nothing; so do rows out of order.
   cust_error::Error GetBlockData(RowBlockT& b, const RowBlockT* write_block);
   cust_error::Result<RowBlockPtr> GetBlockFullData(int64_t offset, const RowBlockPtr& write_block);
 
@@ -101,9 +102,12 @@ class BlockStoreT {
   // This thread's block-sized image buffer.
   std::span<uint8_t> ThreadImage() const;
   // A class 0 block's rows in memory: sized for the block, and how many it
-  // holds; TakeRows decodes those `n` rows from a block image and publishes them.
+  // holds; TakeRows decodes those `n` rows from a block image and publishes
+  // them, or refuses rows that are out of order (BaseCorrupted).
   size_t RowsRoom(RowBlockT& b) const;
-  static void TakeRows(RowBlockT& b, std::span<const uint8_t> image, size_t n);
+  static cust_error::Error TakeRows(RowBlockT& b, std::span<const uint8_t> image, size_t n);
+  // The header from the first bytes of `image`; an unknown class is refused.
+  cust_error::Error TakeHeader(RowBlockT& b, std::span<const uint8_t> image) const;
 
   FS* fs_;
   CacheT* cache_;

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base_fs/fault_injection_fs.h"
 #include "core/block_cache/test_base_for_test.h"
@@ -13,6 +16,8 @@
 namespace core {
 namespace {
 
+using cust_error::Error;
+using cust_error::Result;
 using testing::Kind;
 using testing::MidHeader;
 using testing::TestBase;
@@ -232,14 +237,50 @@ TEST_P(BlockStoreTest, LastBlockOfAChainTakesItsRowsFromTheWriteBlock) {
   EXPECT_TRUE(store_.GetBlockData(orphan, nullptr) == cust_error::DataNextDataIndex);
 }
 
-TEST_P(BlockStoreTest, DamagedRowCountReadsNothing) {
-  BlockInfoT h = MidHeader(9, -1, base_.At(2), 1, 1);
-  base_.PutBlock(1, h, {1});
-  h.Offset = kRows + 1;
-  ASSERT_FALSE(WriteBlockInfo(base_.fs(), base_.At(1), h));
-  auto b = store_.GetBlockFullData(base_.At(1), nullptr);
-  ASSERT_FALSE(b.ok());
-  EXPECT_TRUE(cust_error::Is(b.error(), cust_error::BaseCorrupted)) << b.error().Text();
+// A damaged block is refused with BaseCorrupted naming it, by the reader's
+// miss and the write path alike, and is still refused when asked again: no
+// copy of it is handed out as sound.
+TEST_P(BlockStoreTest, DamagedBlockIsRefused) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> times;
+    std::function<void(BlockInfoT&)> damage;  // applied to the header on disk
+  };
+  const Case cases[] = {
+      {"row count above the block", {10}, [](BlockInfoT& h) { h.Offset = kRows + 1; }},
+      {"row count below 0", {10}, [](BlockInfoT& h) { h.Offset = -1; }},
+      {"times out of order", {10, 30, 20}, nullptr},
+      {"a time twice", {10, 20, 20}, nullptr},
+      // A flipped sign bit: in order inside the block, not after the one before.
+      {"first time below Min",
+       {-7'400'000'000'000'000'000, 20, 30},
+       [](BlockInfoT& h) { h.Min = 10; }},
+      {"last time above Max", {10, 20, 30}, [](BlockInfoT& h) { h.Max = 25; }},
+      {"unknown class", {10, 20}, [](BlockInfoT& h) { h.Class = 0x40; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockInfoT h = MidHeader(9, -1, base_.At(2), c.times.front(), c.times.back());
+    base_.PutBlock(1, h, c.times);
+    if (c.damage) {
+      h = base_.HeaderAt(1);
+      c.damage(h);
+      ASSERT_FALSE(WriteBlockInfo(base_.fs(), base_.At(1), h));
+    }
+    for (bool reader : {true, false}) {
+      SCOPED_TRACE(reader ? "a reader" : "the write path");
+      cache_.Drop(base_.At(1));
+      for (int attempt = 0; attempt < 2; ++attempt) {
+        Result<RowBlockPtr> b = reader ? store_.GetBlockInfoForRead(base_.At(1), nullptr)
+                                       : store_.GetBlockInfoByOffset(base_.At(1), nullptr);
+        Error err = b.ok() ? store_.GetBlockData(**b, nullptr) : b.error();
+        ASSERT_TRUE(err) << "the block was handed out";
+        EXPECT_TRUE(cust_error::Is(err, cust_error::BaseCorrupted)) << err.Text();
+        EXPECT_NE(err.Text().find("block " + std::to_string(base_.At(1))), std::string::npos)
+            << err.Text();
+      }
+    }
+  }
 }
 
 // A reader's miss takes a blob part in the same read as its header, as it

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+
+#include "foundation/cust_error/errors.h"
 
 namespace core {
 
@@ -68,6 +71,20 @@ void RowBlockT::EncodeImage(std::span<uint8_t> image) const {
   // Images are reused buffers: the unused room would carry whatever block
   // was encoded there before, perhaps of another base.
   std::memset(image.data() + blockInfoSize + used, 0, room - used);
+}
+
+const char* RowsDamage(const BlockInfoT& h, std::span<const RowT> rows) {
+  if (rows.empty()) return nullptr;
+  if (rows.front().Time < h.Min || rows.back().Time > h.Max) return "row times outside its bounds";
+  for (size_t i = 1; i < rows.size(); ++i) {
+    if (rows[i].Time <= rows[i - 1].Time) return "row times out of order";
+  }
+  return nullptr;
+}
+
+cust_error::Error CorruptBlock(int64_t at, std::string_view what) {
+  return cust_error::Error::WithContext(cust_error::BaseCorrupted,
+                                        "block " + std::to_string(at) + ": " + std::string(what));
 }
 
 }  // namespace core

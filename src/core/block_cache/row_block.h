@@ -13,10 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/types/block_layout.h"
 #include "core/types/row.h"
+#include "foundation/cust_error/error.h"
 
 namespace core {
 
@@ -73,5 +75,17 @@ struct RowBlockT {
 };
 
 using RowBlockPtr = std::shared_ptr<RowBlockT>;
+
+// The content checks of a block read from disk, shared by the readers and
+// the full repair so that what a repair keeps is what a reader accepts.
+// A damaged block is refused, never handed out: a reader that passed one
+// on would answer its rows out of order, or lose the rest of the chain.
+inline bool KnownClass(uint8_t cls) { return cls == kClassRows || cls == kClassBlob; }
+// Why the rows in use of a class 0 block (`rows`, in block order) cannot be
+// trusted, or null: times must ascend strictly and lie within Min..Max,
+// which the walks trust to find where rows of a time are.
+const char* RowsDamage(const BlockInfoT& h, std::span<const RowT> rows);
+// BaseCorrupted naming the block at `at` and what is wrong with it.
+cust_error::Error CorruptBlock(int64_t at, std::string_view what);
 
 }  // namespace core

@@ -260,13 +260,19 @@ Error BlocksT::LoadWriteBlocks() {
     b->SetHeader(DecodeBlockInfo(buf), BlockDataSize_);
     if (b->Id != id || (b->Class == kClassRows && b->NextBlock != kNoBlock)) return BrokenChain(id);
     b->BlockOffset = at;
+    if (!KnownClass(b->Class)) {
+      return CorruptBlock(at, "write block of series " + std::to_string(id) + " of unknown class");
+    }
     if (b->Class == kClassRows) {
       if (b->DamagedOffset()) {
         return Error::WithContext(cust_error::BaseCorrupted,
                                   "write block of series " + std::to_string(id) + " counts " +
                                       std::to_string(b->Offset) + " rows");
       }
-      DecodeRows(buf, std::span<RowT>(b->Rows.data(), static_cast<size_t>(b->Offset)));
+      const std::span<RowT> rows(b->Rows.data(), static_cast<size_t>(b->Offset));
+      DecodeRows(buf, rows);
+      // Rows are inserted into it in order and read from it as they are.
+      if (const char* why = RowsDamage(b->Header(), rows)) return CorruptBlock(at, why);
     } else {
       b->Rows.clear();
       if (b->Offset != 0) {

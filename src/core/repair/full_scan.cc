@@ -15,17 +15,18 @@
 
 #include "core/base_fs/file_io.h"
 #include "core/base_fs/fs.h"
+#include "core/block_cache/row_block.h"
 #include "core/block_index/index_file.h"
 #include "core/repair/repair.h"
 #include "core/series/series.h"
 #include "core/types/block_io.h"
 #include "core/types/block_layout.h"
 #include "core/types/series_ids.h"
-#include "foundation/util/file.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
 #include "foundation/util/big_endian.h"
 #include "foundation/util/buff_reader.h"
+#include "foundation/util/file.h"
 
 namespace core {
 
@@ -152,10 +153,15 @@ class FullScanRun {
   Error Prepare();
   Error ResetIndex();
   Error BlockPass();
-  void CheckRowBlock(std::span<const uint8_t> image, BlockInfoT& h, bool* changed);
+  // False when the rows cannot be kept (see RowsDamage); `*why` says why.
+  bool CheckRowBlock(std::span<const uint8_t> image, BlockInfoT& h, bool* changed,
+                     const char** why);
   Error FreeLost(int64_t at, BlockInfoT h);
+  // Frees a block whose content no reader would accept, with its rows.
+  Error Drop(int64_t at, const BlockInfoT& h, const char* why);
   Error SeriesPass();
   Error OverlapPass(int64_t id, std::vector<SmallBlockInfoT>& list);
+  Error DropOtherClass(int64_t id, std::vector<SmallBlockInfoT>& list);
   bool InCatalogue(int64_t id) const;
   void TakeCatalogue(const std::vector<SmallBlockInfoT>& system_series);
   Error PlaceEmptyRowBlocks(int64_t id, std::vector<SmallBlockInfoT>& list);
@@ -181,6 +187,7 @@ class FullScanRun {
   std::map<int64_t, std::vector<SmallBlockInfoT>> emptyRows_;
   // A rebuild's catalogue: the record times of the system series.
   std::set<int64_t> catalogue_;
+  std::vector<RowT> rows_;  // the rows of the row block being checked
   int64_t indexed_blocks_ = 0;
   std::set<int64_t> indexed_series_;
   int64_t foreign_blocks_ = 0;
@@ -325,7 +332,20 @@ Error FullScanRun::FreeLost(int64_t at, BlockInfoT h) {
   return {};
 }
 
-void FullScanRun::CheckRowBlock(std::span<const uint8_t> image, BlockInfoT& h, bool* changed) {
+Error FullScanRun::Drop(int64_t at, const BlockInfoT& h, const char* why) {
+  ++r_.errCount;
+  ++r_.repairCount;
+  const int64_t rows = h.Class == kClassBlob ? 0 : std::clamp<int64_t>(h.Offset, 0, units_);
+  logger::WarningLogger.Println("repair base \"" + r_.base + "\": block", at, "of series", h.Id,
+                                "dropped (" + std::string(why) + "),", rows, "rows lost");
+  BlockInfoT freed = h;
+  // A free place of an unknown class would be refused by every later read.
+  if (!KnownClass(freed.Class)) freed.Class = kClassRows;
+  return FreeLost(at, freed);
+}
+
+bool FullScanRun::CheckRowBlock(std::span<const uint8_t> image, BlockInfoT& h, bool* changed,
+                                const char** why) {
   if (h.Offset > units_) {
     h.Offset = units_;
     ++r_.errCount;
@@ -336,7 +356,15 @@ void FullScanRun::CheckRowBlock(std::span<const uint8_t> image, BlockInfoT& h, b
   const uint8_t* rows = image.data() + blockInfoSize;
   auto time = [&](int64_t i) { return util::GetI64(rows + i * rowSize); };
   const int64_t n = h.Offset;
-  if (h.Min <= h.Max && h.Min == time(0) && h.Max == time(n - 1)) return;
+  // Bounds are mended from the rows first: what is left to refuse is order.
+  auto sound = [&] {
+    rows_.resize(static_cast<size_t>(units_));
+    const std::span<RowT> rows(rows_.data(), static_cast<size_t>(n));
+    DecodeRows(image, rows);
+    *why = RowsDamage(h, rows);
+    return *why == nullptr;
+  };
+  if (h.Min <= h.Max && h.Min == time(0) && h.Max == time(n - 1)) return sound();
   int64_t lo = time(0), hi = time(0);
   for (int64_t i = 1; i < n; ++i) {
     lo = std::min(lo, time(i));
@@ -350,6 +378,7 @@ void FullScanRun::CheckRowBlock(std::span<const uint8_t> image, BlockInfoT& h, b
     *changed = true;
     DebugRepaired(r_.base, "broken block sets repaired");
   }
+  return sound();
 }
 
 Error FullScanRun::BlockPass() {
@@ -375,6 +404,10 @@ Error FullScanRun::BlockPass() {
     // A place reserved ahead and never written: no series' block.
     if (NeverWritten(h)) {
       if (Error err = FreeLost(at, h)) return err;
+      continue;
+    }
+    if (!KnownClass(h.Class)) {
+      if (Error err = Drop(at, h, "unknown class")) return err;
       continue;
     }
     if (h.Class == kClassBlob) {
@@ -406,7 +439,11 @@ Error FullScanRun::BlockPass() {
     }
     if (h.Class == kClassRows) {
       bool changed = false;
-      CheckRowBlock(*image, h, &changed);
+      const char* why = nullptr;
+      if (!CheckRowBlock(*image, h, &changed, &why)) {
+        if (Error err = Drop(at, h, why)) return err;
+        continue;
+      }
       if (changed && r_.writeInfoBlock(at, h)) ++r_.errCount;
     }
     r_.blockChain[h.Id].push_back(ToSmall(at, h));
@@ -456,6 +493,7 @@ Error FullScanRun::SeriesPass() {
       if (Error err = PlaceEmptyRowBlocks(id, list)) return err;
       if (list.empty() && r_.writeBlocks[id].empty()) continue;
     }
+    if (Error err = DropOtherClass(id, list)) return err;
     std::sort(list.begin(), list.end(), Before);
     const bool blob = list.empty() || list.front().Class == kClassBlob;
     if (blob) {
@@ -512,6 +550,27 @@ Error FullScanRun::PlaceEmptyRowBlocks(int64_t id, std::vector<SmallBlockInfoT>&
     emptyRowBlocks_.emplace(b.BlockOffset, id);
     if (Error err = FreeLost(b.BlockOffset, ToHeader(b, id))) return err;
   }
+  return {};
+}
+
+// A series' blocks are all of one class: one of the other class among them
+// (its class byte damaged) would break every walk of the chain. The class
+// most of them have is taken as the series'.
+Error FullScanRun::DropOtherClass(int64_t id, std::vector<SmallBlockInfoT>& list) {
+  const auto blobs = static_cast<size_t>(std::count_if(
+      list.begin(), list.end(), [](const SmallBlockInfoT& b) { return b.Class == kClassBlob; }));
+  if (blobs == 0 || blobs == list.size()) return {};
+  const uint8_t keep = 2 * blobs > list.size() ? kClassBlob : kClassRows;
+  std::vector<SmallBlockInfoT> kept;
+  kept.reserve(list.size());
+  for (const SmallBlockInfoT& b : list) {
+    if (b.Class == keep) {
+      kept.push_back(b);
+    } else if (Error err = Drop(b.BlockOffset, ToHeader(b, id), "class unlike its series'")) {
+      return err;
+    }
+  }
+  list = std::move(kept);
   return {};
 }
 

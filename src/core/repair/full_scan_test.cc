@@ -97,6 +97,38 @@ TEST(FullScanTest, RowsPerBlockOfRecordAndInfoBlockDifferRefused) {
   EXPECT_EQ(ReadBytes(b.fixture().DataFile()), before);
 }
 
+// A block no reader would accept leaves the chain with its rows, which the
+// rest of the chain is read without; the repair counts it found and mended.
+TEST(FullScanTest, DamagedRowBlockIsDropped) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> middle;  // the times of block 2
+    std::function<void(BlockInfoT&)> damage;
+  };
+  const Case cases[] = {
+      {"times out of order", {50, 70, -7'400'000'000'000'000'000, 80}, nullptr},
+      {"a time twice", {50, 60, 60, 80}, nullptr},
+      {"unknown class", Steps(50, kRows), [](BlockInfoT& h) { h.Class = 0x40; }},
+      {"blob class in a row chain", Steps(50, kRows), [](BlockInfoT& h) { h.Class = kClassBlob; }},
+      // Cut to the block's rows, the ones after the real count are zeros.
+      {"count above the block", {50, 60}, [](BlockInfoT& h) { h.Offset = kRows + 8; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawBase b;
+    b.Rows(1, 5, -1, 2, Steps(10, kRows));
+    b.Rows(2, 5, 1, 3, c.middle);
+    b.Rows(3, 5, 2, -1, Steps(90, 2));
+    if (c.damage) b.Patch(2, c.damage);
+    testing::ScanOutcome o = b.MustScan();
+    EXPECT_GE(o.repairCount, 1);
+    EXPECT_EQ(b.FreeBlocks(), std::vector<int64_t>{2});
+    EXPECT_EQ(b.Header(1).NextBlock, b.At(3));
+    OpenAndCheck(b);
+    EXPECT_EQ(b.Times(5), Concat({Steps(10, kRows), Steps(90, 2)}));
+  }
+}
+
 TEST(FullScanTest, DeletedAndLostBlocksEndInFreeList) {
   RawBase b;
   // 1: deleted; 2-3: row series 7, 3 its empty write block; 4: a blob block

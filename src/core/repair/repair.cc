@@ -70,6 +70,27 @@ Error TouchIndexFile(const std::string& stem) {
   return {};
 }
 
+// A repair has mended the base only if the opener then takes it: it is
+// opened as a connection would open it, and closed again.
+Error OpenRepaired(BaseT& b, const RepairOptions& opts) {
+  SorvikOptions so;
+  so.open_fs = opts.open_fs;
+  so.index = opts.index;
+  so.io = opts.io;
+  so.size_db = opts.size_db;
+  b.ClearStatus(BASE_CORRUPTED, NO_ONE);
+  Error err = Sorvik::Open(b, "repair", std::move(so));
+  if (!err) {
+    if (std::shared_ptr<Sorvik> db = b.Db()) err = db->Close();
+    b.ClearDb();
+  }
+  if (err) {
+    b.SetStatus(BASE_CORRUPTED, NO_ONE);
+    return Error::WithContext(cust_error::BaseCorrupted, "the repaired base does not open", err);
+  }
+  return {};
+}
+
 // The steps shared by the check and the repair. The caller holds BASE_BUSY
 // (taken without an event); it is released here on every way out, and the
 // base record's engine instance is reset to none.
@@ -142,11 +163,22 @@ Error RunScan(BaseT& b, const RepairOptions& opts, int64_t typ) {
     return fail(err);
   }
 
+  bool closed = false;  // dbForRepair was closed by the check below
+  if (full) {
+    r.verify = [&]() -> Error {
+      closed = true;
+      if (Error c = db->Close()) logger::ErrorLogger.Println(c.Text());
+      b.ClearDb();
+      return OpenRepaired(b, opts);
+    };
+  }
   Error err = r.Scan();
   if (err) {
     // Nothing of a failed scan is written back: the files stay as they were
     // for the repair that follows.
-    if (Error c = r.blocks->CloseData()) logger::ErrorLogger.Println(c.Text());
+    if (!closed) {
+      if (Error c = r.blocks->CloseData()) logger::ErrorLogger.Println(c.Text());
+    }
     b.ClearDb();
     release();
     logger::ErrorLogger.Println("repair base " + Quoted(b.Name()) +
@@ -156,7 +188,7 @@ Error RunScan(BaseT& b, const RepairOptions& opts, int64_t typ) {
   if (full) b.ClearStatus(BASE_CORRUPTED, NO_ONE);
   // Written back before the base is released, so that no connection meets
   // the private instance's files half-written.
-  db->Close();
+  if (!closed) db->Close();
   b.ClearDb();
   release();
   logger::InfoLogger.Println("repair base " + Quoted(b.Name()) + " end", "error found:", r.errCount,
@@ -225,6 +257,7 @@ Error Repair::Scan() {
     err = fastScan();
   } else if (typ == FullScan) {
     err = fullScan();
+    if (!err && verify) err = verify();
   }
   SendEvent(err);
   RepairState::Global().Unregister(key);

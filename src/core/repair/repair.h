@@ -165,6 +165,9 @@ class Repair {
   // Empty blob blocks (`Offset` 0) of each series found by the block pass:
   // the candidates for its write block.
   std::map<int64_t, std::vector<SmallBlockInfoT>> writeBlocks;
+  // Runs after a full repair's scan succeeded, before the outcome is told:
+  // its failure is the repair's (RepairBase opens the base with it).
+  std::function<cust_error::Error()> verify;
 };
 
 // The fast check; no error means that the base may be opened.
