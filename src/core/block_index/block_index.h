@@ -130,6 +130,16 @@ class BlockIndexT {
   int HandOverBlock() { return handed_over_.fetch_add(1); }
   int HandedOver() const { return handed_over_.load(); }
   void TakeHandedOver() { handed_over_.store(0); }
+  // The newest time a row may have before the series' oldest block ages out
+  // (its newest row plus the lifetime), set by each retention step. A row
+  // beyond it, while the series is not queued, hands the series over as a
+  // block's first row does; rows are handed over each as they come without
+  // a queue push or a rule lookup per row.
+  bool RetentionDue(int64_t t) const {
+    return t > retention_due_.load(std::memory_order_relaxed) &&
+           handed_over_.load(std::memory_order_relaxed) == 0;
+  }
+  void SetRetentionDue(int64_t t) { retention_due_.store(t, std::memory_order_relaxed); }
 
  private:
   void Mark(int64_t& field, int64_t v) {
@@ -149,6 +159,8 @@ class BlockIndexT {
   std::vector<BlockSubIndexT> sub_index_;
   std::atomic<bool> dirty_{false};
   std::atomic<int> handed_over_{0};
+  // Unknown until the first step: the first row hands the series over.
+  std::atomic<int64_t> retention_due_{std::numeric_limits<int64_t>::min()};
 };
 
 }  // namespace core

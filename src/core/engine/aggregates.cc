@@ -39,19 +39,25 @@ namespace rs = ravel_shift;
 
 namespace {
 
-// Times differ by up to 2^64 - 1: differences are taken in 128 bits.
+// Times differ by up to 2^64 - 1: durations are kept in 128 bits.
 __int128 Diff(int64_t a, int64_t b) { return static_cast<__int128>(a) - b; }
 
-// A difference as a long double; the common case that fits 64 bits skips the
-// slow 128-bit conversion.
-long double Ld(__int128 x) {
-  const auto small = static_cast<int64_t>(x);
-  return small == x ? static_cast<long double>(small) : static_cast<long double>(x);
+// A time difference as a double, converted from the 64-bit difference. Only
+// a difference beyond 64 bits (a range wider than half the time line) takes
+// the slow 128-bit conversion; both round the true difference once.
+double Span(int64_t a, int64_t b) {
+  int64_t d;
+  if (!__builtin_sub_overflow(a, b, &d)) return static_cast<double>(d);
+  return static_cast<double>(Diff(a, b));
 }
 
-// A decoded value as a number, as GetFloat reads it, but 64-bit integers
-// without the rounding of a double.
-long double NumberOf(const Value& v) {
+double Dbl(__int128 x) {
+  const auto small = static_cast<int64_t>(x);
+  return small == x ? static_cast<double>(small) : static_cast<double>(x);
+}
+
+// A decoded value as a double, as GetFloat reads it.
+double NumberOf(const Value& v) {
   namespace vi = rs::internal;
   switch (v.index()) {
     case vi::kIndex<bool>:
@@ -63,7 +69,7 @@ long double NumberOf(const Value& v) {
     case vi::kIndex<int32_t>:
       return *v.If<int32_t>();
     case vi::kIndex<int64_t>:
-      return static_cast<long double>(*v.If<int64_t>());
+      return static_cast<double>(*v.If<int64_t>());
     case vi::kIndex<uint8_t>:
       return *v.If<uint8_t>();
     case vi::kIndex<uint16_t>:
@@ -71,7 +77,7 @@ long double NumberOf(const Value& v) {
     case vi::kIndex<uint32_t>:
       return *v.If<uint32_t>();
     case vi::kIndex<uint64_t>:
-      return static_cast<long double>(*v.If<uint64_t>());
+      return static_cast<double>(*v.If<uint64_t>());
     case vi::kIndex<float>:
       return *v.If<float>();
     case vi::kIndex<double>:
@@ -79,6 +85,17 @@ long double NumberOf(const Value& v) {
     default:
       return rs::GetFloat(v).value;
   }
+}
+
+// a + d * (b - a) / span: the value at distance d on the line from a to b.
+// In doubles, in that order; only when that overflows for finite values
+// (values near the double range) the same in long double, whose result
+// lies between a and b again.
+double OnLine(double a, double b, double d, double span) {
+  const double v = a + d * (b - a) / span;
+  if (std::isfinite(v) || !std::isfinite(a) || !std::isfinite(b)) return v;
+  const long double w = a + static_cast<long double>(d) * (static_cast<long double>(b) - a) / span;
+  return static_cast<double>(w);
 }
 
 // Starting values of "min" (largest) and "max" (smallest), in the type the
@@ -190,11 +207,11 @@ Error IntegralCalc::Init(const rs::ConvertT& conv, int64_t type, int64_t min, in
   return InitDecoder(conv, type, min, max);
 }
 
-long double IntegralCalc::Number(const RowT& row) const { return NumberOf(decoder_(row.Val)); }
+double IntegralCalc::Number(const RowT& row) const { return NumberOf(decoder_(row.Val)); }
 
 void IntegralCalc::Feed(int64_t t, const Value& v) { Step(t, NumberOf(v)); }
 
-void IntegralCalc::Step(int64_t t, long double v) {
+void IntegralCalc::Step(int64_t t, double v) {
   if (!started_) {
     last_ = v;
     start_ = last_time_ = t;
@@ -203,41 +220,46 @@ void IntegralCalc::Step(int64_t t, long double v) {
   }
   // A first row before the range: start on its line at min.
   if (start_ < min_) {
-    const __int128 span = Diff(t, start_);
-    if (span > 0) {
-      last_ += Ld(Diff(min_, start_)) * (v - last_) / Ld(span);
-    }
+    if (t > start_) last_ = OnLine(last_, v, Span(min_, start_), Span(t, start_));
     start_ = last_time_ = min_;
   }
   if (t > max_) {
-    const __int128 span = Diff(t, last_time_);
-    if (span > 0) {
-      v = last_ + Ld(Diff(max_, last_time_)) * (v - last_) / Ld(span);
-    }
+    if (t > last_time_) v = OnLine(last_, v, Span(max_, last_time_), Span(t, last_time_));
     t = max_;
   }
-  sum_ += (last_ + v) * 0.5L * Ld(Diff(t, last_time_));
+  const double d = Span(t, last_time_);
+  if (!wide_) {
+    const double sum = sum_ + (last_ + v) * 0.5 * d;
+    if (std::isfinite(sum) || !std::isfinite(last_) || !std::isfinite(v)) {
+      sum_ = sum;
+    } else {
+      // Finite values whose integral leaves the double range: the sum goes
+      // on in long double, so the average still comes out right.
+      wide_ = true;
+      wide_sum_ = sum_;
+    }
+  }
+  if (wide_) wide_sum_ += (static_cast<long double>(last_) + v) * 0.5L * d;
   last_ = v;
   last_time_ = t;
 }
 
 void IntegralCalc::Close(const RowT& last, const RowT* after) {
-  long double v = Number(last);
-  if (after != nullptr) {
-    // The value at max on the line between the rows around it.
-    const __int128 span = Diff(after->Time, last.Time);
-    if (span > 0) {
-      v += Ld(Diff(max_, last.Time)) * (Number(*after) - v) / Ld(span);
-    }
+  double v = Number(last);
+  // The value at max on the line between the rows around it.
+  if (after != nullptr && after->Time > last.Time) {
+    v = OnLine(v, Number(*after), Span(max_, last.Time), Span(after->Time, last.Time));
   }
   Step(max_, v);
 }
 
 Value IntegralCalc::Result() const {
-  const long double avg = sum_ / Ld(Diff(last_time_, start_));
+  const double span = Span(last_time_, start_);
+  const double sum = wide_ ? static_cast<double>(wide_sum_) : sum_;
+  const double avg = wide_ ? static_cast<double>(wide_sum_ / span) : sum_ / span;
   cross_def::Map m;
-  m["integral"] = static_cast<double>(sum_);
-  m["average"] = std::isnan(avg) ? 0.0 : static_cast<double>(avg);
+  m["integral"] = sum;
+  m["average"] = std::isnan(avg) ? 0.0 : avg;
   return m;
 }
 
@@ -268,15 +290,17 @@ void WorkCalc::Feed(int64_t t, const Value& v) {
 
 Value WorkCalc::Result() const {
   const __int128 span = std::max<__int128>(Diff(max_, min_), 0);
-  const __int128 stop = span - on_time_;
-  auto percent = [&](__int128 part) {
-    if (span == 0) return 0.0;
-    return static_cast<double>(Ld(part) / Ld(span) * 100);
-  };
+  const double d = Dbl(span);
+  const double on = Dbl(on_time_);
+  // The stop time is converted from its exact duration: max and min as
+  // doubles, as nanosecond times of today, are 256 ns apart at best, which
+  // would make a short stop time 0 or negative.
+  const double stop = Dbl(span - on_time_);
+  auto percent = [&](double part) { return span == 0 ? 0.0 : part / d * 100; };
   cross_def::Map m;
-  m["work_time"] = static_cast<double>(on_time_);
-  m["work_time_percent"] = percent(on_time_);
-  m["stop_time"] = static_cast<double>(stop);
+  m["work_time"] = on;
+  m["work_time_percent"] = percent(on);
+  m["stop_time"] = stop;
   m["stop_time_percent"] = percent(stop);
   return m;
 }
@@ -320,7 +344,10 @@ void HistogramCalc::Add(__int128 d) {
     case vi::kIndex<uint64_t>:
       key.bits = *prev_.If<uint64_t>();
       break;
-    default:
+    case vi::kIndex<int64_t>:
+      key.bits = static_cast<uint64_t>(*prev_.If<int64_t>());
+      break;
+    default:  // narrower integers and booleans: exact as doubles
       key.bits = static_cast<uint64_t>(static_cast<int64_t>(NumberOf(prev_)));
       break;
   }

@@ -85,9 +85,9 @@ class MaxCalc final : public Calc {
 };
 
 // "integral" and "average": trapezoids between the rows, the closing row
-// taking the value on the line between the rows around max. Sums run in
-// long double and time differences in 128 bits, so spans of the whole time
-// line and large values stay finite.
+// taking the value on the line between the rows around max. Every product
+// and quotient is taken in doubles after converting the time differences;
+// a sum that leaves the double range goes on in long double.
 class IntegralCalc final : public Calc {
  public:
   cust_error::Error Init(const ravel_shift::ConvertT& conv, int64_t type, int64_t min,
@@ -98,14 +98,16 @@ class IntegralCalc final : public Calc {
   std::string_view Key() const override { return "integral"; }
 
  private:
-  long double Number(const RowT& row) const;
-  void Step(int64_t t, long double v);
+  double Number(const RowT& row) const;
+  void Step(int64_t t, double v);
 
   bool started_ = false;
+  bool wide_ = false;  // the sum is wide_sum_ from here on
   int64_t start_ = 0;
   int64_t last_time_ = 0;
-  long double last_ = 0;
-  long double sum_ = 0;
+  double last_ = 0;
+  double sum_ = 0;
+  long double wide_sum_ = 0;
 };
 
 // "work_time", "stop_time" and their percentages of max - min: the time the

@@ -447,6 +447,71 @@ TEST(AggregatesTime, NoOverflowAndNoRounding) {
   EXPECT_DOUBLE_EQ(Num(m, "average"), 1e300);
 }
 
+// Figures to the last digit: every product and quotient in doubles, in the
+// formula's order, after converting the time differences. Worked by hand;
+// long double intermediates round some of them differently.
+TEST(AggregatesPrecision, DoublesInTheFormulasOrder) {
+  struct IntegralCase {
+    const char* name;
+    std::vector<std::pair<int64_t, Value>> rows;
+    int64_t min, max;
+    double integral, average;
+  };
+  const IntegralCase integrals[] = {
+      // (84.5 + 122.6) * 0.5 * 31 + (122.6 + 122.6) * 0.5 * 10, over 41.
+      {"closing row repeats the last",
+       {{0, 84.5}, {31, 122.6}},
+       0,
+       41,
+       4436.0499999999993,
+       108.19634146341461},
+      {"row at max", {{0, 61.8}, {71, 105.4}}, 0, 71, 5935.5999999999995, 83.599999999999994},
+      // Closing value 181.2 + 29 * (38.0 - 181.2) / 31 on the line to 31.
+      {"closing row on the line",
+       {{0, 181.2}, {31, 38.0}},
+       0,
+       29,
+       3312.3612903225808,
+       114.21935483870968},
+      {"row after max in the range's last block",
+       {{0, 57.5}, {81, 2.2}, {152, 169.7}},
+       0,
+       78,
+       2408.1777777777779,
+       30.874074074074077},
+  };
+  for (const IntegralCase& c : integrals) {
+    SCOPED_TRACE(c.name);
+    MathBase b;
+    b.Fill(kId, rs::LREAL, c.rows);
+    Map m = b.MustMath(kId, c.min, c.max, IntegralA);
+    EXPECT_EQ(Num(m, "integral"), c.integral);
+    EXPECT_EQ(Num(m, "average"), c.average);
+  }
+
+  // On from 0 to `on`, off to max: on / D * 100 and (D - on) / D * 100.
+  struct WorkCase {
+    int64_t on, span;
+    double work_percent, stop_percent;
+  };
+  const WorkCase works[] = {
+      {7000, 9000, 77.777777777777786, 22.222222222222221},
+      {1000, 3000, 33.333333333333329, 66.666666666666657},
+      {100, 700, 14.285714285714285, 85.714285714285708},
+      {3, 7, 42.857142857142854, 57.142857142857139},
+  };
+  for (const WorkCase& c : works) {
+    SCOPED_TRACE("on " + std::to_string(c.on) + " of " + std::to_string(c.span));
+    MathBase b;
+    b.Fill(kId, rs::BOOL, {{0, true}, {c.on, false}});
+    Map m = b.MustMath(kId, 0, c.span, WorkTimeA);
+    EXPECT_EQ(Num(m, "work_time"), static_cast<double>(c.on));
+    EXPECT_EQ(Num(m, "stop_time"), static_cast<double>(c.span - c.on));
+    EXPECT_EQ(Num(m, "work_time_percent"), c.work_percent);
+    EXPECT_EQ(Num(m, "stop_time_percent"), c.stop_percent);
+  }
+}
+
 // Entries of the histogram: one per value, ascending by number; every NaN
 // on its own; +0 and -0 one value.
 TEST(AggregatesHistogram, EntriesByValue) {

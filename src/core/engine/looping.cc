@@ -3,6 +3,7 @@
 #include "foundation/config/looping.h"
 
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ bool Exceeds(int64_t a, int64_t b, int64_t c) {
   return static_cast<__int128>(a) - static_cast<__int128>(b) > c;
 }
 
+// The time after which a row ages out a block whose newest row is at
+// `newest`; none when that lies beyond the time line.
+int64_t DueAfter(int64_t newest, int64_t life) {
+  int64_t due;
+  if (__builtin_add_overflow(newest, life, &due)) return std::numeric_limits<int64_t>::max();
+  return due;
+}
+
 // The newest time in a block: its last row, or for a blob block the time of
 // the record it starts.
 int64_t NewestTime(const RowBlockT& b) { return b.Class == kClassBlob ? b.Min : b.Max; }
@@ -54,12 +63,21 @@ IndexViewT View(BlockIndexT& m) {
 // Whether the series can lose its first block at all: more than one block,
 // rows spanning more than the lifetime, and no cached newest time of the
 // first block that says it is still young. The cache answers only "keep":
-// a "drop" is always checked against the block itself.
-bool MayDrop(const IndexViewT& v, int64_t life, const std::optional<FirstBlockInfoT>& cached) {
+// a "drop" is always checked against the block itself. On "keep", `due`
+// is the time a row must pass to change that: the first block's newest row
+// (the oldest row bounds it) plus the lifetime, or none while there is one
+// block only, whose next block is handed over anyway.
+bool MayDrop(const IndexViewT& v, int64_t life, const std::optional<FirstBlockInfoT>& cached,
+             int64_t* due) {
+  *due = std::numeric_limits<int64_t>::max();
   if (v.s == kNoBlock || v.s == v.e || v.min > v.max) return false;
-  if (!Exceeds(v.max, v.min, life)) return false;
+  if (!Exceeds(v.max, v.min, life)) {
+    *due = DueAfter(v.min, life);
+    return false;
+  }
   if (cached && cached->min == v.min && cached->blockOffset == v.s &&
       !Exceeds(v.max, cached->max, life)) {
+    *due = DueAfter(cached->max, life);
     return false;
   }
   return true;
@@ -131,6 +149,14 @@ int64_t Sorvik::retentionLife(int64_t id) {
 
 Error Sorvik::validLooping(BlockIndexT& m, bool* dropped) {
   if (dropped != nullptr) *dropped = false;
+  // Until a step says otherwise, only a block's first row hands the series
+  // over: a failed or undecided step is tried again there.
+  int64_t due = std::numeric_limits<int64_t>::max();
+  struct SetDue {
+    BlockIndexT& m;
+    const int64_t& due;
+    ~SetDue() { m.SetRetentionDue(due); }
+  } set_due{m, due};
   int64_t id;
   {
     std::lock_guard<std::mutex> l(m.mutex());
@@ -143,7 +169,7 @@ Error Sorvik::validLooping(BlockIndexT& m, bool* dropped) {
 
   // Most steps keep every block: decide that without the file lock.
   FirstBlockCacheT& cache = bl.cacheFirstBlock();
-  if (!MayDrop(View(m), life, cache.Lookup(id))) return {};
+  if (!MayDrop(View(m), life, cache.Lookup(id), &due)) return {};
 
   if (opts_.retention_before_lock) opts_.retention_before_lock();
   std::lock_guard<std::mutex> writer(m.writeMutex());
@@ -152,7 +178,7 @@ Error Sorvik::validLooping(BlockIndexT& m, bool* dropped) {
   // index, while this step waited for the lock.
   if (bl.mapIndex().Load(id).get() != &m || !bl.mapSeries().Load(id).second) return {};
   const IndexViewT v = View(m);
-  if (!MayDrop(v, life, cache.Lookup(id))) return {};
+  if (!MayDrop(v, life, cache.Lookup(id), &due)) return {};
 
   Result<RowBlockPtr> first = bl.GetBlockInfoByOffset(v.s, id);
   if (!first.ok()) return first.error();
@@ -165,9 +191,14 @@ Error Sorvik::validLooping(BlockIndexT& m, bool* dropped) {
   }
   const int64_t newest = NewestTime(b);
   cache.Store(id, {b.Min, newest, v.s});
-  if (!Exceeds(v.max, newest, life)) return {};
+  if (!Exceeds(v.max, newest, life)) {
+    due = DueAfter(newest, life);
+    return {};
+  }
 
   Error err = bl.DelLastBlock(b, m);
+  // The next step, which the worker runs at once, looks at the new first
+  // block; a failure waits for the next block.
   // The first block is another one now (or half-dropped on a failure).
   cache.Delete(id);
   if (dropped != nullptr) *dropped = !err;
@@ -220,7 +251,10 @@ bool Sorvik::HandOver(std::shared_ptr<BlockIndexT> m) {
   if (!m || !chLoopingIsOpen.load()) return false;
   // A series whose rows are kept for ever has no step to run: queueing it
   // would wake the worker for every block of every writer.
-  if (retentionLife(m->Id()) <= 0) return true;
+  if (retentionLife(m->Id()) <= 0) {
+    m->SetRetentionDue(std::numeric_limits<int64_t>::max());
+    return true;
+  }
   const int before = m->HandOverBlock();
   if (before == 0) {
     BlockIndexT& entry = *m;

@@ -2,6 +2,7 @@
 // saver, all driven by a manual clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -16,9 +17,9 @@
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "foundation/concurrency/manual_clock.h"
+#include "foundation/concurrency/wait_for_test.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
-#include "foundation/concurrency/wait_for_test.h"
 
 namespace core {
 namespace {
@@ -409,6 +410,61 @@ TEST(LoopingRetention, BlobSeriesLosesItsWholeOldestRecord) {
   EXPECT_EQ(m->Count(), 3 * 2 + 1);  // and the empty write block
   EXPECT_EQ(RunRetention(f, 9, 2), 0);
   CheckInvariants(*f.db());
+}
+
+// Waits until the retention worker has run every step queued so far: it
+// takes a series off the queue only after the step before has ended.
+void AwaitRetention(EngineFixture& f) {
+  auto mark = std::make_shared<BlockIndexT>();  // no series: its step does nothing
+  mark->HandOverBlock();
+  ASSERT_TRUE(f.db()->PushLooping(mark));
+  concurrency::testing::WaitFor([&] { return mark->HandedOver() == 0; }, "the retention worker");
+}
+
+// Retention runs as of every row, not only as of a row that starts a block:
+// the oldest block goes at the first write after its newest row aged out.
+// Rows every 15 min, 4 per block: block k holds k h .. k h + 45 min; the
+// worker catches up after each write, as with rows that come over time.
+TEST(LoopingRetention, OldestBlockGoesAtTheFirstWriteAfterItAgedOut) {
+  struct Case {
+    int rows;
+    int64_t life;
+    int64_t kept_from;
+    const char* why;
+  } cases[] = {
+      // Newest row 3 h 45: block 2 (newest 2 h 45) is 60 min old.
+      {16, 50 * kMin, 3 * kHour, "aged out by the write block's last row"},
+      {16, kHour, 2 * kHour, "exactly one lifetime old is kept"},
+      // Newest row 3 h 15: block 2 is 30 min old.
+      {14, 20 * kMin, 3 * kHour, "aged out by the write block's second row"},
+      // Newest row 3 h 30: block 1 is 105 min old, block 2 45 min.
+      {15, 100 * kMin, 2 * kHour, "one block aged out mid-block"},
+  };
+  // One row per write through Add, or two per batch (the second appended
+  // within the batch's run).
+  for (int per_write : {1, 2}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(per_write) + " per write, " + c.why);
+      EngineFixture f;
+      f.MustOpen();
+      PutSeries(f, 7, 6, Rule(config::LoopDuration, c.life));
+      for (int k = 0; k < c.rows; k += per_write) {
+        if (per_write == 1) {
+          ASSERT_TRUE(f.db()->Add(7, k * 15 * kMin, cross_def::Value(int64_t{k}), {}).ok());
+        } else {
+          Sorvik::RowsWriter w(*f.db());
+          for (int j = k; j < std::min(c.rows, k + per_write); ++j) {
+            ASSERT_FALSE(w.Add(7, j * 15 * kMin, cross_def::Value(int64_t{j}), {}));
+          }
+        }
+        AwaitRetention(f);
+      }
+      MapIndexBlockT::Entry m = Index(f, 7);
+      EXPECT_EQ(m->Min(), c.kept_from);
+      EXPECT_EQ(m->RowCount(), c.rows - c.kept_from / kHour * 4);
+      CheckInvariants(*f.db());
+    }
+  }
 }
 
 // A writer blocked on the full queue is let go by Close, and a push after

@@ -84,7 +84,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // lock; the caller holds a connection of the base, so no Close runs.
   cust_error::Error SyncData();
   bool IsClose() const { return blockList_ == nullptr || blockList_->isClose(); }
-  int64_t GetBlockSize() const { return blockList_->BlockDataSize(); }
+  int64_t RowsPerBlock() const { return blockList_->BlockDataSize(); }
+  // A block in the file, header included, in bytes.
+  int64_t BlockBytes() const { return blockList_->BlockSize(); }
   BlocksT& GetBlockList() { return *blockList_; }
   MapSeries& Series() { return blockList_->mapSeries(); }
   std::pair<std::shared_ptr<BlockIndexT>, bool> GetBlockIndex(int64_t id);

@@ -126,7 +126,7 @@ bool Sorvik::appendLocked(BlockIndexT& m, RowBlockT& w, int64_t t,
   r.Q = q;
   ++w.Offset;
   rowWritten(w, m, t, 0);
-  *hand_over = w.Offset == 1;
+  *hand_over = w.Offset == 1 || m.RetentionDue(t);
   return true;
 }
 
@@ -387,9 +387,9 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
   // Retention drops whole blocks, one per step: every write that starts a
   // block is handed over (the first row of a write block, an older row that
   // made a block, a blob record), so that it drops as many blocks as the
-  // writers add, at most a block's rows late. Handing over every row would
-  // wake the worker for each one.
-  if (hand_over != nullptr) *hand_over = replaced == 0 && w->Offset == 1;
+  // writers add; so is a row past the oldest block's lifetime. Handing over
+  // every row would wake the worker for each one.
+  if (hand_over != nullptr) *hand_over = (replaced == 0 && w->Offset == 1) || m->RetentionDue(t);
   if (own) return own;
   return block;
 }

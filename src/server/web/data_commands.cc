@@ -211,8 +211,7 @@ Error GetBoundary(const InPacketT& in, OutPacketT& out, SessionI& session) {
   }
   const bool millis = known && MillisForm(series->ViewTimeMod);
   const int64_t div = millis ? 1000000 : 1;
-  const uint64_t bytes =
-      static_cast<uint64_t>(b->Blocks) * static_cast<uint64_t>(db.GetBlockSize());
+  const uint64_t bytes = static_cast<uint64_t>(b->Blocks) * static_cast<uint64_t>(db.BlockBytes());
   OJson data = OJson::object();
   data["Min"] = b->Min / div;
   data["Max"] = b->Max / div;

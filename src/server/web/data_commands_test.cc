@@ -226,6 +226,8 @@ TEST_F(DataCommands, Boundary) {
   EXPECT_EQ(d["Min"], 2);
   EXPECT_EQ(d["Max"], 7);
   EXPECT_EQ(d["Count"], 2);
+  // One block of 200 rows: 200 x 20 bytes and its 50-byte header.
+  EXPECT_EQ(d["Size"], "4.05 KB");
   // Both pointers are where a client starts paging.
   OutPacketT back = Run(GetFromCP, {{"baseName", "b"}, {"seriesId", sid}, {"cp", d["EndCP"]},
                                     {"limit", 5}, {"direct", 2}});

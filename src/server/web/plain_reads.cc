@@ -192,7 +192,8 @@ ResponseT Api(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
   head.Time = min;
   util::OrderedJsonWriter w;
   w.BeginObject().Key("Min").Int(min).Key("Max").Int(max).Key("Count").Int(rows);
-  w.Key("Size").String(util::LenReadable(static_cast<uint64_t>(blocks) * static_cast<uint64_t>(db->GetBlockSize()), 2));
+  w.Key("Size").String(util::LenReadable(
+      static_cast<uint64_t>(blocks) * static_cast<uint64_t>(db->BlockBytes()), 2));
   w.Key("StartCP").String(head.String()).Key("EndCP").String(last->String()).EndObject();
   return Json(req, w.Take());
 }

@@ -707,6 +707,22 @@ TEST_F(WebServerTest, OnlyABrokenConnectionIsLoggedAsAnError) {
   }
 }
 
+// The size of a series is its blocks in bytes, headers included: 201 rows
+// take two blocks of 200 x 20 + 50 bytes.
+TEST_F(WebServerTest, ApiBoundaryGivesTheSizeOfTheSeriesBlocks) {
+  ASSERT_FALSE(bases_->Add(Settings("b1", Data())));
+  AddSeriesTo("b1", {77});
+  ASSERT_FALSE(bases_->Connect("b1", -1, "test"));
+  for (int64_t t = 1; t <= 201; ++t) {
+    ASSERT_TRUE(MustGet("b1")->Db()->Add(77, t, uint8_t{1}, {}).ok()) << t;
+  }
+  ASSERT_FALSE(bases_->Disconnect("b1", -1));
+  const std::string key = "&session-uid=" + server_->Keys().Add("admin");
+  ReplyT r = Get(port_, "/api/getboundary?baseName=b1&serId=77" + key);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"("Count":201,"Size":"8.10 KB")"), std::string::npos) << r.body;
+}
+
 TEST(WebServerStart, DisabledMeansNoListener) {
   core::testing::TestDir dir;
   asio::io_context ioc;
