@@ -109,7 +109,8 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-KeyUser CheckKeyUser(WebServerT::Impl& s, const std::string& login, const std::string& remote) {
+KeyUser CheckKeyUser(WebServerT::Impl& s, const std::string& login, const std::string& remote,
+                     UserPtr* user) {
   cust_error::Result<UserPtr> u = s.users.Get(login);
   if (!u.ok() || (*u)->Disabled) return KeyUser::kGone;
   if (!AddressPermitted((*u)->Permission.Ip, remote)) {
@@ -117,6 +118,7 @@ KeyUser CheckKeyUser(WebServerT::Impl& s, const std::string& login, const std::s
                                 " refused: the address is not permitted");
     return KeyUser::kElsewhere;
   }
+  if (user != nullptr) *user = *u;
   return KeyUser::kAdmitted;
 }
 

@@ -114,10 +114,12 @@ ResponseT CheckLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& ta
 // The login the back-off counts an attempt under: empty for a token.
 std::string AttemptLogin(const TargetT& target);
 
-// The user of a session key as a WebSocket or a plain read offers it: gone
-// (removed or disabled), or one that may not use the server from `remote`.
+// The user of a session key as a WebSocket, its requests or a plain read
+// offer it: gone (removed or disabled), or one that may not use the server
+// from `remote`. An admitted user's record goes to `user` when asked.
 enum class KeyUser { kAdmitted, kGone, kElsewhere };
-KeyUser CheckKeyUser(WebServerT::Impl& s, const std::string& login, const std::string& remote);
+KeyUser CheckKeyUser(WebServerT::Impl& s, const std::string& login, const std::string& remote,
+                     UserPtr* user = nullptr);
 
 // Plain reads (plain_reads.cc). The session key of an enabled user (header
 // "session-uid", else the query) is checked first; `Api` runs on a worker.

@@ -622,6 +622,18 @@ TEST_F(WebServerTest, ChangedRightsAddressOrLoginEndTheUsersSessionsAndKeys) {
   // A key of a user bound to another address opens nothing from here.
   EXPECT_FALSE(WsClient(port_, server_->Keys().Add("address")).Open());
   EXPECT_EQ(Get(port_, "/getConnects?session-uid=" + server_->Keys().Add("address")).status, 403);
+
+  // A move the enders never saw (as when it races a session's start) ends
+  // the session at its next request, unanswered.
+  AddUser("late", false);
+  WsClient late(port_, server_->Keys().Add("late"));
+  ASSERT_TRUE(late.Open());
+  UserT moved = **users_->Get("late");
+  moved.Permission.Ip = "10.9.9.9";
+  ASSERT_FALSE(users_->Set(moved));
+  late.Send(Request("ping", "p"));
+  EXPECT_FALSE(late.Read(2000ms));
+  EXPECT_EQ(late.CloseCode(), static_cast<uint16_t>(websocket::close_code::policy_error));
 }
 
 TEST_F(WebServerTest, DeepMessagesAreRefusedAndTheSessionGoesOn) {

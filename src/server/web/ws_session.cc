@@ -6,7 +6,6 @@
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
 #include "foundation/util/ordered_json_writer.h"
-#include "server/registry/address.h"
 #include "server/web/envelope.h"
 
 namespace server::web {
@@ -269,12 +268,12 @@ void WsSessionT::RemoveJob(const std::string& id, uint64_t serial) {
 }
 
 cust_error::Result<UserPtr> WsSessionT::LiveUser() {
-  cust_error::Result<UserPtr> user = server_.users.Get(login_);
-  if (!user.ok()) return user;
-  if ((*user)->Disabled) return Error(cust_error::IncorrectUserNotFound);
-  // A change of the permitted address may have raced this session's start.
-  if (!AddressPermitted((*user)->Permission.Ip, remote_))
-    return Error(cust_error::IncorrectAccesDenied);
+  // Looked up per request: a change of the permitted address may have raced
+  // this session's start.
+  UserPtr user;
+  if (CheckKeyUser(server_, login_, remote_, &user) != KeyUser::kAdmitted) {
+    return Error(cust_error::IncorrectUserNotFound);
+  }
   return user;
 }
 
