@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 
 #include "foundation/util/uid.h"
 #include "server/registry/address.h"
@@ -39,43 +40,62 @@ std::chrono::milliseconds LoginGuardT::DelayOf(int failures) const {
   return std::min(d, options_.max_delay);
 }
 
-LoginGuardT::EntryT& LoginGuardT::Touch(const std::string& key, Clock::time_point now) {
+LoginGuardT::EntryT& LoginGuardT::Touch(const std::string& key, Clock::time_point now,
+                                        const std::string& keep) {
   auto it = keys_.find(key);
   if (it != keys_.end()) {
     if (now - it->second.last >= options_.forget_after) it->second.failures = 0;
     return it->second;
   }
-  if (keys_.size() >= std::max<size_t>(options_.max_keys, 1)) {
-    std::erase_if(keys_, [&](const auto& kv) { return now - kv.second.last >= options_.forget_after; });
-  }
-  if (keys_.size() >= std::max<size_t>(options_.max_keys, 1)) {
-    // Still full within the minute: the key quiet the longest goes.
-    auto oldest = std::min_element(keys_.begin(), keys_.end(), [](const auto& a, const auto& b) {
-      return a.second.last < b.second.last;
+  // Room for the two keys of one attempt whatever the bound.
+  const size_t bound = std::max<size_t>(options_.max_keys, 2);
+  if (keys_.size() >= bound) {
+    std::erase_if(keys_, [&](const auto& kv) {
+      return kv.first != keep && now - kv.second.last >= options_.forget_after;
     });
-    keys_.erase(oldest);
+  }
+  if (keys_.size() >= bound) {
+    // Still full within the minute: the key quiet the longest goes.
+    auto oldest = keys_.end();
+    for (auto i = keys_.begin(); i != keys_.end(); ++i) {
+      if (i->first != keep && (oldest == keys_.end() || i->second.last < oldest->second.last)) {
+        oldest = i;
+      }
+    }
+    if (oldest != keys_.end()) keys_.erase(oldest);
   }
   return keys_[key];
 }
 
-std::chrono::milliseconds LoginGuardT::Failed(std::string_view address, std::string_view login) {
-  const std::string host = HostOf(address);
+LoginGuardT::AttemptT LoginGuardT::Attempt(std::string_view address, std::string_view login) {
+  const std::string host = HostKey(HostOf(address));
+  const std::string pair = PairKey(HostOf(address), login);
   const auto now = Now();
   std::lock_guard lock(mu_);
-  int most = 0;
-  for (const std::string& key : {HostKey(host), PairKey(host, login)}) {
-    EntryT& e = Touch(key, now);
-    ++e.failures;
-    e.last = now;
-    most = std::max(most, e.failures);
+  // References into the table stay valid while it grows; Touch never drops
+  // the key it is told to keep.
+  EntryT& h = Touch(host, now, pair);
+  EntryT& p = Touch(pair, now, host);
+  // The attempt is checked once both keys are free again.
+  Clock::time_point at = now;
+  for (const EntryT* e : {&h, &p}) {
+    if (e->failures > 0) at = std::max(at, e->last + DelayOf(e->failures));
   }
-  return DelayOf(most);
+  if (at - now > options_.max_wait) return {false, options_.max_delay};
+  for (EntryT* e : {&h, &p}) {
+    ++e->failures;
+    e->last = at;
+  }
+  return {true, std::chrono::ceil<std::chrono::milliseconds>(at - now)};
 }
 
 void LoginGuardT::Succeeded(std::string_view address, std::string_view login) {
-  const std::string key = PairKey(HostOf(address), login);
+  const std::string host = HostOf(address);
   std::lock_guard lock(mu_);
-  keys_.erase(key);
+  keys_.erase(PairKey(host, login));
+  if (auto it = keys_.find(HostKey(host)); it != keys_.end() && it->second.failures > 0) {
+    --it->second.failures;
+  }
 }
 
 size_t LoginGuardT::KeyCount() const {

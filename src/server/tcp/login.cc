@@ -131,10 +131,14 @@ class Login {
     return Next::kStep;
   }
 
-  // Waits out the back-off of a failed step 1 or 2 before its refusal; false
-  // when the server stops meanwhile.
-  bool BackOff(std::string_view login) {
-    auto until = std::chrono::steady_clock::now() + guard_.Failed(c_.RemoteAddr(), login);
+  // Takes the back-off's time for an attempt of `login` and waits until it
+  // comes: a proof is checked only then, so parallel guesses from one host
+  // are checked no faster than sequential ones. False when the server stops
+  // meanwhile; `check` false when the attempt is to be refused unchecked.
+  bool BackOff(std::string_view login, bool* check = nullptr) {
+    const LoginGuardT::AttemptT a = guard_.Attempt(c_.RemoteAddr(), login);
+    if (check != nullptr) *check = a.check;
+    const auto until = std::chrono::steady_clock::now() + a.wait;
     while (std::chrono::steady_clock::now() < until) {
       if (env_.stop != nullptr && env_.stop->load()) return false;
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
@@ -146,9 +150,16 @@ class Login {
   Next ValidPass() {
     std::string proof;
     if (!ReadStepField(c_, kMaxLoginField, &proof)) return Next::kEnd;
-    auto user = env_.users->ValidateLogin(login_, proof, key_, c_.RemoteAddr());
+    bool check = true;
+    if (!BackOff(login_, &check)) return Next::kEnd;
+    cust_error::Result<UserPtr> user = cust_error::IncorrectLoginOrPassword;
+    if (check) {
+      user = env_.users->ValidateLogin(login_, proof, key_, c_.RemoteAddr());
+    } else {
+      logger::ErrorLogger.Println("tcp:", c_.RemoteAddr(),
+                                  "login refused unchecked: too many attempts wait");
+    }
     if (!user.ok()) {
-      if (!BackOff(login_)) return Next::kEnd;
       if (c_.SendError(user.error())) return Next::kEnd;
       return Counted();
     }
@@ -180,8 +191,13 @@ class Login {
       return Next::kEnd;
     }
     uid.assign(bytes.begin(), bytes.end());
+    // Guessing session uids backs off as guessing passwords does.
+    bool check = true;
+    if (!BackOff("", &check)) return Next::kEnd;
     SessionT s;
-    switch (env_.sessions->TakeBack(uid, c_.Ip(), &s)) {
+    const SessionsT::Resume resume =
+        check ? env_.sessions->TakeBack(uid, c_.Ip(), &s) : SessionsT::Resume::kUnknown;
+    switch (resume) {
       case SessionsT::Resume::kBusy:
         (void)c_.SendError(Error(cust_error::TcpInvalidSessionBusy));
         return Next::kEnd;
@@ -189,8 +205,6 @@ class Login {
         (void)c_.SendError(Error(cust_error::TcpInvalidSession));
         return Next::kEnd;
       case SessionsT::Resume::kUnknown:
-        // Guessing session uids backs off as guessing passwords does.
-        if (!BackOff("")) return Next::kEnd;
         if (c_.SendError(Error(cust_error::TcpInvalidSession))) return Next::kEnd;
         return Counted();
       case SessionsT::Resume::kOk:
@@ -208,6 +222,7 @@ class Login {
       (void)c_.SendError(Error(cust_error::TcpInvalidSession));
       return Next::kEnd;
     }
+    guard_.Succeeded(c_.RemoteAddr(), "");
     c_.SetUser(*fresh);
     c_.AdoptBindings(std::move(s.Dbs));
     c_.SetErrorStack(s.ErrorStack != nullptr ? s.ErrorStack : std::make_shared<StackT>(1000));

@@ -145,11 +145,13 @@ TEST_F(LoginTest, KeysAreRandomPerConnectionAndUnknownLoginsLookKnown) {
   EXPECT_EQ(replay->kind, ReplyT::kError);
 }
 
-TEST_F(LoginTest, RefusalsBackOffAndASuccessIsNotSlowed) {
+TEST_F(LoginTest, AttemptsWaitBeforeTheirCheckAndASuccessGivesItsAttemptBack) {
   constexpr auto kDelay = std::chrono::milliseconds(300);
+  const auto now = std::chrono::steady_clock::now();
   LoginGuardT::OptionsT go;
   go.free_failures = 1;
   go.first_delay = kDelay;
+  go.now = [now] { return now; };
   LoginGuardT guard(go);
   auto o = Options();
   o.login_guard = &guard;
@@ -157,17 +159,17 @@ TEST_F(LoginTest, RefusalsBackOffAndASuccessIsNotSlowed) {
   ClientT c = Dial();
   ASSERT_TRUE(c.GetKeys("admin").ok());
   for (int i = 0; i < 2; ++i) {
-    const auto start = std::chrono::steady_clock::now();
     auto r = c.ValidPass("0123456789abcdef0123456789abcdef");
-    const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r.ok()) << i;
     EXPECT_EQ(r->error, ErrText(cust_error::IncorrectLoginOrPassword)) << i;
-    if (i == 1) EXPECT_GE(took, kDelay);
   }
-  // The right password is answered at once and clears the login's count.
+  // The third attempt waits before it is checked, right password or not.
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.Login("admin", testing::kAdminPassword).ok());
-  EXPECT_EQ(guard.Failed("127.0.0.1:1", "admin"), kDelay * 2);  // the host still counts
-  EXPECT_EQ(guard.Failed("127.0.0.2:1", "admin"), std::chrono::milliseconds(0));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
+  // The login's count is gone; the host keeps its two failures, not three.
+  EXPECT_EQ(guard.Attempt("127.0.0.1:1", "other").wait, kDelay * 2);
+  EXPECT_EQ(guard.Attempt("127.0.0.2:1", "admin").wait, std::chrono::milliseconds(0));
 }
 
 TEST_F(LoginTest, StepOneWithoutStepZeroFails) {

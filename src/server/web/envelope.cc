@@ -1,6 +1,9 @@
 #include "server/web/envelope.h"
 
+#include <map>
+
 #include "cobaltine/encoders/json.h"
+#include "foundation/cust_error/errors.h"
 #include "foundation/util/json_writer.h"
 #include "foundation/util/ordered_json_writer.h"
 
@@ -20,15 +23,120 @@ bool KeyIs(std::string_view key, std::string_view lower) {
   return true;
 }
 
+Error NotText(std::string_view type, std::string_view name) {
+  return Error::Plain("json: cannot unmarshal " + std::string(type) + " into field " +
+                      std::string(name) + " of type string");
+}
+
+Error NotRequest(std::string_view type) {
+  return Error::Plain("json: cannot unmarshal " + std::string(type) + " into a request");
+}
+
 Error TextField(const nlohmann::json& v, std::string_view name, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) {
-    return Error::Plain("json: cannot unmarshal " + std::string(v.type_name()) +
-                        " into field " + std::string(name) + " of type string");
-  }
+  if (!v.is_string()) return NotText(v.type_name(), name);
   out = v.get<std::string>();
   return {};
 }
+
+// Whether `text` nests arrays and objects deeper than `limit`, texts skipped.
+// Malformed text is left to the parser.
+bool NestsDeeper(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_text = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_text) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_text = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_text = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+// Reads "cmd" and "id" from the parser's events and builds nothing else.
+// The parser keeps its nesting on a heap stack, so any depth is safe. The
+// keys are applied as DecodeRequest applies them: in byte order, the last of
+// equal keys winning.
+class HeaderReader {
+ public:
+  bool null() { return Scalar("null", {}); }
+  bool boolean(bool) { return Scalar("boolean", {}); }
+  bool number_integer(int64_t) { return Scalar("number", {}); }
+  bool number_unsigned(uint64_t) { return Scalar("number", {}); }
+  bool number_float(double, const std::string&) { return Scalar("number", {}); }
+  bool string(std::string& s) { return Scalar("string", std::move(s)); }
+  bool binary(std::vector<uint8_t>&) { return Scalar("binary", {}); }
+  bool start_object(std::size_t) { return Open("object"); }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open("array"); }
+  bool end_array() { return Close(); }
+  bool key(std::string& k) {
+    key_.clear();
+    if (depth_ == 1 && (KeyIs(k, "cmd") || KeyIs(k, "id"))) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  Error err() const { return err_; }
+
+  cust_error::Result<InPacketT> Take() {
+    InPacketT in;
+    for (auto& [key, v] : seen_) {
+      const bool cmd = KeyIs(key, "cmd");
+      if (v.type == "null") continue;
+      if (v.type != "string") return NotText(v.type, cmd ? "cmd" : "id");
+      (cmd ? in.Command : in.Id) = std::move(v.text);
+    }
+    return in;
+  }
+
+ private:
+  struct SeenT {
+    std::string_view type;
+    std::string text;
+  };
+
+  bool Scalar(std::string_view type, std::string text) {
+    if (depth_ == 0) return Fail(NotRequest(type));
+    if (depth_ == 1 && !key_.empty()) seen_[std::move(key_)] = SeenT{type, std::move(text)};
+    key_.clear();
+    return true;
+  }
+  bool Open(std::string_view type) {
+    if (depth_ == 0 && type != "object") return Fail(NotRequest(type));
+    if (depth_ == 1 && !key_.empty()) seen_[std::move(key_)] = SeenT{type, {}};
+    key_.clear();
+    ++depth_;
+    return true;
+  }
+  bool Close() {
+    --depth_;
+    return true;
+  }
+  bool Fail(Error err) {
+    err_ = std::move(err);
+    return false;
+  }
+
+  int64_t depth_ = 0;
+  std::string key_;  // the "cmd" or "id" key whose value comes next
+  std::map<std::string, SeenT> seen_;
+  Error err_;
+};
 
 Error AppendValue(util::OrderedJsonWriter& w, const cross_def::Value& v) {
   cust_error::Result<cross_def::Bytes> text = cobaltine::Json.Marshal(v);
@@ -59,6 +167,7 @@ Error AppendPayload(util::OrderedJsonWriter& w, const event::Payload& payload) {
 }  // namespace
 
 cust_error::Result<InPacketT> DecodeRequest(std::string_view text) {
+  if (NestsDeeper(text, kMaxRequestDepth)) return Error(cust_error::BadPacket);
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Error::Plain("invalid character in JSON request");
   if (!doc.is_object()) {
@@ -76,6 +185,18 @@ cust_error::Result<InPacketT> DecodeRequest(std::string_view text) {
     }
   }
   return in;
+}
+
+cust_error::Result<InPacketT> DecodeHeader(std::string_view text) {
+  HeaderReader reader;
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text, &reader);
+  } catch (const nlohmann::json::exception&) {
+    ok = false;
+  }
+  if (!ok) return reader.err() ? reader.err() : Error::Plain("invalid character in JSON request");
+  return reader.Take();
 }
 
 namespace {

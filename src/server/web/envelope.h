@@ -12,10 +12,23 @@
 
 namespace server::web {
 
+// The deepest nesting of arrays and objects a message may have. A deeper one
+// is refused before anything is built from it, so nothing that walks a
+// request (its copies, its conversion to values, the writers of its replies
+// and events) recurses deeper than this and a few levels of envelope.
+inline constexpr int kMaxRequestDepth = 64;
+
 // One message as a request: a JSON object whose keys "cmd", "id" and "p"
 // are matched without regard to letter case (others ignored); "cmd" and "id"
-// must be texts or null. Anything else fails with the decoder's text.
+// must be texts or null. Anything else fails with the decoder's text. A
+// message nested deeper than kMaxRequestDepth fails with BadPacket (only
+// then), to be answered with the "cmd" and "id" that DecodeHeader reads.
 cust_error::Result<InPacketT> DecodeRequest(std::string_view text);
+
+// The "cmd" and "id" of a message as DecodeRequest reads them, with "p" and
+// every other key skipped unbuilt whatever their depth. Fails where the
+// message is no request (not JSON, not an object, a key of the wrong type).
+cust_error::Result<InPacketT> DecodeHeader(std::string_view text);
 
 // {"cmd","id","p","code","desc"} in that order, with out.DataText as p's
 // last member "Data". The second form writes the envelope around DataText in

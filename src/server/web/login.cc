@@ -1,9 +1,12 @@
 // GET "login": the salt step and the proof step of a web login, or a token.
 // The key handed out with the salt is a one-time random key of the login and
-// the client's host; a proof made with any other key is refused.
+// the client's host; a proof made with any other key is refused. A proof or a
+// token is checked only after the back-off's wait, so guesses sent side by
+// side are checked no faster than guesses sent one by one.
 #include <openssl/crypto.h>
 
 #include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
 #include "foundation/util/ordered_json_writer.h"
 #include "server/registry/address.h"
 #include "server/web/server_impl.h"
@@ -26,34 +29,55 @@ ResponseT Body(const RequestT& req, std::string body) {
 
 }  // namespace
 
-DelayedResponseT HandleLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
-                             const std::string& remote) {
+LoginPlanT PlanLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
+                     const std::string& remote) {
   const std::optional<std::string> token = QueryValue(target.raw_query, "token");
   const std::optional<std::string> login = QueryValue(target.raw_query, "login");
   const std::optional<std::string> pass = QueryValue(target.raw_query, "pass");
   if (!token && !login) return {Body(req, R"({"status":"error"})")};
 
-  const std::string host = HostOf(remote);
-  const std::string lower = LowerLogin(login.value_or(""));
   if (!token && !pass) {
+    const std::string lower = LowerLogin(*login);
     LoginSaltT salt = s.users.GetLoginSalt(lower);
     if (salt.Err && s.opts.decoy_salt) salt.Salt = s.opts.decoy_salt(lower);
-    const std::string key = s.self.LoginKeys().Issue(lower, host);
+    const std::string key = s.self.LoginKeys().Issue(lower, HostOf(remote));
     util::OrderedJsonWriter w;
     w.BeginObject().Key("status").String("ok").Key("salt").String(salt.Salt);
     w.Key("key").String(key).EndObject();
     return {Body(req, w.Take())};
   }
+  LoginPlanT plan;
+  if (s.opts.login_attempt) {
+    const LoginGuardT::AttemptT a = s.opts.login_attempt(remote, AttemptLogin(target));
+    plan.wait = a.wait;
+    plan.check = a.check;
+  }
+  return plan;
+}
 
+std::string AttemptLogin(const TargetT& target) {
+  const std::optional<std::string> token = QueryValue(target.raw_query, "token");
+  if (token && !token->empty()) return std::string();
+  return LowerLogin(QueryValue(target.raw_query, "login").value_or(""));
+}
+
+ResponseT CheckLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
+                     const std::string& remote, bool check) {
+  const std::optional<std::string> token = QueryValue(target.raw_query, "token");
+  const std::optional<std::string> pass = QueryValue(target.raw_query, "pass");
+  const std::string host = HostOf(remote);
+  const std::string who = AttemptLogin(target);
   cust_error::Result<UserPtr> user = cust_error::IncorrectLoginOrPassword;
-  if (token && !token->empty()) {
+  if (!check) {
+    logger::ErrorLogger.Println(remote + " login refused unchecked: too many attempts wait");
+  } else if (token && !token->empty()) {
     user = s.users.ValidateToken(*token, remote);
-  } else if (!token) {
+  } else if (!token && pass) {
     // The proof names no key: try the keys handed to this login and host.
     std::optional<std::string> used;
-    cust_error::Result<UserPtr> known = s.users.Get(lower);
+    cust_error::Result<UserPtr> known = s.users.Get(who);
     if (known.ok()) {
-      for (const std::string& k : s.self.LoginKeys().Keys(lower, host)) {
+      for (const std::string& k : s.self.LoginKeys().Keys(who, host)) {
         if (SameSecret(LoginProof((*known)->Password, k), *pass)) {
           used = k;
           break;
@@ -61,24 +85,19 @@ DelayedResponseT HandleLogin(WebServerT::Impl& s, const RequestT& req, const Tar
       }
     }
     if (used) {
-      s.self.LoginKeys().Take(lower, host, *used);
-      user = s.users.ValidateLogin(lower, *pass, *used, remote);
+      s.self.LoginKeys().Take(who, host, *used);
+      user = s.users.ValidateLogin(who, *pass, *used, remote);
     }
   }
-  const std::string who = token && !token->empty() ? std::string() : lower;
-  if (!user.ok()) {
-    std::chrono::milliseconds delay{0};
-    if (s.opts.login_failed) delay = s.opts.login_failed(remote, who);
-    return {Body(req, user.error().Text()), delay};
-  }
-  if (s.opts.login_succeeded) s.opts.login_succeeded(remote, (*user)->Login);
+  if (!user.ok()) return Body(req, user.error().Text());
+  if (s.opts.login_succeeded) s.opts.login_succeeded(remote, who);
   s.self.Keys().Sweep();
   const std::string key = s.self.Keys().Add((*user)->Login);
   util::OrderedJsonWriter w;
   w.BeginObject().Key("status").String("ok").Key("session-uid").String(key).EndObject();
   ResponseT res = Body(req, w.Take());
   res.set("session-uid", key);
-  return {std::move(res)};
+  return res;
 }
 
 }  // namespace server::web

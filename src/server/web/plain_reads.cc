@@ -14,6 +14,7 @@
 #include "foundation/util/byte_size.h"
 #include "foundation/util/duration.h"
 #include "foundation/util/ordered_json_writer.h"
+#include "server/registry/address.h"
 #include "server/web/server_impl.h"
 
 namespace server::web {
@@ -108,6 +109,19 @@ std::string TimeText(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
+KeyUser CheckKeyUser(WebServerT::Impl& s, const std::string& login, const std::string& remote,
+                     UserPtr* user) {
+  cust_error::Result<UserPtr> u = s.users.Get(login);
+  if (!u.ok() || (*u)->Disabled) return KeyUser::kGone;
+  if (!AddressPermitted((*u)->Permission.Ip, remote)) {
+    logger::ErrorLogger.Println(remote + " session key of " + login +
+                                " refused: the address is not permitted");
+    return KeyUser::kElsewhere;
+  }
+  if (user != nullptr) *user = *u;
+  return KeyUser::kAdmitted;
+}
+
 std::optional<ResponseT> CheckReadKey(WebServerT::Impl& s, const RequestT& req,
                                       const TargetT& target, const std::string& remote,
                                       std::chrono::milliseconds& delay) {
@@ -119,11 +133,10 @@ std::optional<ResponseT> CheckReadKey(WebServerT::Impl& s, const RequestT& req,
   }
   if (!key.empty()) {
     if (std::optional<std::string> login = s.self.Keys().Login(key)) {
-      cust_error::Result<UserPtr> u = s.users.Get(*login);
-      if (u.ok() && !(*u)->Disabled) return std::nullopt;
+      if (CheckKeyUser(s, *login, remote) == KeyUser::kAdmitted) return std::nullopt;
     }
   }
-  if (s.opts.login_failed) delay = s.opts.login_failed(remote, "");
+  if (s.opts.login_attempt) delay = s.opts.login_attempt(remote, "").wait;
   return TextResponse(req, http::status::forbidden, cust_error::Error(cust_error::IncorrectAccesDenied).Text());
 }
 

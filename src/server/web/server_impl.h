@@ -98,13 +98,28 @@ ResponseT EmptyResponse(const RequestT& req);
 // Static files of the client folder (static_files.cc).
 ResponseT ServeStatic(const WebOptionsT& opts, const RequestT& req, const TargetT& target);
 
-// GET "login" (login.cc): the response and how long it waits before it goes.
-struct DelayedResponseT {
-  ResponseT res;
-  std::chrono::milliseconds delay{0};
+// GET "login" (login.cc). The salt step and a malformed request are answered
+// at once (`answer`); a proof or a token has taken its back-off time and is
+// checked by CheckLogin once `wait` has passed (the connection's timer), or
+// refused unchecked when `check` is false.
+struct LoginPlanT {
+  std::optional<ResponseT> answer;
+  std::chrono::milliseconds wait{0};
+  bool check = true;
 };
-DelayedResponseT HandleLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
-                             const std::string& remote);
+LoginPlanT PlanLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
+                     const std::string& remote);
+ResponseT CheckLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
+                     const std::string& remote, bool check);
+// The login the back-off counts an attempt under: empty for a token.
+std::string AttemptLogin(const TargetT& target);
+
+// The user of a session key as a WebSocket, its requests or a plain read
+// offer it: gone (removed or disabled), or one that may not use the server
+// from `remote`. An admitted user's record goes to `user` when asked.
+enum class KeyUser { kAdmitted, kGone, kElsewhere };
+KeyUser CheckKeyUser(WebServerT::Impl& s, const std::string& login, const std::string& remote,
+                     UserPtr* user = nullptr);
 
 // Plain reads (plain_reads.cc). The session key of an enabled user (header
 // "session-uid", else the query) is checked first; `Api` runs on a worker.

@@ -72,7 +72,8 @@ WebTime ToWebTime(int64_t t, bool millis);
 
 // ---- values ----
 // A request value as the converter takes it: integers exact, other numbers
-// doubles, texts, booleans, objects and arrays, null as nothing.
+// doubles, texts, booleans, objects and arrays, null as nothing. Recursive:
+// requests are nested no deeper than kMaxRequestDepth (envelope.h).
 cross_def::Value ToValue(const Json& v);
 // The JSON form of a value: numbers that are not finite are null, an 8-byte
 // slot is an array of numbers, bytes are a base64 text.

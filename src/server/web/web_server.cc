@@ -9,6 +9,7 @@
 #include "foundation/logger/logger.h"
 #include "server/registry/address.h"
 #include "server/registry/login_guard.h"
+#include "server/registry/user_admin.h"
 #include "server/web/server_impl.h"
 #include "server/web/ws_session.h"
 
@@ -79,6 +80,7 @@ class HttpConnT : public std::enable_shared_from_this<HttpConnT> {
   void Close() {
     asio::post(stream_.get_executor(), [self = shared_from_this()] {
       beast::error_code ignored;
+      self->timer_.cancel();
       self->stream_.socket().close(ignored);
     });
   }
@@ -131,8 +133,16 @@ class HttpConnT : public std::enable_shared_from_this<HttpConnT> {
     const std::string& first = parts[0];
     if (first == "ws") return WebSocket(std::move(req));
     if (first == "login") {
-      DelayedResponseT r = HandleLogin(s_, req, *target, remote_);
-      return SendAfter(std::move(r.res), r.delay, req.keep_alive());
+      LoginPlanT plan = PlanLogin(s_, req, *target, remote_);
+      if (plan.answer) return Send(std::move(*plan.answer), req.keep_alive());
+      // The proof is checked once the back-off's wait has passed, on a timer:
+      // no I/O thread sleeps.
+      auto shared_req = std::make_shared<RequestT>(std::move(req));
+      return After(plan.wait,
+                   [self = shared_from_this(), shared_req, t = *target, check = plan.check] {
+                     self->Send(CheckLogin(self->s_, *shared_req, t, self->remote_, check),
+                                shared_req->keep_alive());
+                   });
     }
     if (first == "info") return Send(Info(s_, req), req.keep_alive());
     if (first == "getConnects" || (first == "api" && parts.size() >= 2)) {
@@ -167,17 +177,15 @@ class HttpConnT : public std::enable_shared_from_this<HttpConnT> {
     if (!key.empty()) login = s_.self.Keys().Open(key);
     bool enabled = false;
     if (login) {
-      cust_error::Result<UserPtr> u = s_.users.Get(*login);
-      enabled = u.ok() && !(*u)->Disabled;
-      if (!enabled) {
-        s_.self.Keys().Close(key);
-        s_.self.Keys().DropLogin(*login);
-      }
+      const KeyUser ku = CheckKeyUser(s_, *login, remote_);
+      enabled = ku == KeyUser::kAdmitted;
+      if (!enabled) s_.self.Keys().Close(key);
+      if (ku == KeyUser::kGone) s_.self.Keys().DropLogin(*login);
     }
     if (!enabled) {
       logger::ErrorLogger.Println(remote_ + " incorrect session key");
       std::chrono::milliseconds delay{0};
-      if (s_.opts.login_failed) delay = s_.opts.login_failed(remote_, "");
+      if (s_.opts.login_attempt) delay = s_.opts.login_attempt(remote_, "").wait;
       return SendAfter(EmptyResponse(req), delay, req.keep_alive());
     }
     if (!websocket::is_upgrade(req)) {
@@ -202,13 +210,22 @@ class HttpConnT : public std::enable_shared_from_this<HttpConnT> {
     Done();
   }
 
-  void SendAfter(ResponseT res, std::chrono::milliseconds delay, bool keep) {
-    if (delay.count() <= 0) return Send(std::move(res), keep);
-    auto shared = std::make_shared<ResponseT>(std::move(res));
+  // Runs `fn` on the connection's strand once `delay` has passed.
+  template <class Fn>
+  void After(std::chrono::milliseconds delay, Fn fn) {
+    if (delay.count() <= 0) return fn();
     timer_.expires_after(delay);
-    timer_.async_wait([self = shared_from_this(), shared, keep](beast::error_code) {
-      self->Send(std::move(*shared), keep);
-    });
+    timer_.async_wait(
+        [self = shared_from_this(), fn = std::move(fn)](beast::error_code ec) mutable {
+          if (ec) return self->Done();  // closed meanwhile
+          fn();
+        });
+  }
+
+  void SendAfter(ResponseT res, std::chrono::milliseconds delay, bool keep) {
+    auto shared = std::make_shared<ResponseT>(std::move(res));
+    After(delay,
+          [self = shared_from_this(), shared, keep] { self->Send(std::move(*shared), keep); });
   }
 
   void Send(ResponseT res, bool keep) {
@@ -352,8 +369,8 @@ WebOptionsT WebOptionsT::FromConfig() {
   o.max_connections = static_cast<size_t>(std::max<int64_t>(1, cfg->MaxConnections()));
   o.max_connections_per_host = static_cast<size_t>(std::max<int64_t>(1, cfg->MaxConnectionsPerIp()));
   // One back-off table for the logins of both protocols.
-  o.login_failed = [](std::string_view address, std::string_view login) {
-    return LoginGuard().Failed(address, login);
+  o.login_attempt = [](std::string_view address, std::string_view login) {
+    return LoginGuard().Attempt(address, login);
   };
   o.login_succeeded = [](std::string_view address, std::string_view login) {
     LoginGuard().Succeeded(address, login);
@@ -409,6 +426,7 @@ Error WebServerT::Start() {
       }
     }
   });
+  ender_ = SessionEnders().Add([this](const std::string& login) { EndUser(login); });
   s.work.emplace(s.ioc.get_executor());
   s.Accept();
   for (int i = 0; i < std::max(1, opts_.io_threads); ++i) {
@@ -421,6 +439,8 @@ void WebServerT::Stop() {
   if (!impl_) return;
   Impl& s = *impl_;
   if (s.stopping.exchange(true)) return;
+  if (ender_ >= 0) SessionEnders().Remove(ender_);
+  ender_ = -1;
   if (s.bus_key >= 0) s.bus.Detach(s.bus_key);
   asio::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ignored;
@@ -477,6 +497,20 @@ void WebServerT::CheckUsers() {
     keys_.DropLogin(p->LoginName());
     p->Close(websocket::close_code::policy_error);
   }
+}
+
+void WebServerT::EndUser(const std::string& login) {
+  if (!impl_) return;
+  // Keys first: no new session opens under them while these close.
+  keys_.DropLogin(login);
+  std::vector<std::shared_ptr<WsSessionT>> sessions;
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    for (auto& [id, w] : impl_->sessions) {
+      if (auto p = w.lock(); p && p->LoginName() == login) sessions.push_back(p);
+    }
+  }
+  for (auto& p : sessions) p->Close(websocket::close_code::policy_error);
 }
 
 namespace {

@@ -37,6 +37,7 @@
 #include "foundation/cust_error/error.h"
 #include "foundation/event/event_system.h"
 #include "server/registry/connections.h"
+#include "server/registry/login_guard.h"
 #include "server/registry/users.h"
 #include "server/web/session_keys.h"
 
@@ -75,11 +76,12 @@ struct WebOptionsT {
   SecondsFn now;                         // keys' clock; empty: the wall clock
   std::string version = "1.3.0.466";     // "server-version" of "info"
 
-  // Login hardening: the wait before a refusal is sent, the success that
-  // clears a count, and (tests) the salt of a login that is not registered
-  // in place of the users registry's decoy salt.
-  std::function<std::chrono::milliseconds(std::string_view address, std::string_view login)>
-      login_failed;
+  // Login hardening: the back-off's time of an attempt (taken before a proof
+  // is checked, and before a refused session key is answered), the success
+  // that gives it back, and (tests) the salt of a login that is not
+  // registered in place of the users registry's decoy salt. Empty: no wait.
+  std::function<LoginGuardT::AttemptT(std::string_view address, std::string_view login)>
+      login_attempt;
   std::function<void(std::string_view address, std::string_view login)> login_succeeded;
   std::function<std::string(std::string_view login)> decoy_salt;
 
@@ -110,6 +112,9 @@ class WebServerT {
   // Closes the sessions of users that are gone or disabled (code 1008) and
   // forgets their keys.
   void CheckUsers();
+  // Closes every session of `login` (code 1008) and forgets its keys: the
+  // user was removed, disabled, or its rights, address or login changed.
+  void EndUser(const std::string& login);
 
   // The state the connections share (server_impl.h, this folder only).
   struct Impl;
@@ -120,6 +125,7 @@ class WebServerT {
   SessionKeysT keys_;
   LoginKeysT login_keys_;
   std::atomic<int> port_{0};
+  int ender_ = -1;  // in SessionEnders() from Start to Stop
   std::unique_ptr<Impl> impl_;
 };
 

@@ -21,6 +21,7 @@
 #include "foundation/logger/logger.h"
 #include "server/registry/project.h"
 #include "server/registry/registry_fixture_for_test.h"
+#include "server/registry/user_admin.h"
 #include "server/web/command.h"
 
 namespace server::web {
@@ -341,24 +342,52 @@ TEST_F(WebServerTest, LoginGivesOneTimeKeysAndSessionKeys) {
             "#13002 incorrect login or password");
 }
 
-TEST_F(WebServerTest, UnknownLoginsGetTheDecoySaltAndFailuresBackOff) {
-  std::vector<std::string> failed;
+TEST_F(WebServerTest, UnknownLoginsGetTheDecoySaltAndAttemptsWaitBeforeTheirCheck) {
+  std::mutex mu;
+  std::vector<std::string> attempts;  // guarded by mu
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return attempts;
+  };
+  std::atomic<bool> refuse_unchecked{false};
+  std::atomic<bool> succeeded{false};
   Start([&](WebOptionsT& o) {
     o.decoy_salt = [](std::string_view login) { return "f" + std::string(login).substr(0, 8); };
-    o.login_failed = [&](std::string_view address, std::string_view login) {
-      failed.push_back(std::string(login));
-      return std::chrono::milliseconds(0);
+    o.login_attempt = [&](std::string_view, std::string_view login) {
+      std::lock_guard<std::mutex> lk(mu);
+      attempts.push_back(std::string(login));
+      return LoginGuardT::AttemptT{!refuse_unchecked, 300ms};
     };
+    o.login_succeeded = [&](std::string_view, std::string_view) { succeeded = true; };
   });
   auto salt = [&](const std::string& l) {
     return nlohmann::json::parse(Get(port_, "/login?login=" + l).body)["salt"];
   };
   EXPECT_EQ(salt("nobody"), salt("nobody"));
   EXPECT_EQ(salt("nobody"), "fnobody");
+  EXPECT_TRUE(seen().empty()) << "the salt step is no attempt";
+  const auto start = std::chrono::steady_clock::now();
   Get(port_, "/login?login=nobody&pass=abc");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
   WsClient bad(port_, "f123");
   EXPECT_FALSE(bad.Open());
-  EXPECT_EQ(failed, (std::vector<std::string>{"nobody", ""}));
+  Get(port_, "/login?token=abcdef");
+  EXPECT_EQ(seen(), (std::vector<std::string>{"nobody", "", ""}));
+  EXPECT_FALSE(succeeded);
+
+  // An attempt the back-off refuses is not checked: the right proof fails,
+  // its one-time key stays unused, and the next attempt with it succeeds.
+  nlohmann::json step = nlohmann::json::parse(Get(port_, "/login?login=admin").body);
+  const std::string proof = LoginProof(PasswordDigest(kPassword, step["salt"].get<std::string>()),
+                                       step["key"].get<std::string>());
+  refuse_unchecked = true;
+  EXPECT_EQ(Get(port_, "/login?login=Admin&pass=" + proof).body,
+            "#13002 incorrect login or password");
+  refuse_unchecked = false;
+  EXPECT_EQ(nlohmann::json::parse(Get(port_, "/login?login=Admin&pass=" + proof).body)["status"],
+            "ok");
+  EXPECT_TRUE(succeeded);
+  EXPECT_EQ(seen().back(), "admin");
 }
 
 TEST_F(WebServerTest, SessionKeysLiveSixHundredSecondsFromLoginAndFromTheLastSession) {
@@ -571,6 +600,99 @@ TEST_F(WebServerTest, RemovedOrDisabledUsersLoseTheirSessionsAndKeys) {
   EXPECT_FALSE(WsClient(port_, spare).Open()) << "the user's other keys went too";
   admin.Send(Request("ping", "p"));
   EXPECT_EQ(admin.ReplyTo("p")["code"], 0) << "other users' sessions go on";
+}
+
+TEST_F(WebServerTest, ChangedRightsAddressOrLoginEndTheUsersSessionsAndKeys) {
+  const UserT admin = **users_->Get("admin");
+  struct Case {
+    const char* login;
+    std::function<void(UserChangeT&)> change;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"rights",
+       [](UserChangeT& c) { c.Permission = [](PermissionT& p) { p.CreateSeries = true; }; }, true},
+      {"address", [](UserChangeT& c) { c.Permission = [](PermissionT& p) { p.Ip = "10.9.9.9"; }; },
+       true},
+      {"login", [](UserChangeT& c) { c.Login = "renamed"; }, true},
+      {"name", [](UserChangeT& c) { c.Name = "Another name"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.login);
+    AddUser(c.login, false);
+    const std::string spare = server_->Keys().Add(c.login);
+    WsClient session(port_, server_->Keys().Add(c.login));
+    ASSERT_TRUE(session.Open());
+    UserChangeT change;
+    c.change(change);
+    ASSERT_TRUE(ChangeUser(*users_, admin, c.login, change).ok());
+    if (!c.ends) {
+      session.Send(Request("ping", "p"));
+      EXPECT_EQ(session.ReplyTo("p")["code"], 0);
+      EXPECT_TRUE(WsClient(port_, spare).Open());
+      continue;
+    }
+    EXPECT_FALSE(session.Read(2000ms));
+    EXPECT_EQ(session.last(), websocket::error::closed);
+    EXPECT_EQ(session.CloseCode(), static_cast<uint16_t>(websocket::close_code::policy_error));
+    EXPECT_FALSE(WsClient(port_, spare).Open()) << "the user's other keys went too";
+  }
+  // A key of a user bound to another address opens nothing from here.
+  EXPECT_FALSE(WsClient(port_, server_->Keys().Add("address")).Open());
+  EXPECT_EQ(Get(port_, "/getConnects?session-uid=" + server_->Keys().Add("address")).status, 403);
+
+  // A move the enders never saw (as when it races a session's start) ends
+  // the session at its next request, unanswered.
+  AddUser("late", false);
+  WsClient late(port_, server_->Keys().Add("late"));
+  ASSERT_TRUE(late.Open());
+  UserT moved = **users_->Get("late");
+  moved.Permission.Ip = "10.9.9.9";
+  ASSERT_FALSE(users_->Set(moved));
+  late.Send(Request("ping", "p"));
+  EXPECT_FALSE(late.Read(2000ms));
+  EXPECT_EQ(late.CloseCode(), static_cast<uint16_t>(websocket::close_code::policy_error));
+}
+
+TEST_F(WebServerTest, DeepMessagesAreRefusedAndTheSessionGoesOn) {
+  const auto objects = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "{\"a\":";
+    return s + "1" + std::string(n, '}');
+  };
+  const auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  WsClient c(port_, server_->Keys().Add("reader"));  // no right at all
+  ASSERT_TRUE(c.Open());
+  struct Case {
+    std::string cmd, id, p;
+  };
+  const Case deep[] = {
+      {"ping", "objects", objects(100000)},
+      {"ping", "arrays", arrays(1000000)},
+      {"sendEvent", "event", "{\"event\":" + arrays(100000) + "}"},
+      {"addBase", "comment", "{\"name\":\"b\",\"comment\":" + objects(100000) + "}"},
+  };
+  for (const Case& d : deep) {
+    c.Send(Request(d.cmd, d.id, d.p));
+    nlohmann::json reply = c.ReplyTo(d.id);
+    EXPECT_EQ(reply["code"], 11001) << d.id;
+    EXPECT_EQ(reply["cmd"], d.cmd) << d.id;
+    EXPECT_TRUE(reply["p"].is_null()) << d.id;
+  }
+  // An "id" that is no text is not decoded and gets no reply, deep or not.
+  c.Send(R"({"cmd":"ping","id":{"a":"b"}})");
+  c.Send(R"({"cmd":"ping","id":["b"]})");
+  c.Send(R"({"cmd":"ping","id":)" + objects(1000) + "}");
+  c.Send(Request("ping", "after"));
+  for (;;) {
+    std::optional<std::string> m = c.Read();
+    ASSERT_TRUE(m) << "no reply to the last ping";
+    nlohmann::json j = nlohmann::json::parse(*m);
+    if (!j.is_object()) continue;  // events
+    ASSERT_EQ(j["id"], "after") << *m;
+    EXPECT_EQ(j["code"], 0);
+    break;
+  }
 }
 
 // In a batch of base statuses, a base that the session holds shows 3 (open,

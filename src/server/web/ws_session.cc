@@ -158,6 +158,19 @@ void WsSessionT::OnRead(beast::error_code ec, size_t) {
 
 void WsSessionT::OnMessage(std::string text, bool binary) {
   cust_error::Result<InPacketT> in = DecodeRequest(text);
+  if (!in.ok() && cust_error::Is(in.error(), cust_error::BadPacket)) {
+    // Nested too deeply to be built: refused with its own "cmd" and "id".
+    in = DecodeHeader(text);
+    if (in.ok()) {
+      logger::ErrorLogger.Println("decode pack: nested deeper than", kMaxRequestDepth, "levels");
+      OutPacketT refusal;
+      refusal.Command = in->Command;
+      refusal.Id = in->Id;
+      FillError(refusal, cust_error::BadPacket, -1);
+      PushEnvelope(refusal, binary);
+      return;
+    }
+  }
   if (!in.ok()) {
     logger::ErrorLogger.Println("decode pack:", in.error().Text());
     return;
@@ -201,8 +214,7 @@ void WsSessionT::OnMessage(std::string text, bool binary) {
 }
 
 void WsSessionT::Cancel(const InPacketT& in, bool binary) {
-  cust_error::Result<UserPtr> user = server_.users.Get(login_);
-  if (!user.ok() || (*user)->Disabled) {
+  if (!LiveUser().ok()) {
     UserGone();
     return;
   }
@@ -243,7 +255,8 @@ void WsSessionT::StartWorker(PendingT job) {
     self->RunJob(job);
     asio::post(self->ws_.get_executor(), [self] { self->JobDone(); });
   };
-  if (!server_.pool.Post(task)) {
+  // Moved, not copied: the request's "p" can be large.
+  if (!server_.pool.Post(std::move(task))) {
     asio::post(ws_.get_executor(), [self] { self->JobDone(); });
   }
 }
@@ -257,6 +270,16 @@ void WsSessionT::RemoveJob(const std::string& id, uint64_t serial) {
   jobs_.erase(it);
 }
 
+cust_error::Result<UserPtr> WsSessionT::LiveUser() {
+  // Looked up per request: a change of the permitted address may have raced
+  // this session's start.
+  UserPtr user;
+  if (CheckKeyUser(server_, login_, remote_, &user) != KeyUser::kAdmitted) {
+    return Error(cust_error::IncorrectUserNotFound);
+  }
+  return user;
+}
+
 void WsSessionT::UserGone() {
   server_.self.Keys().DropLogin(login_);
   Close(websocket::close_code::policy_error);
@@ -268,8 +291,8 @@ void WsSessionT::RunJob(PendingT& job) {
     RemoveJob(job.in.Id, job.serial);
     return;
   }
-  cust_error::Result<UserPtr> user = server_.users.Get(login_);
-  if (!user.ok() || (*user)->Disabled) {
+  cust_error::Result<UserPtr> user = LiveUser();
+  if (!user.ok()) {
     RemoveJob(job.in.Id, job.serial);
     UserGone();
     return;

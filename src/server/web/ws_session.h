@@ -80,6 +80,9 @@ class WsSessionT : public std::enable_shared_from_this<WsSessionT> {
   void RunJob(PendingT& job);
   void JobDone();
   void RemoveJob(const std::string& id, uint64_t serial);
+  // The session's user while it is enabled and its permitted address admits
+  // the client.
+  cust_error::Result<UserPtr> LiveUser();
   void UserGone();
   void EndRead(beast::error_code ec);
   void MaybeFinish();
