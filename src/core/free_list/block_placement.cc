@@ -101,7 +101,7 @@ BlockPlacerT::BlockPlacerT(EnvT env) : env_(std::move(env)), max_size_(env_.max_
 void BlockPlacerT::SetMaxSize(int64_t max_size) {
   max_size_.store(max_size, std::memory_order_release);
   free_size_end_.store(false, std::memory_order_release);
-  volume_full_ = false;
+  volume_full_.store(false);
 }
 
 std::string BlockPlacerT::BaseName() const {
@@ -110,8 +110,7 @@ std::string BlockPlacerT::BaseName() const {
 
 void BlockPlacerT::VolumeFull(const cust_error::Error& err) {
   free_size_end_.store(true, std::memory_order_release);
-  if (volume_full_) return;
-  volume_full_ = true;
+  if (volume_full_.exchange(true)) return;
   full_takes_ = 0;
   logger::WarningLogger.Println("base \"" + BaseName() + "\": " + err.Text() +
                                 ": the volume is full, the base recycles its oldest blocks");
@@ -121,7 +120,7 @@ void BlockPlacerT::RecheckFull() {
   if (!volume_full_ || ++full_takes_ < kFullRecheckTakes) return;
   full_takes_ = 0;
   if (env_.fs->Free() < static_cast<uint64_t>(kRegrowBlocks * env_.block_size)) return;
-  volume_full_ = false;
+  volume_full_.store(false);
   free_size_end_.store(false, std::memory_order_release);
   logger::InfoLogger.Println("base \"" + BaseName() +
                              "\": space on the volume again, the base grows");

@@ -210,7 +210,9 @@ class BlockPlacerT {
   EnvT env_;
   std::atomic<int64_t> max_size_;
   std::atomic<bool> free_size_end_{false};
-  bool volume_full_ = false;  // free_size_end_ was set by a full volume
+  // free_size_end_ was set by a full volume; a new maximum size clears it
+  // without the callers' lock.
+  std::atomic<bool> volume_full_{false};
   int64_t full_takes_ = 0;
   std::vector<uint8_t> image_;
   // End of the last place reserved at the end of the data space; its write
