@@ -7,11 +7,18 @@
 // queued included.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -60,31 +67,22 @@ int64_t MustComeBack(const Written& s) {
 }
 
 // A base of the file kind of 256 MB, bound to kClientId when `open`.
-void CreateBase(ClientT& c, bool open) {
+void CreateBase(ClientT& c, bool open, const std::string& base = kBase) {
   auto made = c.Call(
-      1, PayloadT().S(kBase).S("").S("").S("fs").S("256MB").B(0).S("").B(0).B(0).S("").S("").bytes,
+      1, PayloadT().S(base).S("").S("").S("fs").S("256MB").B(0).S("").B(0).B(0).S("").S("").bytes,
       Expect::kDone);
   ASSERT_TRUE(made.ok()) << made.error().Text();
   ASSERT_EQ(made->kind, ReplyT::kDone) << made->error;
   if (!open) return;
-  auto opened = c.Call(2, PayloadT().I(kClientId).S(kBase).bytes, Expect::kDone);
+  auto opened = c.Call(2, PayloadT().I(kClientId).S(base).bytes, Expect::kDone);
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   ASSERT_EQ(opened->kind, ReplyT::kDone) << opened->error;
 }
 
-void CreateSeries(ClientT& c, int64_t id, int64_t type) {
-  auto r = c.Call(8,
-                  PayloadT()
-                      .S(kBase)
-                      .I(id)
-                      .S("s" + std::to_string(id))
-                      .I(type)
-                      .B(0)
-                      .S("")
-                      .B(0)
-                      .S("")
-                      .bytes,
-                  Expect::kDone);
+void CreateSeries(ClientT& c, int64_t id, int64_t type, const std::string& base = kBase) {
+  auto r = c.Call(
+      8, PayloadT().S(base).I(id).S("s" + std::to_string(id)).I(type).B(0).S("").B(0).S("").bytes,
+      Expect::kDone);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->kind, ReplyT::kDone) << "create series " << id << ": " << r->error;
 }
@@ -169,8 +167,8 @@ void ExpectBack(ClientT& c, const Written& s, int64_t at_least = -1) {
   }
 }
 
-void Open(ClientT& c) {
-  auto r = c.Call(2, PayloadT().I(kClientId).S(kBase).bytes, Expect::kDone);
+void Open(ClientT& c, const std::string& base = kBase) {
+  auto r = c.Call(2, PayloadT().I(kClientId).S(base).bytes, Expect::kDone);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ASSERT_EQ(r->kind, ReplyT::kDone) << "open after the stop: " << r->error;
 }
@@ -346,6 +344,191 @@ TEST(CrashProgram, OrderlyStopWritesEveryQueuedCachedBatch) {
   if (HasFatalFailure()) return;
   ExpectBack(c, s, s.rows);
   Stop(p);
+}
+
+// Kills at random moments under the load of 16 writers: 8 on 8 series of
+// one base, 8 on one series of 8 other bases. After every restart every base
+// opens without an operator, and each series holds the first rows it was
+// sent, in order and with their values, short by its write block at most
+// and never beyond what was sent. QUILLON_KILLS sets the number of kills.
+TEST(CrashProgram, KillsUnderSixteenWritersLeaveEveryBaseOpening) {
+  int kills = 3;
+  if (const char* k = std::getenv("QUILLON_KILLS")) kills = std::max(1, std::atoi(k));
+  struct Writer {
+    std::string base;
+    Written w;
+    std::atomic<int64_t> sent{0};
+  };
+  std::vector<std::unique_ptr<Writer>> writers;
+  for (int64_t i = 1; i <= 8; ++i) {
+    writers.push_back(std::make_unique<Writer>());
+    writers.back()->base = "lb";
+    writers.back()->w = {i, false, 0};
+  }
+  for (int64_t i = 1; i <= 8; ++i) {
+    writers.push_back(std::make_unique<Writer>());
+    writers.back()->base = "ob" + std::to_string(i);
+    writers.back()->w = {1, false, 0};
+  }
+  ProgramT p("");
+  {
+    ClientT c = p.LoggedIn();
+    for (const auto& wr : writers) {
+      if (wr->base != "lb" || wr->w.id == 1) CreateBase(c, false, wr->base);
+      CreateSeries(c, wr->w.id, kLint, wr->base);
+      if (HasFatalFailure()) return;
+    }
+  }
+  std::mt19937 rng(static_cast<uint32_t>(std::random_device{}()));
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round + 1));
+    std::atomic<bool> go{true};
+    std::vector<std::thread> threads;
+    for (const auto& wr : writers) {
+      threads.emplace_back([&p, &go, w = wr.get()] {
+        ClientT c = p.LoggedIn();
+        auto opened = c.Call(2, PayloadT().I(kClientId).S(w->base).bytes, Expect::kDone);
+        if (!opened.ok() || opened->kind != ReplyT::kDone) return;
+        // Acknowledged rows are w->w.rows; `sent` counts those in flight too.
+        for (int64_t t0 = w->w.rows + 1; go.load(); t0 += 500) {
+          PayloadT pl;
+          pl.I(kClientId);
+          for (int64_t t = t0; t < t0 + 500; ++t)
+            pl.I(w->w.id).B(0).I(t).Raw(ValueOf(w->w, t)).Raw(Bytes{1, 2, 3, 4});
+          w->sent.store(t0 + 499);
+          auto r = c.Call(32, pl.bytes, Expect::kDone);
+          if (!r.ok() || r->kind != ReplyT::kDone) return;
+          w->w.rows = t0 + 499;
+        }
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2500));
+    p.Signal(SIGKILL);
+    go = false;
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(p.WaitExit(), 128 + SIGKILL);
+
+    p.Restart();
+    for (const auto& wr : writers) {
+      SCOPED_TRACE(wr->base + " series " + std::to_string(wr->w.id));
+      ClientT c = p.LoggedIn();
+      Open(c, wr->base);
+      if (HasFatalFailure()) return;
+      const std::vector<std::pair<int64_t, Bytes>> got = ReadAll(c, wr->w);
+      const auto n = static_cast<int64_t>(got.size());
+      EXPECT_GE(n, MustComeBack(wr->w));
+      EXPECT_LE(n, std::max(wr->w.rows, wr->sent.load()));
+      for (int64_t i = 0; i < n; ++i) {
+        ASSERT_EQ(got[static_cast<size_t>(i)].first, i + 1) << "record " << i;
+        ASSERT_EQ(got[static_cast<size_t>(i)].second, ValueOf(wr->w, i + 1)) << "time " << i + 1;
+      }
+      // The next round goes on after what the base kept.
+      wr->w.rows = n;
+    }
+  }
+  Stop(p);
+}
+
+// A base on a small volume that another file fills: it recycles its own
+// oldest blocks (said once, at WARNING), stops and starts on the full volume,
+// grows again once space returns, and opens at every step with its rows in
+// order and every acknowledged row of a clean stop kept. Needs root, for the
+// small volume.
+TEST(CrashProgram, AFullVolumeLeavesABaseThatOpensAtEveryStep) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a small volume needs root";
+  ProgramT p("");
+  const std::string vol = p.Dir() + "/small";
+  std::filesystem::create_directories(vol);
+  if (::system(("mount -t tmpfs -o size=8m tmpfs " + vol).c_str()) != 0) {
+    GTEST_SKIP() << "no tmpfs mount here";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)::system(("umount " + at).c_str()); }
+  } unmount{vol};
+  const std::string data = vol + "/fb.db";
+  const std::string filler = vol + "/filler";
+  constexpr int64_t kBlockBytes = kRowsPerBlock * 20 + 50;
+  std::vector<Written> w = {{1, false, 0}, {2, false, 0}};
+
+  auto open = [&](ClientT& c) {
+    auto r = c.Call(2, PayloadT().I(kClientId).S("fb").bytes, Expect::kDone);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    ASSERT_EQ(r->kind, ReplyT::kDone) << r->error << "\n" << p.Output();
+  };
+  // Rows in order with their values, and none past the last one sent; with
+  // `all`, up to the last one.
+  auto check = [&](ClientT& c, bool all) {
+    EXPECT_EQ(std::filesystem::file_size(data) % kBlockBytes, 0u);
+    for (const Written& s : w) {
+      SCOPED_TRACE("series " + std::to_string(s.id));
+      const std::vector<std::pair<int64_t, Bytes>> got = ReadAll(c, s);
+      ASSERT_FALSE(got.empty());
+      for (size_t i = 0; i < got.size(); ++i) {
+        if (i > 0) ASSERT_LT(got[i - 1].first, got[i].first);
+        ASSERT_EQ(got[i].second, ValueOf(s, got[i].first));
+      }
+      EXPECT_LE(got.back().first, s.rows);
+      if (all) EXPECT_EQ(got.back().first, s.rows) << "an acknowledged row is gone";
+    }
+  };
+  auto write = [&](ClientT& c, int64_t rows) {
+    for (Written& s : w) {
+      WriteRows(c, s, s.rows + 1, s.rows + rows);
+      s.rows += rows;
+    }
+  };
+  {
+    ClientT c = p.LoggedIn();
+    auto made = c.Call(
+        1,
+        PayloadT().S("fb").S("").S(vol).S("fs").S("256MB").B(0).S("").B(0).B(0).S("").S("").bytes,
+        Expect::kDone);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+    ASSERT_EQ(made->kind, ReplyT::kDone) << made->error;
+    for (const Written& s : w) CreateSeries(c, s.id, kLint, "fb");
+    open(c);
+    write(c, 1000);
+    // Another file takes the volume but for about 1 MB.
+    const std::filesystem::space_info sp = std::filesystem::space(vol);
+    std::ofstream out(filler, std::ios::binary);
+    const std::string chunk(1 << 16, 'x');
+    for (uintmax_t n = 0; n + (1 << 20) < sp.available; n += chunk.size()) out << chunk;
+    out.close();
+    // Far more than fits: the base recycles its oldest blocks.
+    for (int i = 0; i < 6; ++i) write(c, 50000);
+    if (HasFatalFailure()) return;
+    check(c, false);
+  }
+  const std::string said = "the volume is full, the base recycles its oldest blocks";
+  const std::string out = p.Output();
+  const size_t first = out.find(said);
+  EXPECT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(said, first + 1), std::string::npos) << "said more than once";
+  Stop(p);
+
+  p.Restart();  // on the full volume
+  {
+    ClientT c = p.LoggedIn();
+    open(c);
+    if (HasFatalFailure()) return;
+    check(c, true);
+    write(c, 5000);
+    const uintmax_t full = std::filesystem::file_size(data);
+    std::filesystem::remove(filler);
+    for (int i = 0; i < 4; ++i) write(c, 20000);
+    if (HasFatalFailure()) return;
+    EXPECT_GT(std::filesystem::file_size(data), full) << "the base grows no more";
+    check(c, false);
+  }
+  Stop(p);
+  p.Restart();
+  ClientT c = p.LoggedIn();
+  open(c);
+  if (HasFatalFailure()) return;
+  check(c, true);
+  Stop(p);
+  EXPECT_FALSE(std::filesystem::exists(vol + "/fb.lock")) << "the close was not clean";
 }
 
 }  // namespace

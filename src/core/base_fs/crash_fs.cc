@@ -68,6 +68,22 @@ Error CrashFS::Truncate(int64_t size) {
   return {};
 }
 
+Error CrashFS::Grow(int64_t size) {
+  std::lock_guard lock(mu_);
+  if (crashed_) return ErrCrashed;
+  if (size < 0) return ErrInvalidArgument;
+  auto old = base_->Stat();
+  if (!old.ok()) return old.error();
+  if (*old >= size) return {};
+  Change c;
+  c.truncate = true;
+  c.pos = size;
+  c.size_before = *old;
+  if (Error err = base_->Grow(size)) return err;
+  changes_.push_back(std::move(c));
+  return {};
+}
+
 Error CrashFS::Undo(const Change& c) {
   if (c.truncate) {
     if (c.pos >= c.size_before) return base_->Truncate(c.size_before);

@@ -49,6 +49,8 @@ class CrashFS final : public FS {
   cust_error::Result<int64_t> Seek(int64_t offset, int whence) override;
   cust_error::Result<int64_t> Stat() override;
   cust_error::Error Truncate(int64_t size) override;
+  // Recorded as a truncation, so a crash can undo it as well.
+  cust_error::Error Grow(int64_t size) override;
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
                             size_t* n = nullptr) override;
   cust_error::Error Sync() override;

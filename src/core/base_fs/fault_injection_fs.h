@@ -61,6 +61,7 @@ class FaultInjectionFS final : public FS {
   }
   cust_error::Result<int64_t> Stat() override { return base_->Stat(); }
   cust_error::Error Truncate(int64_t size) override { return base_->Truncate(size); }
+  cust_error::Error Grow(int64_t size) override { return base_->Grow(size); }
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
                             size_t* n = nullptr) override;
   cust_error::Error Sync() override;

@@ -76,6 +76,23 @@ Error FileFS::Truncate(int64_t size) {
   });
 }
 
+Error FileFS::Grow(int64_t size) {
+  if (fd_ < 0) return ErrFileClosed;
+  if (size < 0) return ErrInvalidArgument;
+  // Under the resize lock, so that no other grow or cut comes between the
+  // length asked and the length set.
+  return mapped_->Resize(size, [&]() -> Error {
+    cust_error::Result<int64_t> now = file_io::FdSize(fd_, file_name_);
+    if (!now.ok()) return now.error();
+    if (*now >= size) return {};
+    dirty_.store(true, std::memory_order_relaxed);
+    while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
+      if (errno != EINTR) return file_io::SysError("truncate", file_name_, errno);
+    }
+    return {};
+  });
+}
+
 Error FileFS::Sync() {
   if (fd_ < 0) return ErrFileClosed;
   // A scan that only reads costs no sync; a failed sync stays dirty.

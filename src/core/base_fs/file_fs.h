@@ -29,6 +29,7 @@ class FileFS final : public FS {
   cust_error::Result<int64_t> Seek(int64_t offset, int whence) override;
   cust_error::Result<int64_t> Stat() override;
   cust_error::Error Truncate(int64_t size) override;
+  cust_error::Error Grow(int64_t size) override;
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
                             size_t* n = nullptr) override;
   cust_error::Error Sync() override;

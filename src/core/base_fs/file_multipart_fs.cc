@@ -275,6 +275,30 @@ Error FileMultipartFS::Truncate(int64_t size) {
   return first;
 }
 
+Error FileMultipartFS::Grow(int64_t size) {
+  std::lock_guard lock(mu_);
+  if (Error err = CheckOpen()) return err;
+  if (size < 0) return ErrInvalidArgument;
+  Result<int64_t> now = StatLocked();
+  if (!now.ok()) return now.error();
+  if (*now >= size) return {};
+  const int64_t last = PartOf(size - 1);
+  for (int64_t part = std::max<int64_t>(0, PartOf(*now)); part <= last; ++part) {
+    const int64_t len = (part == last ? size : PartBegin(part + 1)) - part * chunk_size_;
+    auto slot = Acquire(part, /*create=*/true);
+    if (!slot.ok()) return slot.error();
+    Result<int64_t> has = file_io::FdSize((*slot)->fd, (*slot)->name);
+    if (!has.ok()) return has.error();
+    chunk_count_ = std::max(chunk_count_, part);
+    if (*has >= len) continue;
+    (*slot)->dirty = true;
+    while (::ftruncate((*slot)->fd, static_cast<off_t>(len)) != 0) {
+      if (errno != EINTR) return file_io::SysError("truncate", (*slot)->name, errno);
+    }
+  }
+  return {};
+}
+
 Error FileMultipartFS::SyncLocked() {
   Error first = deferred_;
   deferred_ = Error();

@@ -47,6 +47,9 @@ class FileMultipartFS final : public FS {
   cust_error::Result<int64_t> Stat() override;
   // Cuts the part that holds the last byte kept and removes every later one.
   cust_error::Error Truncate(int64_t size) override;
+  // Every part up to the one of the last byte reaches its full length, so
+  // that no part below the end is left short.
+  cust_error::Error Grow(int64_t size) override;
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
                             size_t* n = nullptr) override;
   cust_error::Error Sync() override;

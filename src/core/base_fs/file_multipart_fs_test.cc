@@ -227,3 +227,27 @@ TEST_F(MultipartTest, TruncatingAtAPartBoundaryKeepsTheOverflowBlock) {
 
 }  // namespace
 }  // namespace core
+
+namespace core {
+namespace {
+
+// A grow that crosses a part's end fills the lower part to its full length,
+// so no part below the end is short and every block below it reads.
+TEST_F(MultipartTest, GrowAcrossAPartEndLeavesNoShortPart) {
+  const int64_t bs = GB + 3;  // two blocks per part
+  auto fs = Open(bs);
+  const int64_t chunk = fs->chunkSize();
+  ASSERT_FALSE(fs->WriteAt(std::vector<uint8_t>(10, 1), 0));
+  ASSERT_FALSE(fs->Grow(3 * bs));
+  EXPECT_EQ(FileSize(Part(0)), 2 * bs);
+  EXPECT_EQ(FileSize(Part(1)), 3 * bs - chunk);
+  EXPECT_EQ(*fs->Stat(), 3 * bs);
+  std::vector<uint8_t> got(16);
+  EXPECT_FALSE(fs->ReadAt(got, 2 * bs - 16)) << "the end of part 0 reads";
+  ASSERT_FALSE(fs->Grow(bs));
+  EXPECT_EQ(*fs->Stat(), 3 * bs);
+  EXPECT_FALSE(fs->Close());
+}
+
+}  // namespace
+}  // namespace core

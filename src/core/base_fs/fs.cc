@@ -6,6 +6,7 @@
 #include "core/base_fs/file_multipart_fs.h"
 #include "core/base_fs/memory_fs.h"
 #include "foundation/cust_error/errors.h"
+#include "foundation/logger/logger.h"
 
 namespace core {
 
@@ -35,6 +36,28 @@ Error CheckBaseName(const std::string& name) {
       name.find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
     return Error::WithContext(cust_error::BaseIncorrectName, name);
   }
+  return {};
+}
+
+Error FS::Grow(int64_t size) {
+  if (size < 0) return ErrInvalidArgument;
+  cust_error::Result<int64_t> now = Stat();
+  if (!now.ok()) return now.error();
+  if (*now >= size) return {};
+  return Truncate(size);
+}
+
+Error CutTornTail(FS& fs, int64_t block_size, const std::string& name, int64_t* cut) {
+  if (cut != nullptr) *cut = 0;
+  if (block_size <= 0) return ErrInvalidArgument;
+  cust_error::Result<int64_t> size = fs.Stat();
+  if (!size.ok()) return size.error();
+  const int64_t torn = *size % block_size;
+  if (torn == 0 || *size < block_size) return {};
+  if (Error err = fs.Truncate(*size - torn)) return err;
+  logger::WarningLogger.Println("base \"" + name + "\": torn tail of", torn,
+                                "bytes cut, data ends at", *size - torn);
+  if (cut != nullptr) *cut = torn;
   return {};
 }
 

@@ -43,6 +43,13 @@ bool IsDiskFull(const cust_error::Error& err);
 
 class FS;
 
+// Cuts a data space whose length is no whole number of blocks (a write torn
+// by a kill or a full volume) back to its last whole block, logging the bytes
+// cut with the base's name. A space shorter than one block is left alone: it
+// holds no whole info block to keep. `*cut` (when given) gets the bytes cut.
+cust_error::Error CutTornTail(FS& fs, int64_t block_size, const std::string& name,
+                              int64_t* cut = nullptr);
+
 // What an implementation needs to start for one base.
 struct BaseInterface {
   int64_t BlockSize = 0;  // bytes per block; the part files route by it
@@ -83,6 +90,12 @@ class FS {
   // Current length of the data space.
   virtual cust_error::Result<int64_t> Stat() = 0;
   virtual cust_error::Error Truncate(int64_t size) = 0;
+  // Makes the data space at least `size` bytes long, the new bytes zeros;
+  // never shortens it. A write into grown space changes no length, so a
+  // process killed in the middle of it leaves the length of before or after
+  // the grow, never one torn by the write. The default asks Stat first and is
+  // not atomic beside another Grow or Truncate; the file kinds are.
+  virtual cust_error::Error Grow(int64_t size);
   // Writes the whole buffer at `pos`, growing the data space as needed. On
   // failure `*n` (when given) holds the bytes that reached the data space.
   virtual cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,

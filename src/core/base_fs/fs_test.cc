@@ -143,6 +143,51 @@ TEST_P(FsContract, TruncateSetsTheEndAndGrowingAgainReadsZeros) {
   EXPECT_TRUE(Is(fs->Truncate(-1), ErrInvalidArgument));
 }
 
+TEST_P(FsContract, GrowLengthensWithZerosAndNeverShortens) {
+  auto fs = Open();
+  ASSERT_TRUE(fs);
+  const auto data = Pattern(2 * kBlock, 6);
+  ASSERT_FALSE(fs->WriteAt(data, 0));
+  ASSERT_FALSE(fs->Grow(kBlock));
+  EXPECT_EQ(*fs->Stat(), 2 * kBlock) << "a smaller length cut the data";
+  ASSERT_FALSE(fs->Grow(4 * kBlock));
+  EXPECT_EQ(*fs->Stat(), 4 * kBlock);
+  std::vector<uint8_t> got(2 * kBlock);
+  ASSERT_FALSE(fs->ReadAt(got, 0));
+  EXPECT_EQ(got, data);
+  ASSERT_FALSE(fs->ReadAt(got, 2 * kBlock));
+  EXPECT_EQ(got, std::vector<uint8_t>(2 * kBlock, 0));
+  // A write into grown space changes no length.
+  ASSERT_FALSE(fs->WriteAt(Pattern(kBlock, 7), 3 * kBlock));
+  EXPECT_EQ(*fs->Stat(), 4 * kBlock);
+  EXPECT_TRUE(Is(fs->Grow(-1), ErrInvalidArgument));
+}
+
+TEST_P(FsContract, CutTornTailKeepsWholeBlocksOnly) {
+  struct Case {
+    int64_t size;
+    int64_t want;
+  };
+  for (const Case& c :
+       {Case{3 * kBlock, 3 * kBlock}, Case{3 * kBlock + 1, 3 * kBlock},
+        Case{4 * kBlock - 1, 3 * kBlock}, Case{kBlock - 1, kBlock - 1}, Case{0, 0}}) {
+    SCOPED_TRACE(c.size);
+    const std::string name = "t" + std::to_string(c.size);
+    auto fs = Open(name);
+    ASSERT_TRUE(fs);
+    if (c.size > 0) ASSERT_FALSE(fs->WriteAt(Pattern(static_cast<size_t>(c.size), 8), 0));
+    int64_t cut = -1;
+    ASSERT_FALSE(CutTornTail(*fs, kBlock, name, &cut));
+    EXPECT_EQ(*fs->Stat(), c.want);
+    EXPECT_EQ(cut, c.size - c.want);
+    if (c.want >= kBlock) {
+      std::vector<uint8_t> got(static_cast<size_t>(c.want));
+      ASSERT_FALSE(fs->ReadAt(got, 0));
+      EXPECT_EQ(got, Pattern(static_cast<size_t>(c.want), 8)) << "a whole block changed";
+    }
+  }
+}
+
 TEST_P(FsContract, ReopeningFindsTheBytesAndClosedInstancesRefuseWork) {
   auto fs = Open();
   ASSERT_TRUE(fs);

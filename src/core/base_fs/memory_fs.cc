@@ -174,6 +174,18 @@ Error MemoryFS::Truncate(int64_t size) {
   return {};
 }
 
+Error MemoryFS::Grow(int64_t size) {
+  std::lock_guard lock(mu_);
+  if (Error err = Check()) return err;
+  if (size < 0) return ErrInvalidArgument;
+  std::lock_guard mem_lock(mem_->mu);
+  if (mem_->offset >= size) return {};
+  if (size > mem_->limit) return ErrOutOfRange;
+  // Pages past the old end were cut to zeros or never made.
+  mem_->offset = size;
+  return {};
+}
+
 Error MemoryFS::Sync() {
   std::lock_guard lock(mu_);
   return Check();

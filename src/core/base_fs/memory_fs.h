@@ -43,6 +43,7 @@ class MemoryFS final : public FS {
   // Moves the high-water mark to `size` (within the maximum); bytes past it
   // read as zeros when written over again.
   cust_error::Error Truncate(int64_t size) override;
+  cust_error::Error Grow(int64_t size) override;
   // Beyond the maximum size: "out of range"; an area that cannot grow:
   // "cannot allocate memory".
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,

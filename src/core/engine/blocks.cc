@@ -183,6 +183,8 @@ Error BlocksT::OpenSteps(const std::string& stem) {
                               "rows per block " + std::to_string(base.BlockDataSize()) +
                                   ", expected " + std::to_string(BlockDataSize_));
   }
+  // A kill or a full volume can tear the last write: its whole blocks stay.
+  if (Error err = CutTornTail(*fs_, BlockSize_, base.Name())) return err;
   if (Error err = mapIndex_.Open(stem)) {
     return Error::WithContext(cust_error::BaseIndexCorrupted, err.Text(), err);
   }
@@ -633,13 +635,18 @@ Result<bool> BlocksT::RollOverAside(RowBlockT& b, bool run) {
     recycling_.store(place.recycled, std::memory_order_relaxed);
   }
   if (place.fill_end != 0) {
-    placer_->FillRun(place);
+    const Error filled = placer_->FillRun(place);
     std::unique_lock<std::mutex> file = LockFile();
-    placer_->RunFilled(place);
+    placer_->RunFilled(place, filled);
   }
   fresh.BlockOffset = place.offset;
   // b's place cannot change meanwhile: the caller holds the writer lock.
   const bool pair = payload && place.offset == fresh.PreviewBlock + BlockSize_;
+  if (Error err = placer_->Ready(place)) {
+    std::unique_lock<std::mutex> file = LockFile();
+    placer_->Abandon(place);
+    return false;  // the full path meets the failure again and handles it
+  }
   if (!pair) {
     if (Error err = placer_->WriteReserved(fresh)) {
       std::unique_lock<std::mutex> file = LockFile();

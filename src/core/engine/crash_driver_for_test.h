@@ -112,9 +112,13 @@ class StopAfterFS final : public FS {
   StopAfterFS(std::unique_ptr<FS> base, Seen* seen) : base_(std::move(base)), seen_(seen) {}
 
   // Refuses every change after `more` further ones; -1: none refused.
-  void Arm(int64_t more) {
+  // With `torn`, the refused change, when it is a write that would lengthen
+  // the data space, leaves its first half (and a byte) there, as a process
+  // killed inside the write does.
+  void Arm(int64_t more, bool torn = false) {
     std::lock_guard l(mu_);
     limit_ = more < 0 ? -1 : changes_ + more;
+    torn_ = torn;
   }
 
   void Stop() {
@@ -144,10 +148,24 @@ class StopAfterFS final : public FS {
     if (Error err = Admit()) return err;
     return base_->Truncate(size);
   }
+  Error Grow(int64_t size) override {
+    std::lock_guard l(mu_);
+    if (Error err = Admit()) return err;
+    return base_->Grow(size);
+  }
   Error WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
     if (n != nullptr) *n = 0;
     std::lock_guard l(mu_);
-    if (Error err = Admit()) return err;
+    if (Error err = Admit()) {
+      if (torn_ && pos >= 0) {
+        torn_ = false;
+        Result<int64_t> end = base_->Stat();
+        if (end.ok() && pos + static_cast<int64_t>(buf.size()) > *end) {
+          (void)base_->WriteAt(buf.first(buf.size() / 2 + 1), pos);
+        }
+      }
+      return err;
+    }
     Error err = base_->WriteAt(buf, pos, n);
     if (!err && pos >= 0) {
       const int64_t end = pos + static_cast<int64_t>(buf.size());
@@ -171,6 +189,7 @@ class StopAfterFS final : public FS {
   std::unique_ptr<FS> base_;
   mutable std::mutex mu_;
   int64_t limit_ = -1;
+  bool torn_ = false;
   Seen* seen_;
   int64_t changes_ = 0;
   bool stopped_ = false;
@@ -285,6 +304,9 @@ struct Point {
   // lost. The index save syncs the data space first, so the index never
   // names a block that went with it.
   bool power_loss = false;
+  // The process is killed inside the change that would come next (a write
+  // that lengthens the data space leaves half of it).
+  bool torn = false;
 };
 
 // The chain of a series as the storage holds it, walked from the index's
@@ -467,7 +489,7 @@ inline bool CrashRun::ToCrash(const Point& p) {
   }
   // Crash points count the run's changes, not the opening's.
   const int64_t opening = stop->Changes();
-  stop->Arm(p.writes);
+  stop->Arm(p.writes, p.torn);
   std::vector<Op> ops = Run();
   if (creates) {
     ops.insert(ops.begin(), {{Op::kCreate, kRows}, {Op::kCreate, kBlob}});
@@ -521,11 +543,18 @@ struct CrashCase {
   IndexAt index;
   bool power_loss;
   const char* what;
+  bool torn = false;
 };
 inline constexpr CrashCase kCrashCases[] = {
     {IndexAt::kCrash, false, "process crash, index of the crash moment"},
     {IndexAt::kPeriod, false, "process crash, index saved now and then"},
     {IndexAt::kCrash, true, "power loss after an index save"},
+};
+// A kill inside the write at each point: one that lengthens the data space
+// must not leave a data file the next open refuses.
+inline constexpr CrashCase kTornCases[] = {
+    {IndexAt::kCrash, false, "process killed inside a write", true},
+    {IndexAt::kPeriod, false, "process killed inside a write, index saved now and then", true},
 };
 // Runs that create their series: only the open-time check finds them.
 inline constexpr CrashCase kNewSeriesCases[] = {

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/types/block_io.h"
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
@@ -14,6 +15,43 @@ const cust_error::ErrorEntry ErrNoFreeSpace{cust_error::kPlainErrors, 0, "ErrNoF
                                             "not free space for insert date"};
 const cust_error::ErrorEntry ErrRecycleBusy{cust_error::kPlainErrors, 0, "ErrRecycleBusy",
                                             "not free space for insert date"};
+
+cust_error::Error ListFreedPlace(FS& fs, DeleteBlockT& free_list, int64_t block_size, int64_t at) {
+  cust_error::Result<int64_t> end = fs.Stat();
+  if (!end.ok()) return end.error();
+  // A place past the end has no header to write, and writing one would
+  // leave a tail of no whole block.
+  if (at < *end) {
+    if (cust_error::Error err = fs.Grow(at + block_size)) return err;
+    // What the full repair writes over a place that holds no block.
+    BlockInfoT h{0, 0, 0, 0, 0, 0, 0, 0};
+    h.Delete = 1;
+    h.PreviewBlock = kNoBlock;
+    h.NextBlock = kNoBlock;
+    if (cust_error::Error err = WriteBlockInfo(fs, at, h)) return err;
+  }
+  return free_list.Put(at);
+}
+
+cust_error::Error ReleasePlaces(FS& fs, DeleteBlockT& free_list, int64_t block_size,
+                                std::vector<int64_t> places) {
+  if (places.empty()) return {};
+  cust_error::Result<int64_t> end = fs.Seek(0, kSeekEnd);
+  if (!end.ok()) return end.error();
+  std::sort(places.begin(), places.end());
+  int64_t keep = *end;
+  while (!places.empty() && places.back() + block_size == keep) {
+    keep = places.back();
+    places.pop_back();
+  }
+  cust_error::Error first;
+  if (keep < *end) first = fs.Truncate(keep);
+  for (int64_t at : places) {
+    cust_error::Error err = ListFreedPlace(fs, free_list, block_size, at);
+    if (err && !first) first = err;
+  }
+  return first;
+}
 
 RecycleVictimT RecycleVictim(MapIndexBlockT& index, int64_t series_id) {
   RecycleVictimT out;
@@ -63,6 +101,29 @@ BlockPlacerT::BlockPlacerT(EnvT env) : env_(std::move(env)), max_size_(env_.max_
 void BlockPlacerT::SetMaxSize(int64_t max_size) {
   max_size_.store(max_size, std::memory_order_release);
   free_size_end_.store(false, std::memory_order_release);
+  volume_full_.store(false);
+}
+
+std::string BlockPlacerT::BaseName() const {
+  return env_.base != nullptr ? env_.base->Name() : std::string();
+}
+
+void BlockPlacerT::VolumeFull(const cust_error::Error& err) {
+  free_size_end_.store(true, std::memory_order_release);
+  if (volume_full_.exchange(true)) return;
+  full_takes_ = 0;
+  logger::WarningLogger.Println("base \"" + BaseName() + "\": " + err.Text() +
+                                ": the volume is full, the base recycles its oldest blocks");
+}
+
+void BlockPlacerT::RecheckFull() {
+  if (!volume_full_ || ++full_takes_ < kFullRecheckTakes) return;
+  full_takes_ = 0;
+  if (env_.fs->Free() < static_cast<uint64_t>(kRegrowBlocks * env_.block_size)) return;
+  volume_full_.store(false);
+  free_size_end_.store(false, std::memory_order_release);
+  logger::InfoLogger.Println("base \"" + BaseName() +
+                             "\": space on the volume again, the base grows");
 }
 
 cust_error::Result<int64_t> BlockPlacerT::AlignedEnd() {
@@ -91,10 +152,11 @@ cust_error::Result<int64_t> BlockPlacerT::Recycle(int64_t series_id) {
   return env_.cut(victim.block);
 }
 
-int64_t BlockPlacerT::FromRun(int64_t series_id) {
+int64_t BlockPlacerT::FromRun(int64_t series_id, bool* grown) {
   for (size_t i = 0; i < runs_.size(); ++i) {
     RunT& r = runs_[i];
     if (r.series != series_id) continue;
+    *grown = r.grown;
     const int64_t at = r.next;
     r.next += env_.block_size;
     if (r.next >= r.end) runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -112,38 +174,48 @@ int64_t BlockPlacerT::RunSpare() const {
 cust_error::Error BlockPlacerT::ListUntaken(const RunT& r, int64_t end) {
   cust_error::Error first;
   for (int64_t at = r.next; at < r.end && at + env_.block_size <= end; at += env_.block_size) {
-    cust_error::Error err = env_.free_list->Put(at);
+    cust_error::Error err = ListFreedPlace(*env_.fs, *env_.free_list, env_.block_size, at);
     if (err && !first) first = err;
   }
   return first;
+}
+
+void BlockPlacerT::GiveBack(int64_t from, int64_t to) {
+  if (from >= to) return;
+  if (to == reserved_end_) {
+    cust_error::Result<int64_t> end = env_.fs->Seek(0, kSeekEnd);
+    if (end.ok() && *end <= to) {
+      reserved_end_ = from;
+      if (*end > from) {
+        if (cust_error::Error err = env_.fs->Truncate(from))
+          logger::ErrorLogger.Println(err.Text());
+      }
+      return;
+    }
+  }
+  if (cust_error::Error err = ListUntaken(RunT{0, from, to}, to)) {
+    logger::ErrorLogger.Println(err.Text());
+  }
 }
 
 void BlockPlacerT::DropRun(size_t i) {
   const RunT r = runs_[i];
   runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
-  if (r.end == reserved_end_) {
-    // Nothing was reserved behind it: the end moves back, unless the run was
-    // filled and its places lie inside the data space.
-    cust_error::Result<int64_t> end = AlignedEnd();
-    if (end.ok() && *end <= r.next) {
-      reserved_end_ = r.next;
-      return;
-    }
-  }
-  if (cust_error::Error err = ListUntaken(r, r.end)) logger::ErrorLogger.Println(err.Text());
+  // Nothing reserved behind it: the end moves back and cuts what it grew.
+  GiveBack(r.next, r.end);
 }
 
 cust_error::Error BlockPlacerT::ReleaseRuns() {
   cust_error::Result<int64_t> end = env_.fs->Seek(0, kSeekEnd);
   if (!end.ok()) return end.error();
-  cust_error::Error first;
+  const int64_t bs = env_.block_size;
+  std::vector<int64_t> untaken;
   for (const RunT& r : runs_) {
-    cust_error::Error err = ListUntaken(r, *end);
-    if (err && !first) first = err;
+    for (int64_t at = r.next; at < r.end && at + bs <= *end; at += bs) untaken.push_back(at);
   }
   runs_.clear();
   reserved_end_ = 0;
-  return first;
+  return ReleasePlaces(*env_.fs, *env_.free_list, bs, std::move(untaken));
 }
 
 cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id,
@@ -156,8 +228,12 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
   // A run goes on for every reservation of its series; only a writer of
   // many rows starts one.
   if (reserve_end) {
-    if (const int64_t at = FromRun(series_id)) return ReservedT{at, true};
+    bool grown = false;
+    if (const int64_t at = FromRun(series_id, &grown)) {
+      return ReservedT{.offset = at, .at_end = true, .grow = !grown};
+    }
   }
+  RecheckFull();
   // The end lies at or past the last reservation: a full base asks the
   // storage for its end no more.
   const int64_t max = max_size_.load(std::memory_order_acquire);
@@ -168,7 +244,7 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
     if (*end + bs < max) {
       if (!reserve_end) return ReservedT{*end, true};
       int64_t blocks = 1;
-      ReservedT out{*end, true};
+      ReservedT out{.offset = *end, .at_end = true, .grow = true};
       if (run && *end + kRunBlocks * bs < max) {
         if (RunSpare() + kRunBlocks - 1 > kRunSpareMax) {
           // The oldest run makes room, its series may have stopped writing;
@@ -213,8 +289,19 @@ cust_error::Error BlockPlacerT::WriteReserved(const RowBlockT& b) {
   return env_.fs->WriteAt(image, b.BlockOffset);
 }
 
-void BlockPlacerT::FillRun(const ReservedT& r) {
+cust_error::Error BlockPlacerT::Ready(const ReservedT& r) {
+  if (!r.grow) return {};
+  return env_.fs->Grow(r.offset + env_.block_size);
+}
+
+cust_error::Error BlockPlacerT::FillRun(const ReservedT& r) {
   static const std::vector<uint8_t> zeros(size_t{256} << 10);
+  // Grown first: a fill cut short by a kill or a full volume leaves whole
+  // blocks.
+  if (cust_error::Error err = env_.fs->Grow(r.fill_end)) {
+    logger::ErrorLogger.Println("fill run", r.offset, err.Text());
+    return err;
+  }
   // The first place too, although its block follows: a run with no hole in
   // it is all stored in place by the file kind.
   for (int64_t at = r.offset; at < r.fill_end;) {
@@ -222,15 +309,29 @@ void BlockPlacerT::FillRun(const ReservedT& r) {
     if (cust_error::Error err =
             env_.fs->WriteAt(std::span(zeros.data(), static_cast<size_t>(n)), at)) {
       logger::ErrorLogger.Println("fill run", at, err.Text());
-      return;
+      return err;
     }
     at += n;
   }
+  return {};
 }
 
-void BlockPlacerT::RunFilled(const ReservedT& r) {
-  for (RunT& run : runs_) {
-    if (run.end == r.fill_end) run.filling = false;
+void BlockPlacerT::RunFilled(const ReservedT& r, const cust_error::Error& filled) {
+  for (size_t i = 0; i < runs_.size(); ++i) {
+    RunT& run = runs_[i];
+    if (run.end != r.fill_end) continue;
+    run.filling = false;
+    if (!filled) {
+      run.grown = true;
+      return;
+    }
+    // Places that may not be written are no run's: given back. The first
+    // place stays the caller's, whose write meets the failure itself.
+    if (IsDiskFull(filled)) VolumeFull(filled);
+    const RunT gone = run;
+    runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
+    GiveBack(gone.next, gone.end);
+    return;
   }
 }
 
@@ -249,7 +350,8 @@ void BlockPlacerT::Abandon(const ReservedT& r) {
     }
   }
   // A place inside the data space (or with blocks behind it) stays free.
-  if (cust_error::Error err = env_.free_list->Put(r.offset)) {
+  if (cust_error::Error err =
+          ListFreedPlace(*env_.fs, *env_.free_list, env_.block_size, r.offset)) {
     logger::ErrorLogger.Println(err.Text());
   }
 }
@@ -269,30 +371,38 @@ WrittenBlockT BlockPlacerT::WriteNewBlock(RowBlockT& b) {
   }
   out.offset = b.BlockOffset;
   cust_error::Result<int64_t> end_before = env_.fs->Seek(0, kSeekEnd);
-  cust_error::Error err = env_.fs->WriteAt(image_, b.BlockOffset);
+  // A block past the end grows the data space to whole blocks first.
+  auto write = [&]() -> cust_error::Error {
+    const int64_t past = b.BlockOffset + env_.block_size;
+    if (!end_before.ok() || past > *end_before) {
+      if (cust_error::Error err = env_.fs->Grow(past)) return err;
+    }
+    return env_.fs->WriteAt(image_, b.BlockOffset);
+  };
+  cust_error::Error err = write();
   if (!err) return out;
-  if (!IsDiskFull(err)) {
-    out.err = err;
-    return out;
-  }
-
-  free_size_end_.store(true, std::memory_order_release);
-  logger::ErrorLogger.Println(err.Text());
   const int64_t first = b.BlockOffset;
-  // Cut a torn tail off, so the data space ends on a block boundary again;
+  // The place grown for it goes again, so the data space ends where it did;
   // reserved places before it stay, their writes may still be on the way.
   if (end_before.ok() && first >= *end_before) {
     if (cust_error::Error terr = env_.fs->Truncate(std::max(*end_before, reserved_end_))) {
       logger::ErrorLogger.Println(terr.Text());
     }
   }
+  if (!IsDiskFull(err)) {
+    out.err = err;
+    return out;
+  }
+
+  VolumeFull(err);
   if ((out.err = place())) return out;
   out.abandoned = first;
   out.offset = b.BlockOffset;
-  if ((out.err = env_.fs->WriteAt(image_, b.BlockOffset))) return out;
+  if ((out.err = write())) return out;
   // A place inside the data space that failed stays free for later.
   if (end_before.ok() && first < *end_before) {
-    if (cust_error::Error perr = env_.free_list->Put(first)) {
+    if (cust_error::Error perr =
+            ListFreedPlace(*env_.fs, *env_.free_list, env_.block_size, first)) {
       logger::ErrorLogger.Println(perr.Text());
     }
   }

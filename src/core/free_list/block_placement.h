@@ -15,16 +15,21 @@
 //
 // A series that adds block after block can reserve a run of places at the end
 // at once, so that each of its blocks lies right after the one before and a
-// roll-over writes both in one go. The run's writer fills its places with
-// zeros first (FillRun), so places nobody took yet lie inside the data space:
-// an unclean stop leaves them as never-written places, which the fast check
-// lists as free; a clean close lists them itself (ReleaseRuns).
+// roll-over writes both in one go. The run's writer grows the data space over
+// it and fills its places with zeros first (FillRun), so places nobody took
+// yet lie inside the data space: an unclean stop leaves them as never-written
+// places, which the fast check lists as free; a clean close cuts those at the
+// end off and lists the others with a freed header (ReleaseRuns).
+//
+// Every write that would lengthen the data space comes after a Grow to whole
+// blocks, so a kill in the middle of it leaves a length of whole blocks.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "core/base_fs/fs.h"
@@ -36,6 +41,17 @@
 #include "foundation/cust_error/result.h"
 
 namespace core {
+
+// Lists a place that holds no block in the free list, with the header of a
+// freed block (deleted, both links -1) written first when the place lies in
+// the data space, so that the list and the headers agree. A failed header write lists nothing: a
+// place that cannot be written is better left unlisted.
+cust_error::Error ListFreedPlace(FS& fs, DeleteBlockT& free_list, int64_t block_size, int64_t at);
+// Gives up places that hold no block: those that end the data space are cut
+// off (no header needed, no space either), the others listed as above.
+// Returns the first failure; every place is tried.
+cust_error::Error ReleasePlaces(FS& fs, DeleteBlockT& free_list, int64_t block_size,
+                                std::vector<int64_t> places);
 
 // "not free space for insert date": no place and nothing to recycle.
 extern const cust_error::ErrorEntry ErrNoFreeSpace;
@@ -114,6 +130,7 @@ class BlockPlacerT {
     // caller's to fill (FillRun). 0: nothing to fill.
     int64_t fill_end = 0;
     bool recycled = false;  // freed from the oldest block of a series
+    bool grow = false;      // may lie past the data space's end: see Ready
   };
   // A series with a run takes its places from it; with `run` a series
   // without one (or whose run is used up) reserves a new one.
@@ -121,22 +138,27 @@ class BlockPlacerT {
   // Writes the block whole at its BlockOffset, a reserved place. Safe beside
   // every other call: it touches the storage alone.
   cust_error::Error WriteReserved(const RowBlockT& b);
+  // Grows the data space over a reserved place that may lie past its end,
+  // before anything is written there. Beside every other call.
+  cust_error::Error Ready(const ReservedT& r);
   // Writes zeros over every place of the run `r` starts, its first too,
   // beside every other call, so that the run's blocks later overwrite
   // storage that is already there instead of growing it one block at a time
   // (growing writes queue for the file one by one, and cost most). A place
   // of zeros reads as never written. A failure is logged and leaves the
-  // places as they are: the blocks' own writes meet it. Then RunFilled,
-  // under the callers' lock: until then the run is never given back, as its
-  // places are being written.
-  void FillRun(const ReservedT& r);
-  void RunFilled(const ReservedT& r);
+  // places as they are: the blocks' own writes meet it. Then RunFilled with
+  // the outcome, under the callers' lock: until then the run is never given
+  // back, as its places are being written. A failed fill gives the run's
+  // other places back (a full volume also stops the growth).
+  cust_error::Error FillRun(const ReservedT& r);
+  void RunFilled(const ReservedT& r, const cust_error::Error& filled);
   // Gives back a reserved place whose write failed: the end of the data space
   // when nothing lies behind it (a torn tail is cut off), else the free list.
   void Abandon(const ReservedT& r);
 
-  // Lists the places of runs that nobody took and that lie inside the data
-  // space; places behind its end are given up. Called at close, once no
+  // Gives up the places of runs that nobody took: those at the end of the
+  // data space are cut off, those before a written block are listed free;
+  // places behind its end are given up. Called at close, once no
   // reservation is pending.
   cust_error::Error ReleaseRuns();
 
@@ -145,7 +167,17 @@ class BlockPlacerT {
   void SetMaxSize(int64_t max_size);
   bool IsFreeSizeEnd() const { return free_size_end_.load(std::memory_order_acquire); }
 
+  // Takes between two looks at the volume's free space while a full volume
+  // stops the growth, and the space that lets it grow again.
+  static constexpr int64_t kFullRecheckTakes = 64;
+  static constexpr int64_t kRegrowBlocks = 2 * kRunBlocks;
+
  private:
+  // The volume ran full: growth stops, logged once per spell.
+  void VolumeFull(const cust_error::Error& err);
+  // While growth is stopped by a full volume: whether space came back.
+  void RecheckFull();
+  std::string BaseName() const;
   // The end of the data space on a whole block boundary, past the info block.
   cust_error::Result<int64_t> AlignedEnd();
   // AlignedEnd, or past the last reserved place when that lies further.
@@ -154,18 +186,23 @@ class BlockPlacerT {
   // The place for a new block; with `reserve_end` a place at the end counts
   // as taken until the data space reaches past it.
   cust_error::Result<ReservedT> Take(int64_t series_id, bool reserve_end, bool run);
-  // The next place of the series' run, 0 when it has none.
-  int64_t FromRun(int64_t series_id);
+  // The next place of the series' run, 0 when it has none; `*grown` says
+  // whether the data space already reaches over it.
+  int64_t FromRun(int64_t series_id, bool* grown);
   struct RunT {
     int64_t series = 0;
     int64_t next = 0;  // the next place to hand out
     int64_t end = 0;   // past the run's last place
     bool filling = false;
+    bool grown = false;  // the data space reaches past `end`
   };
   // Places of all runs not handed out yet.
   int64_t RunSpare() const;
   // Lists the run's untaken places that end at or before `end`.
   cust_error::Error ListUntaken(const RunT& r, int64_t end);
+  // Gives back [from, to), places nobody took: the data space is cut when
+  // they end it and nothing is reserved behind them, else they are listed.
+  void GiveBack(int64_t from, int64_t to);
   // Gives a run's places back: listed free, or the reservation's end moves
   // back when nothing was reserved behind them.
   void DropRun(size_t i);
@@ -173,6 +210,10 @@ class BlockPlacerT {
   EnvT env_;
   std::atomic<int64_t> max_size_;
   std::atomic<bool> free_size_end_{false};
+  // free_size_end_ was set by a full volume; a new maximum size clears it
+  // without the callers' lock.
+  std::atomic<bool> volume_full_{false};
+  int64_t full_takes_ = 0;
   std::vector<uint8_t> image_;
   // End of the last place reserved at the end of the data space; its write
   // may not have reached the storage yet.

@@ -351,6 +351,72 @@ TEST_F(PlacementTest, RunsKeepEachSeriesBlocksSideBySide) {
   EXPECT_FALSE(free_.Listed((3 + 2 * K) * BS));  // taken
 }
 
+// A clean close gives up what runs left untaken: places that end the data
+// space are cut off, places before a written block are listed, each with
+// the header of a freed block, as the full repair writes over such a place.
+TEST_F(PlacementTest, ReleasedRunPlacesAreCutOrListedWithAFreedHeader) {
+  Grow(1);  // the end is at 2 * BS
+  auto p = Placer(1000 * BS);
+  constexpr int64_t K = BlockPlacerT::kRunBlocks;
+  auto reserve = [&](int64_t series) {
+    auto r = p->Reserve(series, true);
+    EXPECT_TRUE(r.ok());
+    if (r->fill_end != 0) p->RunFilled(*r, p->FillRun(*r));
+    EXPECT_EQ(Size() % BS, 0);
+    auto blk = RowBlockT::NewWriteBlock(series, kRows);
+    blk->BlockOffset = r->offset;
+    EXPECT_FALSE(p->Ready(*r));
+    EXPECT_FALSE(p->WriteReserved(*blk));
+    return r->offset;
+  };
+  EXPECT_EQ(reserve(7), 2 * BS);
+  EXPECT_EQ(reserve(8), (2 + K) * BS);
+  EXPECT_EQ(reserve(7), 3 * BS);
+  EXPECT_EQ(Size(), (2 + 2 * K) * BS) << "the runs lie inside the data space";
+  ASSERT_FALSE(p->ReleaseRuns());
+  EXPECT_EQ(Size(), (3 + K) * BS) << "the untaken tail is cut off";
+  for (int64_t n = 4; n < 2 + K; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(free_.Listed(n * BS));
+    std::vector<uint8_t> h(blockInfoSize);
+    ASSERT_FALSE(fs_->ReadAt(h, n * BS));
+    const BlockInfoT got = DecodeBlockInfo(h);
+    EXPECT_EQ(got.Delete, 1);
+    EXPECT_EQ(got.PreviewBlock, kNoBlock);
+    EXPECT_EQ(got.NextBlock, kNoBlock);
+  }
+  for (int64_t n : {int64_t{2}, int64_t{3}, 2 + K}) EXPECT_FALSE(free_.Listed(n * BS)) << n;
+  EXPECT_EQ(free_.LiveCount(), K - 2);
+}
+
+// A fill that meets a full volume gives the run back and stops the growth
+// with whole blocks left; once the volume has room the data space grows
+// again without any new maximum size.
+TEST_F(PlacementTest, AFullVolumeStopsTheGrowthUntilSpaceReturns) {
+  Grow(1);
+  auto p = Placer(1000 * BS);
+  fs_->SetPlan({.disk_full_after = 3 * BS + 7});
+  auto r = p->Reserve(7, true);
+  ASSERT_TRUE(r.ok());
+  ASSERT_NE(r->fill_end, 0);
+  const cust_error::Error filled = p->FillRun(*r);
+  EXPECT_TRUE(IsDiskFull(filled)) << filled.Text();
+  p->RunFilled(*r, filled);
+  EXPECT_TRUE(p->IsFreeSizeEnd());
+  EXPECT_EQ(Size(), r->offset + BS) << "only the caller's own place is left";
+  p->Abandon(*r);  // its write meets the full volume too
+  EXPECT_EQ(Size(), 2 * BS);
+  EXPECT_FALSE(p->NextBlockForWrite(7).ok()) << "nothing to recycle, no growth";
+
+  fs_->SetPlan({});
+  bool grows = false;
+  for (int64_t i = 0; i <= BlockPlacerT::kFullRecheckTakes && !grows; ++i) {
+    grows = p->NextBlockForWrite(7).ok();
+  }
+  EXPECT_TRUE(grows) << "space came back and the data space stays full";
+  EXPECT_FALSE(p->IsFreeSizeEnd());
+}
+
 // Runs hold a bounded number of untaken places: the oldest run gives its
 // places back for a new one, and they are handed out first. A run whose
 // places are still being filled is never given back, as the fill would
@@ -378,7 +444,7 @@ TEST_P(OldestRunTest, MakesRoomForANewOne) {
     EXPECT_EQ(r->fill_end, start(id) + K * BS);
     if (id == 1 ? c.first_filled : c.others_filled) {
       p->FillRun(*r);
-      p->RunFilled(*r);
+      p->RunFilled(*r, {});
       EXPECT_GE(Size(), r->fill_end);
     }
   }

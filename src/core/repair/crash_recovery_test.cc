@@ -42,6 +42,7 @@ using testing::crash::kBlob;
 using testing::crash::kCrashCases;
 using testing::crash::kNewSeriesCases;
 using testing::crash::kRows;
+using testing::crash::kTornCases;
 using testing::crash::Parts;
 using testing::crash::Point;
 using testing::crash::WalkChain;
@@ -184,14 +185,14 @@ void EveryStoragePoint(std::span<const CrashCase> cases) {
   for (const CrashCase& c : cases) {
     SCOPED_TRACE(c.what);
     const int mark = Parts();
-    const int64_t total = RunToCrash({-1, c.index, c.power_loss}).writes;
+    const int64_t total = RunToCrash({-1, c.index, c.power_loss, c.torn}).writes;
     ASSERT_EQ(Parts(), mark) << "the run without a crash fails";
     ASSERT_GT(total, 30);
     int64_t checked = 0, torn = 0;
     for (int64_t k = 0; k <= total; ++k) {
       SCOPED_TRACE("crash after " + std::to_string(k) + " of " + std::to_string(total) +
                    " storage writes");
-      const Outcome o = RunToCrash({k, c.index, c.power_loss});
+      const Outcome o = RunToCrash({k, c.index, c.power_loss, c.torn});
       checked += o.checked ? 1 : 0;
       torn += o.torn ? 1 : 0;
       if (::testing::Test::HasFatalFailure()) return;
@@ -203,6 +204,10 @@ void EveryStoragePoint(std::span<const CrashCase> cases) {
 }
 
 TEST(CrashRecovery, EveryStoragePointOpensWhole) { EveryStoragePoint(kCrashCases); }
+
+TEST(CrashRecovery, KilledInsideAWriteAtEveryStoragePointOpensWhole) {
+  EveryStoragePoint(kTornCases);
+}
 
 // The run creates its series and places their first blocks, which no saved
 // index names: the check finds them as blocks no chain reaches and rebuilds

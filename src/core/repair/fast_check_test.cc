@@ -345,6 +345,24 @@ TEST(FastCheck, OrphanBlocksOfADeletedSeriesAreNotTakenBack) {
   }
 }
 
+// Series 7 and 8 written by batch writers in turns: each rolls over into
+// places reserved in a run of its own, so the first run keeps untaken places
+// once the second's blocks lie behind them.
+void WriteInTurns(RepairFixture& f) {
+  for (int64_t id : {7, 8}) ASSERT_FALSE(f.engine().AddSeries(id, kLint));
+  int64_t t = 0;
+  for (int turn = 0; turn < 3; ++turn) {
+    for (int64_t id : {7, 8}) {
+      Sorvik::RowsWriter w(*f.db());
+      for (int64_t i = 1; i <= 12; ++i) {
+        const cust_error::Error err =
+            w.Add(id, 100 * turn + i, cross_def::Value(++t), testing::Q(1));
+        ASSERT_FALSE(err) << err.Text();
+      }
+    }
+  }
+}
+
 // Two batch writers take turns: each rolls over into places reserved in a run
 // of its own, so the first run keeps untaken places once the second's blocks
 // lie behind them. A stop before the clean close leaves those places never
@@ -355,24 +373,17 @@ TEST(FastCheck, PlacesReservedAheadAndNeverWrittenAreListedFree) {
     SCOPED_TRACE(rebuild ? "index file never written: rebuilt" : "saved index: fast path");
     RepairFixture f;  // 4 rows per block
     f.MustOpen();
-    for (int64_t id : {7, 8}) ASSERT_FALSE(f.engine().AddSeries(id, kLint));
-    int64_t t = 0;
-    for (int turn = 0; turn < 3; ++turn) {
-      for (int64_t id : {7, 8}) {
-        Sorvik::RowsWriter w(*f.db());
-        for (int64_t i = 1; i <= 12; ++i) {
-          const cust_error::Error err =
-              w.Add(id, 100 * turn + i, cross_def::Value(++t), testing::Q(1));
-          ASSERT_FALSE(err) << err.Text();
-        }
-      }
-    }
+    WriteInTurns(f);
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(f.blocks().Flush());
     const std::vector<uint8_t> free_before = testing::ReadBytes(f.Stem() + ".dmi");
     const Reads want7 = ReadAll(*f.db(), 7), want8 = ReadAll(*f.db(), 8);
     const int64_t bs = f.blocks().BlockSize();
     f.Snapshot();
+    // What the stop found on disk: a clean close gives the places up.
+    const std::vector<uint8_t> data_before = testing::ReadBytes(f.DataFile());
     f.Crash();
+    testing::WriteBytes(f.DataFile(), data_before);
     testing::WriteBytes(f.Stem() + ".dmi", free_before);
     std::vector<int64_t> holes;
     const std::vector<uint8_t> data = testing::ReadBytes(f.DataFile());
@@ -391,9 +402,100 @@ TEST(FastCheck, PlacesReservedAheadAndNeverWrittenAreListedFree) {
       ExpectLikeTruth(f, 7, true, true);
       ExpectLikeTruth(f, 8, true, true);
     }
-    for (int64_t at : holes) EXPECT_TRUE(f.blocks().DeleteBlocks().Listed(at)) << "block " << at;
+    // Those that end the data space are cut off; the others are listed and
+    // carry the header of a freed block.
+    const int64_t size = *f.blocks().fs()->Stat();
+    for (int64_t at : holes) {
+      SCOPED_TRACE("block " + std::to_string(at));
+      if (at >= size) continue;
+      EXPECT_TRUE(f.blocks().DeleteBlocks().Listed(at));
+      const BlockInfoT h = testing::HeaderOnDisk(f.engine(), at);
+      EXPECT_EQ(h.Delete, 1);
+      EXPECT_EQ(h.PreviewBlock, kNoBlock);
+      EXPECT_EQ(h.NextBlock, kNoBlock);
+    }
+    EXPECT_LT(holes.front(), size) << "a hole before the written blocks";
     EXPECT_FALSE(f.db()->GetBlockIndex(0).second);
     testing::CheckInvariants(*f.db());
+    f.Close();
+  }
+}
+
+// The places listed free after a clean close, and whether any place of the
+// data file carries the all-zero header of a place never written.
+struct FreePlaces {
+  std::vector<int64_t> listed;
+  bool never_written = false;
+};
+FreePlaces ListedOnOpen(RepairFixture& f) {
+  FreePlaces out;
+  f.MustOpen();
+  const int64_t bs = f.blocks().BlockSize();
+  const int64_t size = *f.blocks().fs()->Stat();
+  EXPECT_EQ(size % bs, 0);
+  for (int64_t at = bs; at + bs <= size; at += bs) {
+    const BlockInfoT h = testing::HeaderOnDisk(f.engine(), at);
+    if (NeverWritten(h)) out.never_written = true;
+    if (!f.blocks().DeleteBlocks().Listed(at)) continue;
+    out.listed.push_back(at);
+    EXPECT_EQ(h.Delete, 1) << "listed block " << at;
+    EXPECT_EQ(h.PreviewBlock, kNoBlock) << "listed block " << at;
+    EXPECT_EQ(h.NextBlock, kNoBlock) << "listed block " << at;
+  }
+  f.Close();
+  return out;
+}
+
+// Runs that two writers left untaken at a clean close: no place of the data
+// file keeps a header of zeros, every listed place carries a freed header,
+// and the full repair lists the same places.
+TEST(FastCheck, CleanCloseLeavesNoPlaceUnwrittenAndTheFullRepairAgrees) {
+  RepairFixture f;  // 4 rows per block
+  f.MustOpen();
+  WriteInTurns(f);
+  if (HasFatalFailure()) return;
+  const Reads want7 = ReadAll(*f.db(), 7), want8 = ReadAll(*f.db(), 8);
+  f.Close();
+  const FreePlaces closed = ListedOnOpen(f);
+  EXPECT_FALSE(closed.never_written);
+  EXPECT_FALSE(closed.listed.empty()) << "the first run kept no untaken place";
+
+  RepairBase(f.base(), f.repair_options());
+  const FreePlaces repaired = ListedOnOpen(f);
+  EXPECT_EQ(repaired.listed, closed.listed);
+  f.MustOpen();
+  EXPECT_EQ(ReadAll(*f.db(), 7), want7);
+  EXPECT_EQ(ReadAll(*f.db(), 8), want8);
+  f.Close();
+}
+
+// A data file that a kill or a full volume left with a torn last block opens
+// with the tail cut, with the open marker (the check) and without it, and
+// whatever the automatic repair is set to.
+TEST(FastCheck, ATornTailIsCutAtOpen) {
+  for (bool marker : {false, true}) {
+    SCOPED_TRACE(marker ? "open marker left: checked" : "closed cleanly");
+    RepairFixture f;
+    f.MustOpen();
+    ASSERT_FALSE(f.engine().AddSeries(7, kLint));
+    testing::PutRange(f.engine(), 7, 1, 10, 1);
+    const Reads want = ReadAll(*f.db(), 7);
+    if (marker) f.Snapshot();
+    const int64_t bs = f.BlockBytes();
+    marker ? f.Crash() : f.Close();
+    std::vector<uint8_t> data = testing::ReadBytes(f.DataFile());
+    const auto whole = static_cast<int64_t>(data.size());
+    ASSERT_EQ(whole % bs, 0);
+    data.resize(data.size() + static_cast<size_t>(bs / 2), 0x5a);
+    testing::WriteBytes(f.DataFile(), data);
+
+    ASSERT_FALSE(f.Open());
+    EXPECT_EQ(*f.blocks().fs()->Stat(), whole);
+    EXPECT_EQ(ReadAll(*f.db(), 7), want);
+    ASSERT_TRUE(f.db()->Add(7, 11, cross_def::Value(11), testing::Q(1)).ok());
+    testing::CheckInvariants(*f.db());
+    f.Close();
+    ASSERT_FALSE(f.Open());
     f.Close();
   }
 }
@@ -453,11 +555,6 @@ TEST(FastCheck, DamageFails) {
     f.PatchHeader(at, h);
   };
   const FailCase cases[] = {
-      {"data size not a whole number of blocks",
-       [](RepairFixture& f, auto&) {
-         std::ofstream(f.DataFile(), std::ios::binary | std::ios::app).write("xyz", 3);
-       },
-       cust_error::BaseCorrupted},
       {"deleted block in the tail",
        [&](RepairFixture& f, auto& tail) {
          patch(f, tail[2], [](BlockInfoT& h) { h.Delete = 1; });

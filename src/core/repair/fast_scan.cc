@@ -18,14 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/free_list/block_placement.h"
 #include "core/repair/repair.h"
 #include "core/types/block_io.h"
 #include "core/types/block_layout.h"
 #include "core/types/series_ids.h"
-#include "foundation/util/file.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
 #include "foundation/util/buff_reader.h"
+#include "foundation/util/file.h"
 
 namespace core {
 
@@ -451,6 +452,8 @@ Error Repair::fastScan() {
   }
 
   const int64_t block_size = blocks->BlockSize();
+  // A kill or a full volume can tear the last write: its whole blocks stay.
+  if (Error err = CutTornTail(fs, block_size, base)) return err;
   Result<int64_t> data = fs.Stat();
   if (!data.ok()) return data.error();
   if (*data % block_size != 0) {
@@ -496,9 +499,10 @@ Error Repair::fastScan() {
   Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign, &unwritten);
   if (!missed.ok()) return missed.error();
   if (*missed) return rebuildIndex(saved, reached.count);
-  // Places reserved ahead for a writer's next blocks: free space.
-  for (int64_t at : unwritten) {
-    if (Error err = blocks->DeleteBlocks().Put(at)) return err;
+  // Places reserved ahead for a writer's next blocks: free space. One that
+  // cannot be written now (a full volume) stays unlisted for a later check.
+  if (Error err = ReleasePlaces(fs, blocks->DeleteBlocks(), block_size, std::move(unwritten))) {
+    logger::WarningLogger.Println("base \"" + base + "\": places never written:", err.Text());
   }
   if (foreign > 0) {
     logger::WarningLogger.Println("base \"" + base + "\":", foreign,
