@@ -49,10 +49,9 @@ int64_t FileMultipartFS::ChunkSizeFor(int64_t block_size) {
 }
 
 FileMultipartFS::Part::Part(int64_t number, int fd, std::string name)
-    : number(number), fd(fd), name(std::move(name)), mapped(fd), used(0) {}
+    : number(number), fd(fd), name(std::move(name)), used(0) {}
 
 FileMultipartFS::Part::~Part() {
-  mapped.Unmap();
   if (fd >= 0) ::close(fd);
 }
 
@@ -248,10 +247,7 @@ Error FileMultipartFS::WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t
         int64_t count = chunk_count_.load();
         while (count < part.number && !chunk_count_.compare_exchange_weak(count, part.number)) {
         }
-        const std::span<const uint8_t> piece = buf.subspan(done, seg);
-        Error err = part.mapped.Write(piece, at, put, [&](size_t* written) {
-          return file_io::WriteFull(part.fd, part.name, piece, at, written);
-        });
+        Error err = file_io::WriteFull(part.fd, part.name, buf.subspan(done, seg), at, put);
         // Marked after the write: a sync that clears the mark before it
         // would otherwise leave the write out of every later sync.
         part.dirty.store(true);
@@ -314,16 +310,10 @@ Error FileMultipartFS::Truncate(int64_t size) {
   if (!(size == 0 && count < 0)) {
     auto slot = AcquireLocked(keep, /*create=*/true);
     if (!slot.ok()) return slot.error();
-    Part& kept = **slot;
-    const int64_t in_part = size - keep * chunk_size_;
-    Error err = kept.mapped.Resize(in_part, [&]() -> Error {
-      while (::ftruncate(kept.fd, static_cast<off_t>(in_part)) != 0) {
-        if (errno != EINTR) return file_io::SysError("truncate", kept.name, errno);
-      }
-      return {};
-    });
-    if (err) return err;
-    kept.dirty.store(true);
+    while (::ftruncate((*slot)->fd, static_cast<off_t>(size - keep * chunk_size_)) != 0) {
+      if (errno != EINTR) return file_io::SysError("truncate", (*slot)->name, errno);
+    }
+    (*slot)->dirty.store(true);
   }
   const int64_t top = std::max(count, keep);
   // Later parts go: out of the table first, so no write lands in a removed
@@ -350,17 +340,6 @@ Error FileMultipartFS::Truncate(int64_t size) {
   }
   chunk_count_.store(highest);
   return first;
-}
-
-void FileMultipartFS::Prefault(int64_t pos, size_t len) {
-  if (pos < 0 || len == 0 || block_size_ <= 0) return;
-  const int64_t part = PartOf(pos);
-  if (len > static_cast<size_t>(PartBegin(part + 1) - pos)) return;
-  // Only a part that is open: a hint opens no file.
-  SharedLock lock(mu_);
-  if (closed_) return;
-  if (const PartRef* found = FindLocked(part))
-    (*found)->mapped.Prefault(pos - part * chunk_size_, len);
 }
 
 Error FileMultipartFS::SyncParts(const std::vector<PartRef>& parts) {

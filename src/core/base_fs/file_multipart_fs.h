@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "core/base_fs/fs.h"
-#include "core/base_fs/mapped_writes.h"
 
 namespace core {
 
@@ -26,8 +25,6 @@ namespace core {
 // without it. A part that leaves the table (eviction, truncation) is closed
 // when its last reader lets go of it. Writes keep the shared lock across
 // their pwrite, so a truncation (which takes it whole) never races a write.
-// Writes over bytes a part already holds are stored through its mappings
-// (MappedWritesT), so that writers of one part do not queue on the file.
 // Lock order: mu_, then err_mu_.
 class FileMultipartFS final : public FS {
  public:
@@ -61,7 +58,6 @@ class FileMultipartFS final : public FS {
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
                             size_t* n = nullptr) override;
   cust_error::Error Sync() override;
-  void Prefault(int64_t pos, size_t len) override;
 
   int64_t chunkSize() const;
   // Number of the highest part file; -1 while there is none.
@@ -81,7 +77,6 @@ class FileMultipartFS final : public FS {
     const int64_t number;
     int fd;  // -1 once closed; changes only while the table holds the sole reference
     const std::string name;
-    MappedWritesT mapped;
     std::atomic<uint64_t> used;      // tick of the last use, for eviction
     std::atomic<bool> dirty{false};  // written since its last sync
   };

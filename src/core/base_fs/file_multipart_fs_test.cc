@@ -257,7 +257,7 @@ TEST_F(MultipartTest, ReadsRunWhilePartsAreEvictedAndReopened) {
     });
   }
   threads.emplace_back([&] {
-    // Rewrites the same bytes (through the mappings) and asks for the end.
+    // Rewrites the same bytes and asks for the end.
     for (int i = 0; i < kRounds * kParts; ++i) {
       const int p = (i * 7) % kParts;
       if (fs->WriteAt(Pattern(block, static_cast<uint8_t>(p)), first_block_of(p))) ++bad;
@@ -272,9 +272,7 @@ TEST_F(MultipartTest, ReadsRunWhilePartsAreEvictedAndReopened) {
   EXPECT_EQ(testing::OpenFilesUnder(dir_.path()), 0);
 }
 
-// A cut part must stop taking stores into the pages it lost: a store past
-// the file's end would kill the process, a write that lands there must grow
-// the file again.
+// A write past a cut must grow the part again and the cut bytes stay gone.
 TEST_F(MultipartTest, WritesAfterATruncationGrowThePartAgain) {
   const int64_t block = BlockSize(12);
   auto fs = Open(block);
