@@ -7,13 +7,24 @@
 //
 //   tcp_load --server build/src/server/quillon/quillon [--conns 8] [--seconds 5]
 //            [--mix 26:1,32:1,29:1,24:1] [--bases 1] [--series 4] [--batch 1000]
-//            [--prefill 20000] [--page 1000] [--readers 0] [--read-cache 0]
-//            [--base-size 16GB]
+//            [--prefill N] [--page N] [--readers 0] [--read-cache 0]
+//            [--base-size 16GB] [--fs KIND] [--time-major]
 //   --base-size: each base's maximum size; eight writers fill 2 GB within
 //            seconds, and a full base recycles for every block it adds.
+//   --fs: the bases' file-system kind ("fs", "fs_mp"); the server's default
+//            when not given.
 //   --readers K: the first K connections only page their own series (25, then
-//            24 from the pointer), the others run the mix; the readers' rows/s
-//            are printed apart from the writers'.
+//            24 from the pointer, from the start again at the end), the others
+//            run the mix; the readers' rows/s are printed apart from the
+//            writers'. Readers' series hold 1,000,000 rows and are paged
+//            10,000 rows at a time unless --prefill and --page say otherwise,
+//            so that they do not fit in the block cache; the mix's series get
+//            20,000 rows and pages of 1,000.
+//   --time-major: every batch goes round the connection's series, one row
+//            each for batch / series times in turn, as a scan cycle arrives
+//            (--series 125 --batch 10000 --mix 32:1 on 8 connections: 1,000
+//            series, 80 times a batch).
+// At the end it prints the server's processor time per million rows written.
 //   tcp_load --server ... --creates 10000   (only series creation: one client
 //            creates that many series in one base; total time and the median
 //            create around the 100th, 1,000th and 10,000th)
@@ -65,13 +76,15 @@ struct Options {
   int bases = 1;
   int series = 4;
   int batch = 1000;
-  int prefill = 20000;  // rows per series written before the timed run, for the reads
+  int prefill = -1;      // rows per series written before the timed run, for the reads
   int creates = 0;       // > 0: measure only the creation of this many series
   int stop_drain = 0;    // > 0: MiB of cached batches sent before the timed stop
-  int page = 1000;       // rows asked for by each range page
+  int page = 0;          // rows asked for by each range page; 0: the default of the role
   int readers = 0;       // connections that only page-read
   int read_cache = 0;    // > 0: the server's "read_cache_size" (blocks per open base)
   std::string base_size = "16GB";  // maximum size of each base
+  std::string fs;                  // file-system kind of the bases; empty: the server's default
+  bool time_major = false;         // batches go round the connection's series
   std::map<int, int> mix = {{26, 1}, {32, 1}, {29, 1}, {24, 1}};
 };
 
@@ -141,12 +154,18 @@ Options ParseArgs(int argc, char** argv) {
       o.base_size = next();
     else if (a == "--readers")
       o.readers = std::max(0, std::atoi(next().c_str()));
+    else if (a == "--fs")
+      o.fs = next();
+    else if (a == "--time-major")
+      o.time_major = true;
     else
       Die("unknown argument " + a);
   }
   if (o.server.empty() && o.port == 0) Die("give --server PATH or --port N");
   if (o.readers > o.conns) Die("--readers exceeds --conns");
   if (o.stop_drain > 0 && o.server.empty()) Die("--stop-drain needs --server");
+  if (o.time_major && o.batch % o.series != 0)
+    Die("--time-major needs --batch a multiple of --series");
   return o;
 }
 
@@ -249,15 +268,28 @@ struct StartLine {
   Clock::time_point end;
 };
 
+// Readers page series beyond the block cache; the mix's reads stay short.
+int PrefillRows(const Options& o, bool reader) {
+  if (o.prefill >= 0) return o.prefill;
+  return reader ? 1'000'000 : 20'000;
+}
+int PageRows(const Options& o, bool reader) {
+  if (o.page > 0) return o.page;
+  return reader ? 10'000 : 1'000;
+}
+
 void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats* st) {
   ClientT c = Connect(o, port);
   MustCall(c, 2, PayloadT().I(kBaseId).S(BaseName(conn % o.bases)), Expect::kDone, "open base");
+  const bool reader = conn < o.readers;
+  const int prefill = PrefillRows(o, reader);
+  const int page = PageRows(o, reader);
   std::vector<int64_t> next_time(2 * o.series, 1);
   for (int k = 0; k < o.series; ++k)
-    for (int done = 0; done < o.prefill;) {
+    for (int done = 0; done < prefill;) {
       PayloadT p;
       p.I(kBaseId);
-      int n = std::min(o.batch, o.prefill - done);
+      int n = std::min(std::max(o.batch, 10'000), prefill - done);
       for (int i = 0; i < n; ++i) AppendRow(p, SeriesId(conn, k, o), next_time[k]++, i * 0.5);
       MustCall(c, 32, p, Expect::kDone, "prefill");
       done += n;
@@ -273,7 +305,7 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
   std::vector<std::string> cp(o.series);
   std::vector<PayloadT> batches(2 * o.series);
   std::vector<int> ops;
-  if (conn < o.readers) {
+  if (reader) {
     ops.push_back(24);
   } else {
     for (auto [code, w] : o.mix) ops.insert(ops.end(), w, code);
@@ -291,6 +323,27 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
       AppendRow(p, sid, next_time[k]++, 1.5);
       MustCall(c, 26, p, Expect::kDone, "add row");
       st->rows_written += 1;
+    } else if ((op == 32 || op == 29) && o.time_major) {
+      // All the direct (or all the cached) series in one batch, time by
+      // time; the times of every series of a half move together.
+      const int half = op == 29 ? o.series : 0;
+      PayloadT& p = batches[half];
+      if (p.bytes.empty()) {
+        p.I(kBaseId);
+        for (int i = 0; i < o.batch; ++i)
+          AppendRow(p, SeriesId(conn, half + i % o.series, o), 0, i * 0.25);
+      }
+      int64_t& clock = next_time[half];
+      for (int i = 0; i < o.batch; ++i) {
+        util::PutI64(p.bytes.data() + kBatchTimeAt + static_cast<size_t>(i) * kRowBytes,
+                     clock + i / o.series);
+      }
+      clock += o.batch / o.series;
+      for (int j = half + 1; j < half + o.series; ++j) next_time[j] = clock;
+      t0 = Clock::now();
+      MustCall(c, static_cast<uint8_t>(op), p, op == 29 ? Expect::kData : Expect::kDone,
+               op == 29 ? "cached batch" : "batch");
+      st->rows_written += o.batch;
     } else if (op == 32 || op == 29) {
       // Built once per series; each request writes only its times, so the
       // client's own work stays small beside the server's.
@@ -313,16 +366,16 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
       const uint8_t no_thinning[2] = {0, 0};
       bool continue_read = op == 24 && !cp[k].empty();
       if (continue_read)
-        p.I(kBaseId).S(cp[k]).B(1).I(o.page).I(0).I(INT64_MAX).Raw(no_thinning);
+        p.I(kBaseId).S(cp[k]).B(1).I(page).I(0).I(INT64_MAX).Raw(no_thinning);
       else
-        p.I(kBaseId).I(sid).B(1).I(o.page).I(0).I(INT64_MAX).Raw(no_thinning);
+        p.I(kBaseId).I(sid).B(1).I(page).I(0).I(INT64_MAX).Raw(no_thinning);
       std::string end_ptr;
       int64_t n = 0;
       bool more = false;
       RangePage(c, continue_read ? 24 : 25, p, &end_ptr, &n, &more);
       st->rows_read += n;
       cp[k] = more ? end_ptr : std::string();
-      op = conn < o.readers ? kReaderPage : 24;
+      op = reader ? kReaderPage : 24;
     }
     st->latency_us[op].push_back(
         std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -478,7 +531,7 @@ int main(int argc, char** argv) {
     ClientT c = Connect(o, port);
     for (int b = 0; b < o.bases; ++b) {
       PayloadT p;
-      p.S(BaseName(b)).S("load").S("").S("fs").S(o.base_size).B(0).S("").B(0).B(0).S("").S("");
+      p.S(BaseName(b)).S("load").S("").S(o.fs).S(o.base_size).B(0).S("").B(0).B(0).S("").S("");
       auto r = c.Call(1, p.bytes, Expect::kDone);
       if (!r.ok()) Die("create base: " + r.error().Text());
       // An existing base (a server already running) is fine; say anything else.
@@ -510,9 +563,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.conns; ++i)
     threads.emplace_back(RunConnection, std::cref(o), port, i, &line, &stats[i]);
   Clock::time_point start;
+  double cpu_from = 0;
   {  // The clock starts when every connection has written its prefill.
     std::unique_lock lk(line.mu);
     line.cv.wait(lk, [&] { return line.waiting == o.conns; });
+    cpu_from = server.CpuSeconds();
     start = Clock::now();
     line.end = start + std::chrono::seconds(o.seconds);
     line.go = true;
@@ -520,6 +575,7 @@ int main(int argc, char** argv) {
   }
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double cpu = server.CpuSeconds() - cpu_from;
 
   Stats all;
   int64_t readers_rows = 0;
@@ -548,6 +604,12 @@ int main(int argc, char** argv) {
     std::printf("%-20s n=%zu  p50 %.1f us  p99 %.1f us  p99.9 %.1f us\n", OpName(op), v.size(),
                 Percentile(v, 0.5), Percentile(v, 0.99), Percentile(v, 0.999));
   if (server.Running()) {
+    if (all.rows_written > 0)
+      std::printf("server cpu %.2f s, %.3f s per million rows written\n", cpu,
+                  cpu / (static_cast<double>(all.rows_written) / 1e6));
+    else if (all.rows_read > 0)
+      std::printf("server cpu %.2f s, %.3f s per million rows read\n", cpu,
+                  cpu / (static_cast<double>(all.rows_read) / 1e6));
     std::printf("server peak memory %ld KiB\n", server.PeakKiB());
     server.Stop();
   }

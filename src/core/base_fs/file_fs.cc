@@ -39,10 +39,13 @@ Error FileFS::ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n) {
 Error FileFS::WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n) {
   if (n != nullptr) *n = 0;
   if (fd_ < 0) return ErrFileClosed;
-  dirty_.store(true, std::memory_order_relaxed);
-  return mapped_->Write(buf, pos, n, [&](size_t* done) {
+  Error err = mapped_->Write(buf, pos, n, [&](size_t* done) {
     return file_io::WriteFull(fd_, file_name_, buf, pos, done);
   });
+  // Marked after the write: a sync that clears the mark before it would
+  // otherwise leave the write out of every later sync.
+  dirty_.store(true);
+  return err;
 }
 
 void FileFS::Prefault(int64_t pos, size_t len) {

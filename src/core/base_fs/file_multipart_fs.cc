@@ -48,9 +48,14 @@ int64_t FileMultipartFS::ChunkSizeFor(int64_t block_size) {
   return GB + GB % block_size;
 }
 
-FileMultipartFS::~FileMultipartFS() {
-  for (Slot& s : slots_) ::close(s.fd);
+FileMultipartFS::Part::Part(int64_t number, int fd, std::string name)
+    : number(number), fd(fd), name(std::move(name)), used(0) {}
+
+FileMultipartFS::Part::~Part() {
+  if (fd >= 0) ::close(fd);
 }
+
+FileMultipartFS::~FileMultipartFS() = default;
 
 Error FileMultipartFS::CheckOpen() const {
   if (!inited_ || closed_) return ErrFileClosed;
@@ -73,7 +78,7 @@ std::string FileMultipartFS::PartName(int64_t part) const {
 }
 
 Error FileMultipartFS::Init(const BaseInterface& bi) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (inited_ || closed_) return ErrInvalidArgument;
   if (Error err = CheckBaseName(bi.Name)) return err;
   if (bi.BlockSize <= 0) {
@@ -106,65 +111,121 @@ Error FileMultipartFS::Init(const BaseInterface& bi) {
   return {};
 }
 
-Result<FileMultipartFS::Slot*> FileMultipartFS::Acquire(int64_t part, bool create) {
-  ++tick_;
-  for (Slot& s : slots_) {
-    if (s.part == part) {
-      s.used = tick_;
+const FileMultipartFS::PartRef* FileMultipartFS::FindLocked(int64_t part) const {
+  for (const PartRef& s : slots_) {
+    if (s->number == part) {
+      // Read first: every reader of a base touches the same few parts.
+      const uint64_t now = tick_.load(std::memory_order_relaxed);
+      if (s->used.load(std::memory_order_relaxed) != now) {
+        s->used.store(now, std::memory_order_relaxed);
+      }
       return &s;
     }
   }
+  return nullptr;
+}
+
+Result<FileMultipartFS::Part*> FileMultipartFS::AcquireLocked(int64_t part, bool create) {
+  if (const PartRef* found = FindLocked(part)) return found->get();
   // Open before evicting, so that a failed open leaves the cache as it was.
   bool created = false;
-  const std::string name = PartName(part);
+  std::string name = PartName(part);
   auto fd = file_io::OpenRw(name, create, &created);
   if (!fd.ok()) {
     if (!create && cust_error::Is(fd.error(), file_io::ErrNotExist)) return util::ErrEOF;
     return fd.error();
   }
-  if (created) dir_dirty_ = true;
-  Slot fresh{part, *fd, tick_, false, name};
+  if (created) dir_dirty_.store(true);
+  auto fresh = std::make_shared<Part>(part, *fd, std::move(name));
+  fresh->used.store(tick_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (slots_.size() < static_cast<size_t>(cSize)) {
     slots_.push_back(std::move(fresh));
-    return &slots_.back();
+    return slots_.back().get();
   }
-  auto lru = std::min_element(slots_.begin(), slots_.end(),
-                              [](const Slot& a, const Slot& b) { return a.used < b.used; });
+  auto lru = std::min_element(slots_.begin(), slots_.end(), [](const PartRef& a, const PartRef& b) {
+    return a->used.load(std::memory_order_relaxed) < b->used.load(std::memory_order_relaxed);
+  });
   CloseSlot(*lru, /*sync=*/true);
   *lru = std::move(fresh);
-  return &*lru;
+  return lru->get();
 }
 
-void FileMultipartFS::CloseSlot(Slot& s, bool sync) {
-  // Errors here surface at the next Sync or Close rather than being lost.
-  if (sync && s.dirty) {
-    Error err = file_io::SyncFd(s.fd, s.name);
-    if (err && !deferred_) deferred_ = err;
+Result<const FileMultipartFS::PartRef*> FileMultipartFS::Acquire(SharedLock& l, int64_t part,
+                                                                 bool create) {
+  for (;;) {
+    if (!inited_ || closed_) return ErrFileClosed;
+    if (const PartRef* found = FindLocked(part)) return found;
+    l.unlock();
+    Error err;
+    {
+      std::unique_lock whole(mu_);
+      if (closed_) {
+        err = ErrFileClosed;
+      } else if (auto opened = AcquireLocked(part, create); !opened.ok()) {
+        err = opened.error();
+      }
+    }
+    l.lock();
+    if (err) return err;
+    // Found on the next round, unless a truncation or eviction took it first.
   }
-  Error err = file_io::CloseFd(s.fd, s.name);
-  if (err && sync && !deferred_) deferred_ = err;
-  s.fd = -1;
+}
+
+void FileMultipartFS::Defer(const Error& err) {
+  std::lock_guard l(err_mu_);
+  if (!deferred_) deferred_ = err;
+}
+
+void FileMultipartFS::CloseSlot(PartRef& s, bool sync) {
+  // Errors here surface at the next Sync or Close rather than being lost.
+  if (sync && s->dirty.load()) {
+    if (Error err = file_io::SyncFd(s->fd, s->name)) Defer(err);
+  }
+  // No transfer can take a new reference while mu_ is held whole.
+  if (s.use_count() == 1) {
+    Error err = file_io::CloseFd(s->fd, s->name);
+    if (err && sync) Defer(err);
+    s->fd = -1;
+  }
+  s.reset();
 }
 
 // Splits [pos, pos + size) into the pieces that fall into each part and hands
-// every piece to `io` with its part's slot and the position inside that part.
+// every piece to `io` with its part and the position inside that part.
 template <class Io>
-Error FileMultipartFS::ForEachPiece(int64_t pos, size_t size, bool create, size_t* n, Io io) {
+Error FileMultipartFS::ForEachPiece(int64_t pos, size_t size, bool create, bool hold, size_t* n,
+                                    Io io) {
   size_t done = 0;
-  Error err = CheckOpen();
-  if (!err) err = file_io::CheckSpan(pos, size);
+  Error err = file_io::CheckSpan(pos, size);
+  SharedLock l(mu_, std::defer_lock);
+  // A closed instance says so first; otherwise each piece finds it out.
+  if (err || size == 0) {
+    l.lock();
+    if (Error closed = CheckOpen()) err = closed;
+    l.unlock();
+  }
   while (!err && done < size) {
     const int64_t p = pos + static_cast<int64_t>(done);
     const int64_t part = PartOf(p);
     const size_t seg = static_cast<size_t>(
         std::min<int64_t>(static_cast<int64_t>(size - done), PartBegin(part + 1) - p));
-    auto slot = Acquire(part, create);
-    if (!slot.ok()) {
-      err = slot.error();
+    l.lock();
+    auto ref = Acquire(l, part, create);
+    if (!ref.ok()) {
+      err = ref.error();
+      l.unlock();
       break;
     }
     size_t moved = 0;
-    err = io(part, **slot, done, seg, p - part * chunk_size_, &moved);
+    if (hold) {
+      err = io(***ref, done, seg, p - part * chunk_size_, &moved);
+      l.unlock();
+    } else {
+      // The reference keeps the descriptor open if the part leaves the table.
+      const PartRef keep = **ref;
+      l.unlock();
+      err = io(*keep, done, seg, p - part * chunk_size_, &moved);
+    }
     done += moved;
   }
   if (n != nullptr) *n = done;
@@ -172,34 +233,37 @@ Error FileMultipartFS::ForEachPiece(int64_t pos, size_t size, bool create, size_
 }
 
 Error FileMultipartFS::ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n) {
-  std::lock_guard lock(mu_);
-  return ForEachPiece(pos, buf.size(), /*create=*/false, n,
-                      [&](int64_t, Slot& slot, size_t done, size_t seg, int64_t at, size_t* got) {
-                        return file_io::ReadFull(slot.fd, slot.name, buf.subspan(done, seg), at,
+  return ForEachPiece(pos, buf.size(), /*create=*/false, /*hold=*/false, n,
+                      [&](Part& part, size_t done, size_t seg, int64_t at, size_t* got) {
+                        return file_io::ReadFull(part.fd, part.name, buf.subspan(done, seg), at,
                                                  got);
                       });
 }
 
 Error FileMultipartFS::WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n) {
-  std::lock_guard lock(mu_);
   return ForEachPiece(
-      pos, buf.size(), /*create=*/true, n,
-      [&](int64_t part, Slot& slot, size_t done, size_t seg, int64_t at, size_t* put) {
-        chunk_count_ = std::max(chunk_count_, part);
-        slot.dirty = true;
-        return file_io::WriteFull(slot.fd, slot.name, buf.subspan(done, seg), at, put);
+      pos, buf.size(), /*create=*/true, /*hold=*/true, n,
+      [&](Part& part, size_t done, size_t seg, int64_t at, size_t* put) {
+        int64_t count = chunk_count_.load();
+        while (count < part.number && !chunk_count_.compare_exchange_weak(count, part.number)) {
+        }
+        Error err = file_io::WriteFull(part.fd, part.name, buf.subspan(done, seg), at, put);
+        // Marked after the write: a sync that clears the mark before it
+        // would otherwise leave the write out of every later sync.
+        part.dirty.store(true);
+        return err;
       });
 }
 
-Result<int64_t> FileMultipartFS::StatLocked() {
+Result<int64_t> FileMultipartFS::StatLocked() const {
   // Skips empty trailing parts, which an older reader could leave behind and
   // which would otherwise put the end of the data off a block boundary.
-  for (int64_t part = chunk_count_; part >= 0; --part) {
+  for (int64_t part = chunk_count_.load(); part >= 0; --part) {
     Result<int64_t> size = ErrInvalidArgument;
     auto cached = std::find_if(slots_.begin(), slots_.end(),
-                               [part](const Slot& s) { return s.part == part; });
+                               [part](const PartRef& s) { return s->number == part; });
     if (cached != slots_.end()) {
-      size = file_io::FdSize(cached->fd, cached->name);
+      size = file_io::FdSize((*cached)->fd, (*cached)->name);
     } else {
       size = file_io::PathSize(PartName(part));
       if (!size.ok() && cust_error::Is(size.error(), file_io::ErrNotExist)) continue;
@@ -211,17 +275,17 @@ Result<int64_t> FileMultipartFS::StatLocked() {
 }
 
 Result<int64_t> FileMultipartFS::Stat() {
-  std::lock_guard lock(mu_);
+  SharedLock lock(mu_);
   if (Error err = CheckOpen()) return err;
   return StatLocked();
 }
 
 Result<int64_t> FileMultipartFS::Seek(int64_t offset, int whence) {
-  std::lock_guard lock(mu_);
+  SharedLock lock(mu_);
   if (Error err = CheckOpen()) return err;
   int64_t base = 0;
   if (whence == kSeekCurrent) {
-    base = seek_pos_;
+    base = seek_pos_.load();
   } else if (whence == kSeekEnd) {
     auto end = StatLocked();
     if (!end.ok()) return end.error();
@@ -231,29 +295,31 @@ Result<int64_t> FileMultipartFS::Seek(int64_t offset, int whence) {
   }
   int64_t target = 0;
   if (__builtin_add_overflow(base, offset, &target) || target < 0) return ErrInvalidArgument;
-  seek_pos_ = target;
+  seek_pos_.store(target);
   return target;
 }
 
 Error FileMultipartFS::Truncate(int64_t size) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (Error err = CheckOpen()) return err;
   if (size < 0) return ErrInvalidArgument;
   // The part of the last byte kept; every byte at or past `size` is in it or
   // in a later part.
   const int64_t keep = size == 0 ? 0 : PartOf(size - 1);
-  if (!(size == 0 && chunk_count_ < 0)) {
-    auto slot = Acquire(keep, /*create=*/true);
+  const int64_t count = chunk_count_.load();
+  if (!(size == 0 && count < 0)) {
+    auto slot = AcquireLocked(keep, /*create=*/true);
     if (!slot.ok()) return slot.error();
-    (*slot)->dirty = true;
     while (::ftruncate((*slot)->fd, static_cast<off_t>(size - keep * chunk_size_)) != 0) {
       if (errno != EINTR) return file_io::SysError("truncate", (*slot)->name, errno);
     }
-    chunk_count_ = std::max(chunk_count_, keep);
+    (*slot)->dirty.store(true);
   }
-  // Later parts go: their open files first, so no write lands in a removed file.
+  const int64_t top = std::max(count, keep);
+  // Later parts go: out of the table first, so no write lands in a removed
+  // file; a read still in one finishes on its own descriptor.
   for (auto it = slots_.begin(); it != slots_.end();) {
-    if (it->part > keep) {
+    if ((*it)->number > keep) {
       CloseSlot(*it, /*sync=*/false);
       it = slots_.erase(it);
     } else {
@@ -261,22 +327,23 @@ Error FileMultipartFS::Truncate(int64_t size) {
     }
   }
   Error first;
-  int64_t highest = std::min(chunk_count_, keep);
-  for (int64_t part = chunk_count_; part > keep; --part) {
+  int64_t highest = keep;
+  if (size == 0 && count < 0) highest = count;
+  for (int64_t part = top; part > keep; --part) {
     const std::string name = PartName(part);
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) {
       Error err = file_io::SysError("remove", name, errno);
       if (!first) first = err;
       highest = std::max(highest, part);
     }
-    dir_dirty_ = true;
+    dir_dirty_.store(true);
   }
-  chunk_count_ = highest;
+  chunk_count_.store(highest);
   return first;
 }
 
 Error FileMultipartFS::Grow(int64_t size) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (Error err = CheckOpen()) return err;
   if (size < 0) return ErrInvalidArgument;
   Result<int64_t> now = StatLocked();
@@ -285,13 +352,13 @@ Error FileMultipartFS::Grow(int64_t size) {
   const int64_t last = PartOf(size - 1);
   for (int64_t part = std::max<int64_t>(0, PartOf(*now)); part <= last; ++part) {
     const int64_t len = (part == last ? size : PartBegin(part + 1)) - part * chunk_size_;
-    auto slot = Acquire(part, /*create=*/true);
+    auto slot = AcquireLocked(part, /*create=*/true);
     if (!slot.ok()) return slot.error();
     Result<int64_t> has = file_io::FdSize((*slot)->fd, (*slot)->name);
     if (!has.ok()) return has.error();
-    chunk_count_ = std::max(chunk_count_, part);
+    if (chunk_count_.load() < part) chunk_count_.store(part);
     if (*has >= len) continue;
-    (*slot)->dirty = true;
+    (*slot)->dirty.store(true);
     while (::ftruncate((*slot)->fd, static_cast<off_t>(len)) != 0) {
       if (errno != EINTR) return file_io::SysError("truncate", (*slot)->name, errno);
     }
@@ -299,80 +366,82 @@ Error FileMultipartFS::Grow(int64_t size) {
   return {};
 }
 
-Error FileMultipartFS::SyncLocked() {
-  Error first = deferred_;
-  deferred_ = Error();
-  for (Slot& s : slots_) {
-    if (!s.dirty) continue;
-    if (Error err = file_io::SyncFd(s.fd, s.name)) {
+Error FileMultipartFS::SyncParts(const std::vector<PartRef>& parts) {
+  Error first;
+  {
+    std::lock_guard l(err_mu_);
+    first = deferred_;
+    deferred_ = Error();
+  }
+  for (const PartRef& s : parts) {
+    if (!s->dirty.exchange(false)) continue;
+    if (Error err = file_io::SyncFd(s->fd, s->name)) {
+      s->dirty.store(true);
       if (!first) first = err;
-    } else {
-      s.dirty = false;
     }
   }
-  if (dir_dirty_) {
+  if (dir_dirty_.exchange(false)) {
     if (Error err = file_io::SyncDir(folder_)) {
+      dir_dirty_.store(true);
       if (!first) first = err;
-    } else {
-      dir_dirty_ = false;
     }
   }
   return first;
 }
 
 Error FileMultipartFS::Sync() {
-  std::lock_guard lock(mu_);
-  if (Error err = CheckOpen()) return err;
-  return SyncLocked();
+  std::vector<PartRef> parts;
+  {
+    // The syncs run outside the lock, so that reads and writes go on; the
+    // references keep the descriptors open.
+    SharedLock lock(mu_);
+    if (Error err = CheckOpen()) return err;
+    parts = slots_;
+  }
+  return SyncParts(parts);
 }
 
 Error FileMultipartFS::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (Error err = CheckOpen()) return err;
-  Error first = SyncLocked();
+  Error first = SyncParts(slots_);
   // Every file is closed even after a failure.
-  for (Slot& s : slots_) {
-    if (Error err = file_io::CloseFd(s.fd, s.name); err && !first) first = err;
+  for (PartRef& s : slots_) {
+    if (s.use_count() == 1) {
+      if (Error err = file_io::CloseFd(s->fd, s->name); err && !first) first = err;
+      s->fd = -1;
+    }
   }
   slots_.clear();
   closed_ = true;
   return first;
 }
 
-uint64_t FileMultipartFS::Free() {
-  std::lock_guard lock(mu_);
-  return util::NewDiskUsage(folder_).Free();
-}
+uint64_t FileMultipartFS::Free() { return util::NewDiskUsage(folder_).Free(); }
 
 Error FileMultipartFS::Remove() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (Error err = CheckOpen()) return err;
-  for (Slot& s : slots_) CloseSlot(s, /*sync=*/false);
+  for (PartRef& s : slots_) CloseSlot(s, /*sync=*/false);
   slots_.clear();
   closed_ = true;
   Error first;
-  for (int64_t part = chunk_count_; part >= 0; --part) {
+  for (int64_t part = chunk_count_.load(); part >= 0; --part) {
     const std::string name = PartName(part);
     if (::unlink(name.c_str()) != 0 && errno != ENOENT && !first) {
       first = file_io::SysError("remove", name, errno);
     }
   }
-  chunk_count_ = -1;
+  chunk_count_.store(-1);
   return first;
 }
 
-int64_t FileMultipartFS::chunkSize() const {
-  std::lock_guard lock(mu_);
-  return chunk_size_;
-}
+int64_t FileMultipartFS::chunkSize() const { return chunk_size_; }
 
-int64_t FileMultipartFS::chunkCount() const {
-  std::lock_guard lock(mu_);
-  return chunk_count_;
-}
+int64_t FileMultipartFS::chunkCount() const { return chunk_count_.load(); }
 
 int FileMultipartFS::OpenParts() const {
-  std::lock_guard lock(mu_);
+  SharedLock lock(mu_);
   return static_cast<int>(slots_.size());
 }
 

@@ -8,8 +8,11 @@
 // that spans blocks of two parts is split between them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -17,7 +20,12 @@
 
 namespace core {
 
-// One lock guards every operation of an instance.
+// Reads run side by side: the table of open parts is read under a shared
+// lock only long enough to take a reference to a part, and the pread runs
+// without it. A part that leaves the table (eviction, truncation) is closed
+// when its last reader lets go of it. Writes keep the shared lock across
+// their pwrite, so a truncation (which takes it whole) never races a write.
+// Lock order: mu_, then err_mu_.
 class FileMultipartFS final : public FS {
  public:
   // Part files open at once; the least recently used one is closed beyond it.
@@ -62,41 +70,67 @@ class FileMultipartFS final : public FS {
   int OpenParts() const;
 
  private:
-  struct Slot {
-    int64_t part;
-    int fd;
-    uint64_t used;  // tick of the last use, for eviction
-    bool dirty;     // written since its last sync
-    std::string name;
+  // An open part file; shared by the table and the transfers in flight.
+  struct Part {
+    Part(int64_t number, int fd, std::string name);
+    ~Part();  // closes a descriptor that its owner did not close
+    Part(const Part&) = delete;
+    Part& operator=(const Part&) = delete;
+
+    const int64_t number;
+    int fd;  // -1 once closed; changes only while the table holds the sole reference
+    const std::string name;
+    std::atomic<uint64_t> used;      // tick of the last use, for eviction
+    std::atomic<bool> dirty{false};  // written since its last sync
   };
+  using PartRef = std::shared_ptr<Part>;
+  using SharedLock = std::shared_lock<std::shared_mutex>;
 
   int64_t PartOf(int64_t pos) const;
   // First data-space position routed to `part`.
   int64_t PartBegin(int64_t part) const;
-  // The open part, opened (and with `create` made) on demand. A missing part
-  // without `create` is util::ErrEOF.
-  cust_error::Result<Slot*> Acquire(int64_t part, bool create);
+  // The open part, under `l` (shared), which is let go of and taken again
+  // while a missing part is opened; the table's own reference, valid while
+  // `l` is held. A missing part without `create` is util::ErrEOF.
+  cust_error::Result<const PartRef*> Acquire(SharedLock& l, int64_t part, bool create);
+  // The same with mu_ held whole.
+  cust_error::Result<Part*> AcquireLocked(int64_t part, bool create);
+  // Marks the part used; with mu_ held in either way.
+  const PartRef* FindLocked(int64_t part) const;
+  // `hold` keeps the shared lock across `io`.
   template <class Io>
-  cust_error::Error ForEachPiece(int64_t pos, size_t size, bool create, size_t* n, Io io);
-  void CloseSlot(Slot& s, bool sync);
-  cust_error::Error SyncLocked();
+  cust_error::Error ForEachPiece(int64_t pos, size_t size, bool create, bool hold, size_t* n,
+                                 Io io);
+  // Drops the table's reference; the descriptor closes now when no transfer
+  // holds the part, else with the last one.
+  void CloseSlot(PartRef& s, bool sync);
+  void Defer(const cust_error::Error& err);
+  // Syncs the dirty parts of `parts` and the folder; first the error deferred
+  // from an eviction.
+  cust_error::Error SyncParts(const std::vector<PartRef>& parts);
+  cust_error::Result<int64_t> StatLocked() const;
+  // With mu_ held in either way.
   cust_error::Error CheckOpen() const;
-  cust_error::Result<int64_t> StatLocked();
 
-  mutable std::mutex mu_;
+  // Shared: looking a part up, a write, Stat. Whole: opening or closing a
+  // part, truncation, Close and Remove.
+  mutable std::shared_mutex mu_;
+  std::mutex err_mu_;  // guards deferred_
+  // Set by Init, then fixed.
   std::string folder_;
   std::string base_name_;
   std::string mask_file_;
   int64_t block_size_ = 0;
   int64_t chunk_size_ = 0;
-  int64_t chunk_count_ = -1;
-  std::vector<Slot> slots_;
-  uint64_t tick_ = 0;
-  int64_t seek_pos_ = 0;
   bool inited_ = false;
+  // Guarded by mu_.
+  std::vector<PartRef> slots_;
   bool closed_ = false;
-  bool dir_dirty_ = false;      // part files made or removed since the last sync
-  cust_error::Error deferred_;  // a sync or close that failed on eviction
+  std::atomic<int64_t> chunk_count_{-1};  // written whole, or raised under the shared lock
+  std::atomic<uint64_t> tick_{0};         // moved on each open
+  std::atomic<int64_t> seek_pos_{0};
+  std::atomic<bool> dir_dirty_{false};  // part files made or removed since the last sync
+  cust_error::Error deferred_;          // a sync or close that failed on eviction
 };
 
 }  // namespace core

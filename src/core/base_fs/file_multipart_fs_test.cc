@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "core/base_fs/test_dir_for_test.h"
@@ -36,6 +38,11 @@ void Touch(const std::string& path, int64_t size = 0) {
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::ftruncate(fd, size), 0);
   ::close(fd);
+}
+
+// The first block that starts at or after the given part's first byte.
+int64_t FirstBlockOf(const FileMultipartFS& fs, int part, int64_t block = BlockSize(12)) {
+  return (part * fs.chunkSize() + block - 1) / block * block;
 }
 
 class MultipartTest : public ::testing::Test {
@@ -164,8 +171,7 @@ TEST_F(MultipartTest, ElevenPartsInUseEvictTheLeastRecentlyUsedAndReopenIt) {
   constexpr int kParts = FileMultipartFS::cSize + 1;
   const int64_t block = BlockSize(12);
   auto fs = Open(block);
-  const int64_t chunk = fs->chunkSize();
-  auto first_block_of = [&](int part) { return (part * chunk + block - 1) / block * block; };
+  auto first_block_of = [&](int part) { return FirstBlockOf(*fs, part); };
   for (int p = 0; p < kParts; ++p) {
     ASSERT_FALSE(fs->WriteAt(Pattern(block, static_cast<uint8_t>(p)), first_block_of(p)));
     EXPECT_LE(fs->OpenParts(), FileMultipartFS::cSize);
@@ -223,6 +229,72 @@ TEST_F(MultipartTest, TruncatingAtAPartBoundaryKeepsTheOverflowBlock) {
   ASSERT_FALSE(fs->ReadAt(got, s));
   const auto want = Pattern(2 * block, 3);
   EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+}
+
+// Readers of parts that are evicted and opened again under them, beside a
+// writer that keeps opening parts: every read still gets its own part's bytes
+// and no descriptor is left open once the instance is closed.
+TEST_F(MultipartTest, ReadsRunWhilePartsAreEvictedAndReopened) {
+  constexpr int kParts = FileMultipartFS::cSize + 4;
+  constexpr int kReaders = 4, kRounds = 30;
+  const int64_t block = BlockSize(12);
+  auto fs = Open(block);
+  auto first_block_of = [&](int part) { return FirstBlockOf(*fs, part); };
+  for (int p = 0; p < kParts; ++p) {
+    ASSERT_FALSE(fs->WriteAt(Pattern(block, static_cast<uint8_t>(p)), first_block_of(p)));
+  }
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kReaders; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> got(block);
+      for (int i = 0; i < kRounds * kParts; ++i) {
+        const int p = (i * (t + 1)) % kParts;
+        if (fs->ReadAt(got, first_block_of(p)) || got != Pattern(block, static_cast<uint8_t>(p))) {
+          ++bad;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    // Rewrites the same bytes and asks for the end.
+    for (int i = 0; i < kRounds * kParts; ++i) {
+      const int p = (i * 7) % kParts;
+      if (fs->WriteAt(Pattern(block, static_cast<uint8_t>(p)), first_block_of(p))) ++bad;
+      if (!fs->Stat().ok() || fs->Sync()) ++bad;
+    }
+  });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_LE(fs->OpenParts(), FileMultipartFS::cSize);
+  EXPECT_EQ(*fs->Stat(), first_block_of(kParts - 1) + block);
+  EXPECT_FALSE(fs->Close());
+  EXPECT_EQ(testing::OpenFilesUnder(dir_.path()), 0);
+}
+
+// A write past a cut must grow the part again and the cut bytes stay gone.
+TEST_F(MultipartTest, WritesAfterATruncationGrowThePartAgain) {
+  const int64_t block = BlockSize(12);
+  auto fs = Open(block);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(fs->WriteAt(Pattern(block, static_cast<uint8_t>(i)), i * block));
+  }
+  ASSERT_FALSE(fs->WriteAt(Pattern(block, 40), 5 * block));  // over held bytes
+  ASSERT_FALSE(fs->Truncate(2 * block));
+  EXPECT_EQ(FileSize(Part(0)), 2 * block);
+  ASSERT_FALSE(fs->WriteAt(Pattern(block, 50), 5 * block));
+  EXPECT_EQ(FileSize(Part(0)), 6 * block);
+  EXPECT_EQ(*fs->Stat(), 6 * block);
+  ASSERT_FALSE(fs->Close());
+
+  auto again = Open(block);
+  std::vector<uint8_t> got(block);
+  for (const auto& [at, seed] : {std::pair{1, 1}, std::pair{5, 50}}) {
+    ASSERT_FALSE(again->ReadAt(got, at * block));
+    EXPECT_EQ(got, Pattern(block, static_cast<uint8_t>(seed))) << at;
+  }
+  ASSERT_FALSE(again->ReadAt(got, 3 * block));
+  EXPECT_EQ(got, std::vector<uint8_t>(block, 0)) << "the cut bytes came back";
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ void MapIndexBlockT::Store(int64_t id, Entry entry) {
     if (closed_) return;
     m_[id] = std::move(entry);
   }
+  version_.fetch_add(1, std::memory_order_acq_rel);
   changed_.store(true, std::memory_order_release);
 }
 
@@ -55,6 +56,7 @@ cust_error::Error MapIndexBlockT::Delete(int64_t id) {
   std::lock_guard lk(mx_);
   auto& map = id == SeriesInfoId ? s_ : m_;
   if (map.erase(id) == 0) return cust_error::Error(cust_error::IncorrectSeriesNotFound);
+  version_.fetch_add(1, std::memory_order_acq_rel);
   changed_.store(true, std::memory_order_release);
   return {};
 }
@@ -280,6 +282,7 @@ cust_error::Error MapIndexBlockT::Close() {
   // the file once Close has returned.
   std::lock_guard lk(mx_);
   m_.clear();
+  version_.fetch_add(1, std::memory_order_acq_rel);
   closed_ = true;
   return {};
 }

@@ -60,6 +60,9 @@ class MapIndexBlockT {
 
   // nullptr when the series has no entry.
   Entry Load(int64_t id);
+  // Moves on with every store, deletion, Open and Close: an entry looked up
+  // while it stays the same is still the series' entry.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   // Puts (or replaces) the entry; does nothing for an ordinary series once
   // Close has dropped the map.
   void Store(int64_t id, Entry entry);
@@ -112,6 +115,7 @@ class MapIndexBlockT {
   std::map<int64_t, Entry> s_;
   bool closed_ = false;
   std::string path_;  // "<stem>.bmi" once opened
+  std::atomic<uint64_t> version_{0};  // moved with mx_ held whole, after the change
 
   std::mutex debounce_;  // time_start_, debounce_is_run_, stop_, saver_
   std::condition_variable debounce_cv_;

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,22 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
    private:
     void HandOverLater(std::shared_ptr<BlockIndexT> m);
     void DropRowLocks();
+    // Takes the writer lock of `id` and finds its entry and write block,
+    // from the series met before in this writer while both tables are
+    // unchanged since.
+    void FindSeries(BlocksT& bl, int64_t id);
+    // Appends the first row of a run with the run's locks taken first, so
+    // that they stay for its next rows; false (nothing locked) when the row
+    // needs more.
+    bool AppendFirst(int64_t time, const cross_def::Value& value, QualityT q, bool* hand_over);
+
+    // A series met before in this writer, as the tables had it.
+    struct KnownSeries {
+      std::shared_ptr<BlockIndexT> entry;
+      RowBlockPtr block;
+      uint64_t index_version = 0;
+      uint64_t block_version = 0;
+    };
 
     Sorvik& db_;
     std::unique_lock<std::mutex> series_;  // the writer lock of series id_
@@ -151,6 +168,10 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     // for the run's next appends (nothing else is locked while they are).
     std::unique_lock<std::mutex> block_lock_;
     std::unique_lock<std::mutex> entry_lock_;
+    // Batches that go round many series meet each series again and again;
+    // a lookup in the base's tables takes a lock that every writer of the
+    // base shares.
+    std::unordered_map<int64_t, KnownSeries> known_;
   };
   cust_error::Result<RowBlockPtr> AddInBlock(const RowBlockPtr& block, int64_t id, int64_t timeRec,
                                              const cross_def::Value& value, QualityT q);

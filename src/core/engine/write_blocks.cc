@@ -15,6 +15,7 @@ void BlockT::Init(int64_t size) {
     m.reserve(static_cast<size_t>(size));
     blockSlice.reserve(static_cast<size_t>(size));
   }
+  version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 std::pair<RowBlockPtr, bool> BlockT::LoadFound(int64_t id) {
@@ -38,6 +39,7 @@ void BlockT::Store(int64_t id, RowBlockPtr block) {
   auto it = m.find(id);
   if (it != m.end()) {  // a series has one slot: replace its block
     blockSlice[it->second] = std::move(block);
+    version_.fetch_add(1, std::memory_order_acq_rel);
     return;
   }
   size_t slot;
@@ -50,6 +52,7 @@ void BlockT::Store(int64_t id, RowBlockPtr block) {
     blockSlice.push_back(std::move(block));
   }
   m.emplace(id, slot);
+  version_.fetch_add(1, std::memory_order_acq_rel);
 }
 
 cust_error::Error BlockT::Delete(int64_t id) {
@@ -59,6 +62,7 @@ cust_error::Error BlockT::Delete(int64_t id) {
   blockSlice[it->second].reset();
   freeIndex.push_back(it->second);
   m.erase(it);
+  version_.fetch_add(1, std::memory_order_acq_rel);
   return {};
 }
 

@@ -4,6 +4,7 @@
 // Owned by the block set; the blocks are shared with block lookups.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -43,6 +44,9 @@ class BlockT final : public WriteBlockTableT {
   // The blocks now in the table, in slot order (empty slots left out).
   std::vector<RowBlockPtr> GetAll();
   int64_t Len();
+  // Moves on with every change of the table: a block looked up while it
+  // stays the same is still the series' write block.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
 
   // Slot numbers, for the tests of slot reuse.
   std::vector<std::pair<int64_t, size_t>> SlotsForTest();
@@ -54,6 +58,7 @@ class BlockT final : public WriteBlockTableT {
   std::unordered_map<int64_t, size_t> m;
   std::vector<RowBlockPtr> blockSlice;
   std::deque<size_t> freeIndex;
+  std::atomic<uint64_t> version_{0};  // moved with mx held whole, after the change
 };
 
 }  // namespace core

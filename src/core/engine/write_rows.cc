@@ -194,15 +194,16 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
     Release();
     if (id != id_) streak_ = 0;
     id_ = id;
-    entry_ = bl.mapIndex().Load(id);
-    if (entry_) {
-      series_ = std::unique_lock<std::mutex>(entry_->writeMutex());
-      block_ = bl.operateBlocks().Load(id);
-    }
+    FindSeries(bl, id);
   }
   ++rows_;
   ++streak_;
   bool hand_over = false;
+  if (block_ && !file_.owns_lock() && AppendFirst(time, value, q, &hand_over)) {
+    if (hand_over) HandOverLater(entry_);
+    long_file_run_ = false;
+    return {};
+  }
   // Holding blockDBMutex already, a roll-over takes the full path.
   Result<bool> fast = false;
   if (block_) {
@@ -241,12 +242,61 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
   if (out.ok() && hand_over && m) HandOverLater(std::move(m));
   if (entry_) {
     // A roll-over keeps the write block, an insert or a cut may change it.
+    // No change of the table runs meanwhile: they all hold blockDBMutex.
+    const uint64_t version = bl.operateBlocks().Version();
     block_ = bl.operateBlocks().Load(id);
+    if (auto known = known_.find(id); known != known_.end()) {
+      known->second.block = block_;
+      known->second.block_version = version;
+    }
   } else {
     // The row made the series: its writer lock is taken at the next row.
     Release();
   }
   return out.error();
+}
+
+void Sorvik::RowsWriter::FindSeries(BlocksT& bl, int64_t id) {
+  MapIndexBlockT& index = bl.mapIndex();
+  BlockT& blocks = bl.operateBlocks();
+  auto known = known_.find(id);
+  if (known != known_.end()) {
+    const KnownSeries& k = known->second;
+    series_ = std::unique_lock<std::mutex>(k.entry->writeMutex());
+    // Neither table changed since the lookups (each version was read before
+    // its lookup), so they still hold.
+    if (index.Version() == k.index_version && blocks.Version() == k.block_version) {
+      entry_ = k.entry;
+      block_ = k.block;
+      return;
+    }
+    series_.unlock();
+  }
+  const uint64_t index_version = index.Version();
+  entry_ = index.Load(id);
+  if (!entry_) {
+    if (known != known_.end()) known_.erase(known);
+    return;
+  }
+  series_ = std::unique_lock<std::mutex>(entry_->writeMutex());
+  const uint64_t block_version = blocks.Version();
+  block_ = blocks.Load(id);
+  known_.insert_or_assign(id, KnownSeries{entry_, block_, index_version, block_version});
+}
+
+bool Sorvik::RowsWriter::AppendFirst(int64_t time, const cross_def::Value& value, QualityT q,
+                                     bool* hand_over) {
+  std::array<uint8_t, 8> slot;
+  // A value that does not convert gets its error from the full path.
+  if (db_.Conv().ValToBinaryAs(value, slot)) return false;
+  block_lock_ = std::unique_lock<std::mutex>(block_->mx);
+  if (appendable(*block_, id_)) {
+    entry_lock_ = std::unique_lock<std::mutex>(entry_->mutex());
+    if (db_.appendLocked(*entry_, *block_, time, slot, q, hand_over)) return true;
+    entry_lock_.unlock();
+  }
+  block_lock_.unlock();
+  return false;
 }
 
 void Sorvik::RowsWriter::HandOverLater(std::shared_ptr<BlockIndexT> m) {

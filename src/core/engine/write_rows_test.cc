@@ -417,6 +417,79 @@ TEST(WriteRowsRun, HeldAppendsMeetEveryOtherStepOfABatch) {
   CheckInvariants(*f.db());
 }
 
+// A writer that goes round its series meets each one again and again; what
+// it learnt of a series must give way to whatever changed the base's tables
+// between two visits.
+TEST(WriteRowsRun, GoingRoundSeriesFollowsChangesBetweenVisits) {
+  enum Between { kNothing, kOtherWriter, kDeleteAndCreate, kDropIndex };
+  struct Case {
+    const char* name;
+    Between between;
+  };
+  for (const Case& c : {Case{"nothing", kNothing}, Case{"another writer", kOtherWriter},
+                        Case{"deleted and made again", kDeleteAndCreate},
+                        Case{"index entry dropped", kDropIndex}}) {
+    SCOPED_TRACE(c.name);
+    EngineFixture f;  // 4 rows a block: a roll-over every fourth visit
+    f.MustOpen();
+    const std::vector<int64_t> ids = {7, 8, 9};
+    for (int64_t id : ids) MemRowSeries(f, id);
+    std::map<int64_t, std::map<int64_t, cross_def::Value>> want;
+    Sorvik::RowsWriter w(*f.db());
+    auto round = [&](int64_t t, bool expect_ok = true) {
+      for (int64_t id : ids) {
+        const cross_def::Value v = testing::ValueAt(t * 10 + id);
+        const cust_error::Error err = w.Add(id, t, v, Q(1));
+        if (id == 8 && !expect_ok) {
+          EXPECT_TRUE(err) << "a write into a series the base lost";
+          continue;
+        }
+        ASSERT_FALSE(err) << "series " << id << " time " << t << ": " << err.Text();
+        want[id][t] = v;
+      }
+    };
+    for (int64_t t = 1; t <= 9; ++t) round(t);
+    w.Release();
+    bool second_ok = true;
+    switch (c.between) {
+      case kNothing:
+        break;
+      case kOtherWriter:
+        // Rolls series 8's write block over behind the writer's back.
+        for (int64_t t = 10; t <= 14; ++t) {
+          ASSERT_TRUE(f.db()->Add(8, t, testing::ValueAt(t), Q(2)).ok());
+          want[8][t] = testing::ValueAt(t);
+        }
+        break;
+      case kDeleteAndCreate:
+        ASSERT_FALSE(f.db()->DelSeries(8));
+        MemRowSeries(f, 8);
+        want.erase(8);
+        break;
+      case kDropIndex:
+        ASSERT_FALSE(f.blocks().mapIndex().Delete(8));
+        second_ok = false;
+        break;
+    }
+    for (int64_t t = 20; t <= 27; ++t) round(t, second_ok);
+    w.Release();
+    for (int64_t id : ids) {
+      if (!second_ok && id == 8) continue;
+      SCOPED_TRACE("series " + std::to_string(id));
+      EXPECT_EQ(RowCount(f, id), static_cast<int64_t>(want[id].size()));
+      for (const auto& [t, v] : want[id]) {
+        std::optional<RowT> got = RowAt(f, id, t);
+        ASSERT_TRUE(got) << "time " << t;
+        EXPECT_EQ(got->Val, SlotOf(f, v)) << "time " << t;
+      }
+    }
+    if (second_ok) {
+      std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
+      CheckInvariants(*f.db());
+    }
+  }
+}
+
 TEST(WriteRowsConcurrency, WritersOnManySeriesAtOnce) {
   struct Case {
     const char* name;
