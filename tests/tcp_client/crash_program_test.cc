@@ -349,8 +349,9 @@ TEST(CrashProgram, OrderlyStopWritesEveryQueuedCachedBatch) {
 // Kills at random moments under the load of 16 writers: 8 on 8 series of
 // one base, 8 on one series of 8 other bases. After every restart every base
 // opens without an operator, and each series holds the first rows it was
-// sent, in order and with their values, short by its write block at most
-// and never beyond what was sent. QUILLON_KILLS sets the number of kills.
+// sent (from its oldest block kept, once a base recycles), in order and with
+// their values, short by its write block at most and never beyond what was
+// sent. QUILLON_KILLS sets the number of kills.
 TEST(CrashProgram, KillsUnderSixteenWritersLeaveEveryBaseOpening) {
   int kills = 3;
   if (const char* k = std::getenv("QUILLON_KILLS")) kills = std::max(1, std::atoi(k));
@@ -415,15 +416,20 @@ TEST(CrashProgram, KillsUnderSixteenWritersLeaveEveryBaseOpening) {
       Open(c, wr->base);
       if (HasFatalFailure()) return;
       const std::vector<std::pair<int64_t, Bytes>> got = ReadAll(c, wr->w);
-      const auto n = static_cast<int64_t>(got.size());
-      EXPECT_GE(n, MustComeBack(wr->w));
-      EXPECT_LE(n, std::max(wr->w.rows, wr->sent.load()));
-      for (int64_t i = 0; i < n; ++i) {
-        ASSERT_EQ(got[static_cast<size_t>(i)].first, i + 1) << "record " << i;
-        ASSERT_EQ(got[static_cast<size_t>(i)].second, ValueOf(wr->w, i + 1)) << "time " << i + 1;
+      ASSERT_FALSE(got.empty());
+      // A base at its maximum size recycles its oldest blocks, so a series
+      // may start later than its first row; from there on it is whole.
+      const int64_t from = got.front().first;
+      const int64_t last = from + static_cast<int64_t>(got.size()) - 1;
+      EXPECT_GE(last, MustComeBack(wr->w));
+      EXPECT_LE(last, std::max(wr->w.rows, wr->sent.load()));
+      for (int64_t i = 0; i < static_cast<int64_t>(got.size()); ++i) {
+        ASSERT_EQ(got[static_cast<size_t>(i)].first, from + i) << "record " << i;
+        ASSERT_EQ(got[static_cast<size_t>(i)].second, ValueOf(wr->w, from + i))
+            << "time " << from + i;
       }
       // The next round goes on after what the base kept.
-      wr->w.rows = n;
+      wr->w.rows = last;
     }
   }
   Stop(p);
@@ -480,9 +486,10 @@ TEST(CrashProgram, AFullVolumeLeavesABaseThatOpensAtEveryStep) {
   };
   {
     ClientT c = p.LoggedIn();
+    // A maximum size that the volume holds, or the creation is refused.
     auto made = c.Call(
         1,
-        PayloadT().S("fb").S("").S(vol).S("fs").S("256MB").B(0).S("").B(0).B(0).S("").S("").bytes,
+        PayloadT().S("fb").S("").S(vol).S("fs").S("6MB").B(0).S("").B(0).B(0).S("").S("").bytes,
         Expect::kDone);
     ASSERT_TRUE(made.ok()) << made.error().Text();
     ASSERT_EQ(made->kind, ReplyT::kDone) << made->error;

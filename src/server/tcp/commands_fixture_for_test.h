@@ -114,8 +114,8 @@ inline const cross_def::Map& MapOf(const cross_def::Map& m, const std::string& k
   return *it->second.AsMap();
 }
 
-// When armed, fails the first new block (a write at or past the end of the
-// data space) that follows a write inside the data space. A new series'
+// When armed, fails the first new block (a grow, or a write at or past the
+// end of the data space) that follows a write inside the data space. A new series'
 // record is a blob block appended and then linked in place, so the append
 // after that link is the series' first block.
 struct AppendTrap {
@@ -160,6 +160,12 @@ class AppendTrapFS final : public core::FS {
   }
   cust_error::Result<int64_t> Stat() override { return base_->Stat(); }
   cust_error::Error Truncate(int64_t size) override { return base_->Truncate(size); }
+  // A new block grows the data space before it is written into.
+  cust_error::Error Grow(int64_t size) override {
+    auto end = base_->Stat();
+    if (end.ok() && size > *end && trap_->Fails(*end, *end)) return core::ErrInjectedIo;
+    return base_->Grow(size);
+  }
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n) override {
     auto end = base_->Stat();
     if (end.ok() && trap_->Fails(pos, *end)) {
