@@ -414,7 +414,11 @@ TEST(CrashProgram, KillsUnderSixteenWritersLeaveEveryBaseOpening) {
       SCOPED_TRACE(wr->base + " series " + std::to_string(wr->w.id));
       ClientT c = p.LoggedIn();
       Open(c, wr->base);
-      if (HasFatalFailure()) return;
+      if (HasFatalFailure()) {
+        const std::string out = p.Output();
+        ADD_FAILURE() << "the server said:\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        return;
+      }
       const std::vector<std::pair<int64_t, Bytes>> got = ReadAll(c, wr->w);
       ASSERT_FALSE(got.empty());
       // A base at its maximum size recycles its oldest blocks, so a series
