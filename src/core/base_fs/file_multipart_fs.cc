@@ -181,12 +181,9 @@ void FileMultipartFS::CloseSlot(PartRef& s, bool sync) {
   if (sync && s->dirty.load()) {
     if (Error err = file_io::SyncFd(s->fd, s->name)) Defer(err);
   }
-  // No transfer can take a new reference while mu_ is held whole.
-  if (s.use_count() == 1) {
-    Error err = file_io::CloseFd(s->fd, s->name);
-    if (err && sync) Defer(err);
-    s->fd = -1;
-  }
+  // The last holder closes the descriptor (~Part): a read still in flight
+  // finishes on it. Counting holders here would not order their reads before
+  // the close.
   s.reset();
 }
 
@@ -405,13 +402,7 @@ Error FileMultipartFS::Close() {
   std::unique_lock lock(mu_);
   if (Error err = CheckOpen()) return err;
   Error first = SyncParts(slots_);
-  // Every file is closed even after a failure.
-  for (PartRef& s : slots_) {
-    if (s.use_count() == 1) {
-      if (Error err = file_io::CloseFd(s->fd, s->name); err && !first) first = err;
-      s->fd = -1;
-    }
-  }
+  // Every file is closed even after a failure, each by its last holder.
   slots_.clear();
   closed_ = true;
   return first;
