@@ -324,7 +324,7 @@ Error BlocksT::DelLastBlock(RowBlockT& b, BlockIndexT& m) {
   if (id != m.Id()) return Corrupt(m.Id(), "first block belongs to series " + std::to_string(id));
   if (b.BlockOffset <= 0) return cust_error::CoreInvalidDataPointer;
 
-  std::lock_guard<std::mutex> l(m.mutex());
+  std::unique_lock<std::mutex> l(m.mutex());
   if (m.S() == m.E()) return Error::Plain("cannot delete a single block");
   if (b.NextBlock == kNoBlock) return Error::Plain("cannot delete a last block");
   if (b.NextBlock == 0) return cust_error::CoreInvalidDataPointer;
@@ -352,8 +352,13 @@ Error BlocksT::DelLastBlock(RowBlockT& b, BlockIndexT& m) {
   if (!n.ok()) return n.error();
   const int64_t n_min = (*n)->Min;
   // Written at once rather than left to the cache: a crash must not leave
-  // the new first block pointing back at a freed one.
-  if (Error err = SetSuccessorPreview(next, id, kNoBlock, true)) return err;
+  // the new first block pointing back at a freed one. The successor may be
+  // the write block, whose lock comes before the entry's: the entry's is let
+  // go meanwhile (the writer lock, held by the caller, keeps the chain).
+  l.unlock();
+  Error linked = SetSuccessorPreview(next, id, kNoBlock, true);
+  l.lock();
+  if (linked) return linked;
   ForgetFirstBlock(*this, id);
 
   const auto count = static_cast<int64_t>(parts.size());
