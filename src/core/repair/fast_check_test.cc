@@ -108,6 +108,14 @@ TEST(FastCheck, BringsStaleIndexBackToTheChains) {
          for (int i = 0; i < 4; ++i) DropFirstBlock(f, id);
        },
        false},
+      // Most of the saved ranges are gone, as when a full base recycled
+      // many blocks since the save: each is dropped on the way to the head.
+      {"retention freed most of the saved ranges", small,
+       [&](RepairFixture& f) { testing::PutRange(f.engine(), id, 1, 120, 1); },
+       [&](RepairFixture& f) {
+         for (int i = 0; i < 24; ++i) DropFirstBlock(f, id);
+       },
+       false},
       // The first range ends in a block of one row: its Min is its range's
       // Max, and the range must still be walked back, not dropped.
       {"retention, first range ending in a one-row block", small,

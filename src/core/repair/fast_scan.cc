@@ -322,9 +322,11 @@ Error HeadFixUp(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks) {
   const int64_t id = e.Id();
   std::vector<BlockSubIndexT>& subs = e.MutableSubIndex();
   // Each round either ends or drops a range; the round after a walk-back
-  // finds the head at S.
+  // finds the head at S. Bounded by the ranges at the start: a full base
+  // that recycled since the index was saved drops many of them here.
+  const int64_t bound = static_cast<int64_t>(subs.size()) + 2;
   for (int64_t rounds = 0; !subs.empty(); ++rounds) {
-    if (rounds > static_cast<int64_t>(subs.size()) + 2) {
+    if (rounds > bound) {
       return Corrupted(id, "head of the chain not found");
     }
     BlockSubIndexT& f = subs.front();
