@@ -108,6 +108,14 @@ TEST(FastCheck, BringsStaleIndexBackToTheChains) {
          for (int i = 0; i < 4; ++i) DropFirstBlock(f, id);
        },
        false},
+      // Most of the saved ranges are gone, as when a full base recycled
+      // many blocks since the save: each is dropped on the way to the head.
+      {"retention freed most of the saved ranges", small,
+       [&](RepairFixture& f) { testing::PutRange(f.engine(), id, 1, 120, 1); },
+       [&](RepairFixture& f) {
+         for (int i = 0; i < 24; ++i) DropFirstBlock(f, id);
+       },
+       false},
       // The first range ends in a block of one row: its Min is its range's
       // Max, and the range must still be walked back, not dropped.
       {"retention, first range ending in a one-row block", small,
@@ -496,6 +504,53 @@ TEST(FastCheck, ATornTailIsCutAtOpen) {
     testing::CheckInvariants(*f.db());
     f.Close();
     ASSERT_FALSE(f.Open());
+    f.Close();
+  }
+}
+
+// A kill inside a write of the series' last blocks: the base opens by
+// itself with the rows before the tear, and takes rows after them.
+TEST(FastCheck, WriteBlockTornByAKillKeepsItsRowsBeforeTheTear) {
+  const int64_t id = 7;
+  struct Case {
+    const char* name;
+    int64_t rows;  // written, 4 to a block
+    // Zeroes from this byte of the last block of the chain (the write
+    // block) to its end.
+    int64_t torn_from;
+    int64_t kept;  // rows that come back
+  };
+  const int64_t row0 = blockInfoSize;
+  const Case cases[] = {
+      {"rewrite in place cut inside its rows", 11, row0 + 2 * rowSize, 10},
+      {"rewrite in place cut after its first row", 11, row0 + 1 * rowSize, 9},
+      {"roll-over linked, new block never written", 9, 0, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepairFixture f;
+    f.MustOpen();
+    ASSERT_FALSE(f.engine().AddSeries(id, kLint));
+    f.Snapshot();
+    testing::PutRange(f.engine(), id, 1, c.rows, 1);
+    f.Crash();
+    const std::vector<int64_t> chain = f.ChainOnDisk(f.Truth().at(id).S);
+    ASSERT_GE(chain.size(), 2u);
+    std::vector<uint8_t> data = testing::ReadBytes(f.DataFile());
+    const int64_t last = chain.back();
+    std::fill(data.begin() + last + c.torn_from, data.begin() + last + f.BlockBytes(), 0);
+    testing::WriteBytes(f.DataFile(), data);
+
+    f.MustOpen();
+    const Reads got = ReadAll(*f.db(), id);
+    ASSERT_TRUE(got.ok);
+    ASSERT_EQ(static_cast<int64_t>(got.recs.size()), c.kept);
+    for (int64_t i = 0; i < c.kept; ++i) EXPECT_EQ(got.recs[static_cast<size_t>(i)].first, i + 1);
+    ASSERT_TRUE(f.db()->Add(id, c.kept + 1, cross_def::Value(c.kept + 1), testing::Q(1)).ok());
+    testing::CheckInvariants(*f.db());
+    f.Close();
+    ASSERT_FALSE(f.Open());
+    EXPECT_EQ(static_cast<int64_t>(ReadAll(*f.db(), id).recs.size()), c.kept + 1);
     f.Close();
   }
 }

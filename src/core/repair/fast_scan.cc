@@ -22,6 +22,7 @@
 #include "core/repair/repair.h"
 #include "core/types/block_io.h"
 #include "core/types/block_layout.h"
+#include "core/types/row.h"
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
@@ -61,6 +62,12 @@ class HeaderReader {
                     Error::Plain("block " + std::to_string(at) + ": " + err.Text(), err));
     }
     return DecodeBlockInfo(buf_);
+  }
+
+  // The whole block, header and payload.
+  Error ReadImage(int64_t at, std::vector<uint8_t>* image) {
+    image->resize(static_cast<size_t>(block_size_));
+    return fs_.ReadAt(*image, at);
   }
 
  private:
@@ -116,6 +123,36 @@ using Mends = std::map<int64_t, BlockInfoT>;
 // The header of `at` as it goes back: the one already mended, else `now`.
 BlockInfoT& Mended(Mends* mends, int64_t at, const BlockInfoT& now) {
   return mends->try_emplace(at, now).first->second;
+}
+
+// A write block rewritten in place by a stop cut short may have its new
+// header with only its first rows: the rows after the first one out of
+// order or out of its bounds were never written. They are the write
+// block's, whose loss a stop is allowed, so it keeps the rows before them.
+Error CutTornRows(HeaderReader& rd, int64_t at, BlockInfoT* h, Mends* mends) {
+  const int64_t room = (rd.block_size() - blockInfoSize) / rowSize;
+  if (h->Offset <= 0 || h->Offset > room) return {};  // refused by the opener as it is
+  std::vector<uint8_t> image;
+  if (Error err = rd.ReadImage(at, &image)) {
+    return Joined(cust_error::BaseCorrupted,
+                  Error::Plain("block " + std::to_string(at) + ": " + err.Text(), err));
+  }
+  std::vector<RowT> rows(static_cast<size_t>(h->Offset));
+  DecodeRows(image, rows);
+  size_t keep = 0;
+  while (keep < rows.size() && rows[keep].Time >= h->Min && rows[keep].Time <= h->Max &&
+         (keep == 0 || rows[keep].Time > rows[keep - 1].Time)) {
+    ++keep;
+  }
+  if (keep == rows.size()) return {};
+  logger::WarningLogger.Println("block", at, "of series", h->Id, "keeps", keep, "of its", h->Offset,
+                                "rows: the rest was never written");
+  BlockInfoT& m = Mended(mends, at, *h);
+  m.Offset = static_cast<int64_t>(keep);
+  m.Min = keep > 0 ? rows.front().Time : kEmptyMin;
+  m.Max = keep > 0 ? rows[keep - 1].Time : kEmptyMax;
+  *h = m;
+  return {};
 }
 
 // A record whose parts do not all say so: a stop inside a rewrite in place
@@ -212,12 +249,23 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
     Result<BlockInfoT> r = rd.Read(at);
     if (!r.ok()) return r.error();
     BlockInfoT h = *r;
+    if (auto m = mends->find(at); m != mends->end()) h = m->second;
+    if (NeverWritten(h) && prev != kNoBlock && prev_h.Class == kClassRows) {
+      // A roll-over written with its new block was cut short after the
+      // link: the old block stays the series' last, and the walk starts
+      // again to count it so.
+      Mended(mends, prev, prev_h).NextBlock = kNoBlock;
+      return Rebuild(e, rd, max_blocks, range_size, mends, reached);
+    }
     reached->Mark(at, rd.block_size());
     if (h.Delete != 0) return Corrupted(id, "deleted block " + std::to_string(at) + " in chain");
     if (h.Id != id) {
       return Corrupted(id, "block " + std::to_string(at) + " of series " + std::to_string(h.Id));
     }
     const bool blob = h.Class == kClassBlob;
+    if (h.Class == kClassRows && h.NextBlock == kNoBlock) {
+      if (Error err = CutTornRows(rd, at, &h, mends)) return err;
+    }
     const bool head = blob && h.Offset != 0 && BlobPart(h.Offset) == 1;
     if (head) {
       Result<TornRecord> t = CheckRecord(rd, id, at, h, payload, max_blocks);
@@ -322,9 +370,11 @@ Error HeadFixUp(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks) {
   const int64_t id = e.Id();
   std::vector<BlockSubIndexT>& subs = e.MutableSubIndex();
   // Each round either ends or drops a range; the round after a walk-back
-  // finds the head at S.
+  // finds the head at S. Bounded by the ranges at the start: a full base
+  // that recycled since the index was saved drops many of them here.
+  const int64_t bound = static_cast<int64_t>(subs.size()) + 2;
   for (int64_t rounds = 0; !subs.empty(); ++rounds) {
-    if (rounds > static_cast<int64_t>(subs.size()) + 2) {
+    if (rounds > bound) {
       return Corrupted(id, "head of the chain not found");
     }
     BlockSubIndexT& f = subs.front();
