@@ -74,34 +74,14 @@ void AppendValueText(std::string& out, const cross_def::Value& value) {
           util::AppendJsonString(out, v);
         } else if constexpr (std::is_same_v<T, cross_def::MapPtr>) {
           // Reads never produce maps or lists; written as JSON all the same.
-          if (v == nullptr) {
-            out += "null";
-            return;
-          }
-          out.push_back('{');
-          bool first = true;
-          for (const auto& [key, item] : *v) {
-            if (!first) out.push_back(',');
-            first = false;
-            util::AppendJsonString(out, key);
-            out.push_back(':');
-            AppendValueText(out, item);
-          }
-          out.push_back('}');
+          util::AppendJsonObjectOf(out, v, [](std::string& o, const cross_def::Value& item) {
+            AppendValueText(o, item);
+          });
         } else {
           static_assert(std::is_same_v<T, cross_def::ListPtr>);
-          if (v == nullptr) {
-            out += "null";
-            return;
-          }
-          out.push_back('[');
-          bool first = true;
-          for (const cross_def::Value& item : *v) {
-            if (!first) out.push_back(',');
-            first = false;
-            AppendValueText(out, item);
-          }
-          out.push_back(']');
+          util::AppendJsonArrayOf(out, v, [](std::string& o, const cross_def::Value& item) {
+            AppendValueText(o, item);
+          });
         }
       },
       value.variant());

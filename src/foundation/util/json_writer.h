@@ -35,4 +35,41 @@ void AppendJsonString(std::string& out, std::string_view s);
 // the exponent form ("1e-07", "1.5e+21"). NaN and infinities fail.
 cust_error::Error AppendJsonDouble(std::string& out, double x);
 
+// Appends the map behind `map` as a JSON object, keys as strings and each
+// value by `item(out, value)`; a null pointer is "null".
+template <class MapPtr, class Item>
+void AppendJsonObjectOf(std::string& out, const MapPtr& map, Item item) {
+  if (map == nullptr) {
+    out += "null";
+    return;
+  }
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : *map) {
+    if (!first) out.push_back(',');
+    first = false;
+    AppendJsonString(out, key);
+    out.push_back(':');
+    item(out, value);
+  }
+  out.push_back('}');
+}
+
+// The same for a list, as a JSON array.
+template <class ListPtr, class Item>
+void AppendJsonArrayOf(std::string& out, const ListPtr& list, Item item) {
+  if (list == nullptr) {
+    out += "null";
+    return;
+  }
+  out.push_back('[');
+  bool first = true;
+  for (const auto& value : *list) {
+    if (!first) out.push_back(',');
+    first = false;
+    item(out, value);
+  }
+  out.push_back(']');
+}
+
 }  // namespace util

@@ -254,34 +254,14 @@ void AppendValueJson(std::string& out, const cross_def::Value& value) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           util::AppendJsonString(out, v);
         } else if constexpr (std::is_same_v<T, cross_def::MapPtr>) {
-          if (v == nullptr) {
-            out += "null";
-            return;
-          }
-          out.push_back('{');
-          bool first = true;
-          for (const auto& [key, item] : *v) {
-            if (!first) out.push_back(',');
-            first = false;
-            util::AppendJsonString(out, key);
-            out.push_back(':');
-            AppendValueJson(out, item);
-          }
-          out.push_back('}');
+          util::AppendJsonObjectOf(out, v, [](std::string& o, const cross_def::Value& item) {
+            AppendValueJson(o, item);
+          });
         } else {
           static_assert(std::is_same_v<T, cross_def::ListPtr>);
-          if (v == nullptr) {
-            out += "null";
-            return;
-          }
-          out.push_back('[');
-          bool first = true;
-          for (const cross_def::Value& item : *v) {
-            if (!first) out.push_back(',');
-            first = false;
-            AppendValueJson(out, item);
-          }
-          out.push_back(']');
+          util::AppendJsonArrayOf(out, v, [](std::string& o, const cross_def::Value& item) {
+            AppendValueJson(o, item);
+          });
         }
       },
       value.variant());
