@@ -384,10 +384,13 @@ TEST(CrashProgram, KillsUnderSixteenWritersLeaveEveryBaseOpening) {
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round + 1));
     std::atomic<bool> go{true};
+    // Logged in one after another: parallel logins from one address wait
+    // their turns in the login back-off, which is not what this test is about.
+    std::vector<ClientT> clients;
+    for (size_t i = 0; i < writers.size(); ++i) clients.push_back(p.LoggedIn());
     std::vector<std::thread> threads;
-    for (const auto& wr : writers) {
-      threads.emplace_back([&p, &go, w = wr.get()] {
-        ClientT c = p.LoggedIn();
+    for (size_t i = 0; i < writers.size(); ++i) {
+      threads.emplace_back([&go, w = writers[i].get(), c = std::move(clients[i])]() mutable {
         auto opened = c.Call(2, PayloadT().I(kClientId).S(w->base).bytes, Expect::kDone);
         if (!opened.ok() || opened->kind != ReplyT::kDone) return;
         // Acknowledged rows are w->w.rows; `sent` counts those in flight too.
