@@ -755,23 +755,6 @@ TEST_F(WebServerTest, ApiReadsTakeAndGiveBackTheirOwnConnection) {
   EXPECT_EQ(MustGet("b1")->GetConnectionsCount(), 1);
 }
 
-class CapturedLog : public logger::LogEnv {
- public:
-  logger::LocalTime Now() override { return {2026, 3, 14, 10, 15, 0}; }
-  void WriteStdout(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    out_ += bytes;
-  }
-  std::string Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(out_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::string out_;
-};
-
 // The line of the session's end in the log, by its level.
 std::string EndLine(const std::string& log) {
   for (const char* level : {"ERROR: ", "INFO: ", "DEBUG: "}) {
@@ -789,18 +772,11 @@ std::string EndLine(const std::string& log) {
 // A client that ends its session in order is no error in the log; only a
 // connection that breaks is.
 TEST_F(WebServerTest, OnlyABrokenConnectionIsLoggedAsAnError) {
-  struct Captured {
-    CapturedLog log;
-    Captured() {
-      logger::SetEnvForTest(&log);
-      logger::SetDebugMode(true);
-    }
-    ~Captured() {
-      logger::SetDebugMode(false);
-      logger::SetEnvForTest(nullptr);
-    }
-  } captured;
-  CapturedLog& log = captured.log;
+  server_test::LogCapture log;
+  struct DebugOn {
+    DebugOn() { logger::SetDebugMode(true); }
+    ~DebugOn() { logger::SetDebugMode(false); }
+  } debug_on;
   struct Case {
     const char* what;
     std::function<void(WsClient&)> end;
@@ -815,16 +791,17 @@ TEST_F(WebServerTest, OnlyABrokenConnectionIsLoggedAsAnError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    size_t seen = 0;  // what the log held before the end
     {
       WsClient ws(port_, server_->Keys().Add("admin"));
       ASSERT_TRUE(ws.Open());
       ws.Send(Request("ping", "1"));
       ASSERT_EQ(ws.ReplyTo("1")["code"], 0);
-      (void)log.Take();
+      seen = log.Text().size();
       c.end(ws);
     }
     for (int i = 0; i < 300 && server_->Sessions() > 0; ++i) std::this_thread::sleep_for(10ms);
-    const std::string line = EndLine(log.Take());
+    const std::string line = EndLine(log.Text().substr(seen));
     EXPECT_EQ(line.rfind(c.level, 0), 0u) << line;
   }
 }
