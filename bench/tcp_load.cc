@@ -373,7 +373,8 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
       int64_t n = 0;
       bool more = false;
       RangePage(c, continue_read ? 24 : 25, p, &end_ptr, &n, &more);
-      st->rows_read += n;
+      // A page read from a pointer begins with the row the last one ended on.
+      st->rows_read += continue_read && n > 0 ? n - 1 : n;
       cp[k] = more ? end_ptr : std::string();
       op = reader ? kReaderPage : 24;
     }

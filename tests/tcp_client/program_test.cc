@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/util/big_endian.h"
 #include "tcp_client/client.h"
 #include "tcp_client/program_for_test.h"
 
@@ -204,6 +206,188 @@ TEST(TcpProgram, StopEndsClientsInEveryStateAndClosesTheirBases) {
   // Closed cleanly: the open markers of the bases of the live and the dropped session are gone.
   EXPECT_FALSE(std::filesystem::exists(p.BaseLock("b1")));
   EXPECT_FALSE(std::filesystem::exists(p.BaseLock("b2")));
+}
+
+// One page of a range reply (23, 24, 25) of a series of 8-byte values.
+struct RangePageT {
+  std::string start, end;
+  bool more = false;
+  std::vector<std::pair<int64_t, int64_t>> rows;  // time, value
+};
+
+std::optional<RangePageT> ParseRangePage(const Bytes& b) {
+  RangePageT out;
+  size_t at = 0;
+  auto need = [&](size_t n) { return at + n <= b.size(); };
+  for (std::string* text : {&out.start, &out.end}) {
+    if (!need(4)) return std::nullopt;
+    const auto n = static_cast<size_t>(util::GetU32(b.data() + at));
+    at += 4;
+    if (!need(n)) return std::nullopt;
+    text->assign(reinterpret_cast<const char*>(b.data() + at), n);
+    at += n;
+  }
+  if (!need(9)) return std::nullopt;
+  out.more = b[at] == 1;
+  const int64_t count = util::GetI64(b.data() + at + 1);
+  at += 9;
+  constexpr size_t kRecord = 8 + 8 + 4;
+  if (count < 0 || b.size() - at != static_cast<size_t>(count) * kRecord) return std::nullopt;
+  for (; at < b.size(); at += kRecord) {
+    out.rows.emplace_back(util::GetI64(b.data() + at), util::GetI64(b.data() + at + 8));
+  }
+  return out;
+}
+
+// A client pages a series of 25,003 rows over TCP, from the pointers the
+// protocol hands out. Every page holds the count asked for until the rows
+// run out, then says more; each page after the first begins again with the
+// row at which the previous one stopped, so dropping that row gives every
+// row exactly once, in order; the last page is short and says no more.
+TEST(TcpProgram, PagingALongSeriesGivesEveryRowOnce) {
+  constexpr int64_t kBase = 1, kSeries = 11, kLint = 6, kRows = 25'003;
+  ProgramT p("");
+  ClientT c = p.LoggedIn();
+  CreateAndOpen(c, "paged", kBase);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  auto made =
+      c.Call(8, PayloadT().S("paged").I(kSeries).S("s").I(kLint).B(0).S("").B(0).S("").bytes,
+             Expect::kDone);
+  ASSERT_TRUE(made.ok() && made->kind == ReplyT::kDone) << (made.ok() ? made->error : "");
+  auto slot = [](int64_t v) {
+    Bytes b(8);
+    util::PutI64(b.data(), v);
+    return b;
+  };
+  const Bytes quality = {0, 0, 0, 192};
+  std::map<int64_t, int64_t> series;  // time -> value
+  for (int64_t i = 0; i < kRows; i += 10'000) {
+    PayloadT batch;
+    batch.I(kBase);
+    for (int64_t k = i; k < std::min(kRows, i + 10'000); ++k) {
+      const int64_t t = 1000 + 10 * k;
+      batch.I(kSeries).B(0).I(t).Raw(slot(t)).Raw(quality);
+      series[t] = t;
+    }
+    auto r = c.Call(32, batch.bytes, Expect::kDone);
+    ASSERT_TRUE(r.ok() && r->kind == ReplyT::kDone) << (r.ok() ? r->error : r.error().Text());
+  }
+
+  auto call = [&](uint8_t code, const PayloadT& payload) -> std::optional<RangePageT> {
+    auto r = c.Call(code, payload.bytes, Expect::kData);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    if (!r.ok()) return std::nullopt;
+    EXPECT_EQ(r->kind, ReplyT::kData) << r->error;
+    if (r->kind != ReplyT::kData) return std::nullopt;
+    std::optional<RangePageT> page = ParseRangePage(r->payload);
+    EXPECT_TRUE(page) << "range reply malformed";
+    return page;
+  };
+  auto boundary = c.Call(21, PayloadT().I(kBase).I(kSeries).bytes, Expect::kData);
+  ASSERT_TRUE(boundary.ok() && boundary->kind == ReplyT::kData);
+  std::string first_cp, last_cp;
+  {
+    const Bytes& b = boundary->payload;
+    ASSERT_GE(b.size(), 28u);
+    EXPECT_EQ(util::GetI64(b.data() + 16), kRows);
+    const auto n = static_cast<size_t>(util::GetU32(b.data() + 24));
+    ASSERT_GE(b.size(), 28 + n + 4);
+    first_cp.assign(reinterpret_cast<const char*>(b.data() + 28), n);
+    const auto m = static_cast<size_t>(util::GetU32(b.data() + 28 + n));
+    ASSERT_EQ(b.size(), 32 + n + m);
+    last_cp.assign(reinterpret_cast<const char*>(b.data() + 32 + n), m);
+  }
+
+  const uint8_t no_thinning[2] = {0, 0};
+  enum Start { kFirstPointer, kLastPointer, kDirection };
+  struct Case {
+    const char* name;
+    uint8_t code, dir;
+    int64_t count;
+    Start start;
+    bool rewrite_boundary = false;  // the row at each pointer written again first
+  };
+  const Case cases[] = {
+      {"24 newer after 25, pages of 10000", 24, 1, 10'000, kDirection},
+      {"24 older after 25, pages of 10000", 24, 2, 10'000, kDirection},
+      {"24 older from the end pointer", 24, 2, 10'000, kLastPointer},
+      {"24 newer from the first pointer, pages of 7", 24, 1, 7, kFirstPointer},
+      {"23 newer from the first pointer", 23, 1, 10'000, kFirstPointer},
+      {"23 older from the end pointer, pages of 7", 23, 2, 7, kLastPointer},
+      {"24 older, boundary rows written again", 24, 2, 10'000, kLastPointer, true},
+      {"23 newer, boundary rows written again", 23, 1, 10'000, kFirstPointer, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const bool forward = k.dir == 1;
+    auto from_pointer = [&](const std::string& cp) {
+      PayloadT q;
+      q.I(kBase).S(cp).B(k.dir).I(k.count);
+      if (k.code == 24) q.I(0).I(INT64_MAX).Raw(no_thinning);
+      return call(k.code, q);
+    };
+    PayloadT by_direction;
+    by_direction.I(kBase).I(kSeries).B(k.dir).I(k.count).I(0).I(INT64_MAX).Raw(no_thinning);
+    std::optional<RangePageT> page =
+        k.start == kDirection ? call(25, by_direction)
+                              : from_pointer(k.start == kFirstPointer ? first_cp : last_cp);
+    std::vector<std::pair<int64_t, int64_t>> joined;
+    for (int n = 0; page; ++n) {
+      SCOPED_TRACE("page " + std::to_string(n));
+      ASSERT_FALSE(page->rows.empty());
+      ASSERT_LE(static_cast<int64_t>(page->rows.size()), k.count);
+      EXPECT_EQ(page->more, static_cast<int64_t>(page->rows.size()) == k.count);
+      auto& rows = page->rows;
+      if (n > 0) {
+        // The shared row: the one the previous page stopped on.
+        const auto& shared = forward ? rows.front() : rows.back();
+        EXPECT_EQ(shared, forward ? joined.back() : joined.front());
+        if (forward) {
+          rows.erase(rows.begin());
+        } else {
+          rows.pop_back();
+        }
+      }
+      joined.insert(forward ? joined.end() : joined.begin(), rows.begin(), rows.end());
+      if (!page->more) break;
+      const std::string next = forward ? page->end : page->start;
+      if (k.rewrite_boundary) {
+        // A row of a stored time replaces it: the series keeps one row there.
+        const int64_t t = (forward ? joined.back() : joined.front()).first;
+        auto w =
+            c.Call(26, PayloadT().I(kBase).I(kSeries).B(0).I(t).Raw(slot(-t)).Raw(quality).bytes,
+                   Expect::kDone);
+        ASSERT_TRUE(w.ok() && w->kind == ReplyT::kDone) << (w.ok() ? w->error : "");
+        series[t] = -t;
+        (forward ? joined.back() : joined.front()).second = -t;
+      }
+      page = from_pointer(next);
+      ASSERT_TRUE(page);
+    }
+    ASSERT_EQ(static_cast<int64_t>(joined.size()), kRows);
+    const std::vector<std::pair<int64_t, int64_t>> want(series.begin(), series.end());
+    const auto [got_at, want_at] = std::mismatch(joined.begin(), joined.end(), want.begin());
+    EXPECT_TRUE(got_at == joined.end()) << "row " << (got_at - joined.begin()) << ": time "
+                                        << got_at->first << ", wanted " << want_at->first;
+  }
+
+  // A page of one is the pointer's row alone, with more to follow, and the
+  // pointer to go on from is the one sent: a client pages with two or more.
+  struct One {
+    uint8_t dir;
+    const std::string& cp;
+    int64_t time;
+  } ones[] = {{1, first_cp, 1000}, {2, last_cp, 1000 + 10 * (kRows - 1)}};
+  for (const One& o : ones) {
+    SCOPED_TRACE(static_cast<int>(o.dir));
+    std::optional<RangePageT> page =
+        call(24, PayloadT().I(kBase).S(o.cp).B(o.dir).I(1).I(0).I(INT64_MAX).Raw(no_thinning));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->rows.size(), 1u);
+    EXPECT_EQ(page->rows[0].first, o.time);
+    EXPECT_TRUE(page->more);
+    EXPECT_EQ(o.dir == 1 ? page->end : page->start, o.cp);
+  }
 }
 
 }  // namespace

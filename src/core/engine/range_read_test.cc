@@ -178,6 +178,168 @@ TEST(RangeReadPaging, EndsOfAWalk) {
   }
 }
 
+// A long series paged whole, as clients page it. A page read from a pointer
+// begins with the pointer's own row, so every page after the first repeats
+// the row at which the previous one stopped; a page holds as many rows as
+// asked while rows remain and then says more may follow; the last page is
+// short, or the boundary row alone when the rows end exactly on a page.
+// Each case's pages are compared with that rule worked out over row indexes,
+// and their concatenation, boundary rows dropped, with the series.
+TEST(RangeReadPaging, LongSeriesPagedWhole) {
+  constexpr int64_t kRows = 25'003;
+  EngineOptions o;
+  o.rows_per_block = 200;
+  Base b(o);
+  b.Series(kId);
+  std::vector<int64_t> times;
+  for (int64_t i = 0; i < kRows; ++i) times.push_back(1000 + 10 * i);
+  b.Put(kId, times);
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  const auto n = static_cast<int64_t>(times.size());
+
+  enum Start { kFirstRow, kLastRow, kByDirection };
+  struct Case {
+    const char* name;
+    int64_t direction, limit;
+    Start start;
+    int64_t lo = 0, hi = kRows - 1;  // row indexes of the read's time range
+    // Writes the row at each page's pointer again (a row of the same time
+    // replaces it) before the page is read.
+    bool rewrite_boundary = false;
+    RangeFormT form = RangeFormT::kRecs;
+  };
+  const Case cases[] = {
+      {"newer, pages of 10000", toMax, 10'000, kFirstRow},
+      {"newer, pages of 10000, rows form", toMax, 10'000, kFirstRow, 0, kRows - 1, false,
+       RangeFormT::kRows},
+      {"newer, entered by direction", toMax, 10'000, kByDirection},
+      {"older from the end pointer, pages of 10000", toMin, 10'000, kLastRow},
+      {"older from the end pointer, rows form", toMin, 10'000, kLastRow, 0, kRows - 1, false,
+       RangeFormT::kRows},
+      {"older, entered by direction", toMin, 10'000, kByDirection},
+      {"newer, pages of 2", toMax, 2, kFirstRow},
+      {"older, pages of 2, rows form", toMin, 2, kLastRow, 0, kRows - 1, false, RangeFormT::kRows},
+      {"newer, pages of a block", toMax, 200, kFirstRow},
+      {"older, pages of 7 across block ends", toMin, 7, kLastRow},
+      // 19,999 rows in the range fill two pages exactly: a third holds the
+      // boundary row alone and ends the read.
+      {"newer, rows ending on a page", toMax, 10'000, kFirstRow, 0, 19'998},
+      {"older, rows ending on a page", toMin, 10'000, kLastRow, 5'004, kRows - 1},
+      {"newer within a range", toMax, 10'000, kByDirection, 150, 20'150},
+      {"older within a range", toMin, 10'000, kByDirection, 150, 20'150},
+      {"newer, boundary rows written again", toMax, 10'000, kFirstRow, 0, kRows - 1, true},
+      {"older, boundary rows written again", toMin, 10'000, kLastRow, 0, kRows - 1, true,
+       RangeFormT::kRows},
+      {"newer from the end pointer", toMax, 10'000, kLastRow},
+      {"older from the first row", toMin, 10'000, kFirstRow},
+  };
+
+  struct Page {
+    std::vector<int64_t> rows;  // row indexes
+    bool more;
+    int64_t next;  // row index of the pointer to go on from
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool forward = c.direction == toMax;
+    const int64_t min = times[static_cast<size_t>(c.lo)];
+    const int64_t max = times[static_cast<size_t>(c.hi)];
+    // The row index of the first page's first row in the walk's direction.
+    const int64_t first = c.start == kFirstRow  ? 0
+                          : c.start == kLastRow ? n - 1
+                          : forward             ? c.lo
+                                                : c.hi;
+    std::vector<Page> want;
+    for (int64_t pos = first;;) {
+      Page p;
+      const int64_t avail = forward ? c.hi - pos + 1 : pos - c.lo + 1;
+      const int64_t cnt = std::min(avail, c.limit);
+      const int64_t oldest = forward ? pos : pos - cnt + 1;
+      for (int64_t i = 0; i < cnt; ++i) p.rows.push_back(oldest + i);
+      p.more = cnt == c.limit;
+      // A walk that ran out of its range stops on the first row beyond it,
+      // or on the chain's last (first) row.
+      if (p.more) {
+        p.next = forward ? pos + cnt - 1 : pos - cnt + 1;
+      } else {
+        p.next = forward ? std::min(c.hi + 1, n - 1) : std::max<int64_t>(c.lo - 1, 0);
+      }
+      want.push_back(p);
+      if (!p.more) break;
+      pos = p.next;
+    }
+
+    std::optional<RecordPointerT> cp;
+    if (c.start == kFirstRow) cp = b.CP(kId, kMinT);
+    if (c.start == kLastRow) cp = b.CP(kId, kMaxT);
+    std::vector<int64_t> joined;
+    for (size_t k = 0; k < want.size(); ++k) {
+      SCOPED_TRACE("page " + std::to_string(k));
+      if (c.rewrite_boundary && cp) b.Put(kId, cp->Time);
+      Result<RecWitchCP> got =
+          cp ? b.db().GetRangeFromCP(*cp, min, max, c.limit, c.direction, nullptr, {}, c.form)
+             : b.db().GetRangeDirection(kId, min, max, c.limit, c.direction, nullptr, 0, {},
+                                        c.form);
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      std::vector<int64_t> page;
+      if (c.form == RangeFormT::kRows) {
+        EXPECT_TRUE(got->Recs.empty());
+        for (const RowT& r : got->Rows) page.push_back(r.Time);
+      } else {
+        page = Times(got->Recs);
+      }
+      std::vector<int64_t> page_want;
+      for (int64_t i : want[k].rows) page_want.push_back(times[static_cast<size_t>(i)]);
+      ASSERT_EQ(page.size(), page_want.size());
+      const auto [got_at, want_at] = std::mismatch(page.begin(), page.end(), page_want.begin());
+      EXPECT_TRUE(got_at == page.end())
+          << "row " << (got_at - page.begin()) << ": time " << *got_at << ", wanted " << *want_at;
+      EXPECT_EQ(got->HasContinuation, want[k].more);
+      ASSERT_TRUE(got->StartCP && got->EndCP);
+      // One pointer is the one given, the other where the walk stopped.
+      const std::optional<RecordPointerT>& given = forward ? got->StartCP : got->EndCP;
+      const std::optional<RecordPointerT>& next = forward ? got->EndCP : got->StartCP;
+      if (cp) {
+        EXPECT_EQ(given->Time, cp->Time);
+      }
+      EXPECT_EQ(next->Time, times[static_cast<size_t>(want[k].next)]);
+      // What a client keeps: every page but the first without its shared row.
+      const size_t skip = k == 0 ? 0 : 1;
+      if (forward) {
+        joined.insert(joined.end(), page.begin() + static_cast<ptrdiff_t>(skip), page.end());
+      } else {
+        joined.insert(joined.begin(), page.begin(), page.end() - static_cast<ptrdiff_t>(skip));
+      }
+      cp = forward ? got->EndCP : got->StartCP;
+      FreeRecs(got->Recs);
+    }
+    const int64_t from = forward ? first : c.lo;
+    const int64_t to = forward ? c.hi : first;
+    EXPECT_TRUE(joined == std::vector<int64_t>(times.begin() + from, times.begin() + to + 1))
+        << joined.size() << " rows joined of " << to - from + 1;
+  }
+  auto [index, found] = b.db().GetBlockIndex(kId);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(index->RowCount(), kRows);
+
+  // A page of one is the pointer's row alone, with more to follow: read
+  // from its own pointer it never moves on, so clients page with two or more.
+  for (int64_t direction : {toMax, toMin}) {
+    SCOPED_TRACE(direction);
+    const RecordPointerT at = b.CP(kId, times[5'000]);
+    for (int k = 0; k < 2; ++k) {
+      auto got = b.db().GetRangeFromCP(at, kMinT, kMaxT, 1, direction, nullptr, {});
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(Times(got->Recs), std::vector<int64_t>{times[5'000]});
+      EXPECT_TRUE(got->HasContinuation);
+      ASSERT_TRUE(got->StartCP && got->EndCP);
+      EXPECT_EQ(got->StartCP->Time, times[5'000]);
+      EXPECT_EQ(got->EndCP->Time, times[5'000]);
+      FreeRecs(got->Recs);
+    }
+  }
+}
+
 TEST(RangeReadPointer, ClientPointersAreChecked) {
   Base b;
   b.Series(kId);
