@@ -229,15 +229,16 @@ class HttpConnT : public std::enable_shared_from_this<HttpConnT> {
   }
 
   // Tells a login waiting in the back-off's line that its turn may have come.
+  // The strand is taken now: the stream may have moved to a WebSocket by
+  // the time a late wake comes.
   LoginGuardT::WakeFn TurnWaker() {
-    return [weak = weak_from_this()] {
-      if (auto self = weak.lock()) {
-        asio::post(self->stream_.get_executor(), [self] {
-          if (!self->turn_waiting_) return;
-          self->turn_waiting_ = false;
-          self->timer_.cancel();
-        });
-      }
+    return [weak = weak_from_this(), strand = stream_.get_executor()] {
+      asio::post(strand, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->turn_waiting_) return;
+        self->turn_waiting_ = false;
+        self->timer_.cancel();
+      });
     };
   }
 
