@@ -11,10 +11,12 @@
 // failure, doubling with each further failure, at most 4 s. So N attempts
 // sent side by side are checked no faster than the same N sent one after
 // another when they fail, and without any wait when they succeed. An attempt
-// that would be checked more than `max_wait` after it came is refused
-// unchecked, answered no sooner than `max_delay` after it came, so waiting
-// attempts never pile up. A key quiet for a minute is forgotten. No key is
-// shared between hosts, so a client slows only attempts from its own host.
+// that would be checked `max_wait` or more after it came, or that finds
+// `max_in_line` before it, is refused unchecked, answered no sooner than
+// `max_delay` after it came, so waiting attempts never pile up. A refusal
+// decided without a check (an unknown session key) counts as a failure. A
+// key quiet for a minute is forgotten. No key is shared between hosts, so a
+// client slows only attempts from its own host.
 //
 // The caller does the waiting (a sleep on a connection's thread, a timer on
 // an I/O loop): the guard never blocks. It tells a waiting attempt that its
