@@ -4,6 +4,9 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,6 +22,9 @@ namespace server::tcp {
 namespace {
 
 using cust_error::Error;
+
+// How often a login waiting for its turn looks at the server's stop.
+constexpr std::chrono::milliseconds kStopPoll{50};
 
 void SetWriteTimeout(int fd, std::chrono::milliseconds d) {
   timeval tv{};
@@ -131,27 +137,56 @@ class Login {
     return Next::kStep;
   }
 
-  // Takes the back-off's time for an attempt of `login` and waits until it
-  // comes: a proof is checked only then, so parallel guesses from one host
-  // are checked no faster than sequential ones. False when the server stops
-  // meanwhile; `check` false when the attempt is to be refused unchecked.
-  bool BackOff(std::string_view login, bool* check = nullptr) {
-    const LoginGuardT::AttemptT a = guard_.Attempt(c_.RemoteAddr(), login);
-    if (check != nullptr) *check = a.check;
-    const auto until = std::chrono::steady_clock::now() + a.wait;
-    while (std::chrono::steady_clock::now() < until) {
-      if (env_.stop != nullptr && env_.stop->load()) return false;
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          until - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+  // Puts an attempt of `login` in the back-off's line of this host and waits
+  // for its turn and its wait: a proof is checked only then, so parallel
+  // guesses from one host are checked no faster than sequential ones. The
+  // caller reports the outcome before it answers, so a slow reader never
+  // holds the turn. False when the server stops meanwhile; `check` false when
+  // the attempt is to be refused unchecked.
+  bool BackOff(std::string_view login, LoginGuardT::AttemptT* attempt, bool* check) {
+    struct Signal {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool woken = false;  // guarded by mu
+    };
+    auto signal = std::make_shared<Signal>();
+    *attempt = guard_.Attempt(c_.RemoteAddr(), login, [signal] {
+      std::lock_guard lock(signal->mu);
+      signal->woken = true;
+      signal->cv.notify_one();
+    });
+    for (;;) {
+      if (Stopping()) return false;
+      const LoginGuardT::StepT step = attempt->Next();
+      if (step.kind == LoginGuardT::StepT::kWait) {
+        // Short naps, so a stop is seen.
+        std::unique_lock lock(signal->mu);
+        signal->cv.wait_for(lock, std::min<std::chrono::milliseconds>(step.wait, kStopPoll),
+                            [&] { return signal->woken; });
+        signal->woken = false;
+        continue;
+      }
+      // Its turn, or its refusal: the wait is its own.
+      const auto until = std::chrono::steady_clock::now() + step.wait;
+      for (auto now = std::chrono::steady_clock::now(); now < until;
+           now = std::chrono::steady_clock::now()) {
+        if (Stopping()) return false;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(until - now, kStopPoll));
+      }
+      *check = step.kind == LoginGuardT::StepT::kCheck;
+      return true;
     }
-    return true;
   }
+
+  bool Stopping() const { return env_.stop != nullptr && env_.stop->load(); }
 
   Next ValidPass() {
     std::string proof;
     if (!ReadStepField(c_, kMaxLoginField, &proof)) return Next::kEnd;
+    LoginGuardT::AttemptT attempt;
     bool check = true;
-    if (!BackOff(login_, &check)) return Next::kEnd;
+    if (!BackOff(login_, &attempt, &check)) return Next::kEnd;
     cust_error::Result<UserPtr> user = cust_error::IncorrectLoginOrPassword;
     if (check) {
       user = env_.users->ValidateLogin(login_, proof, key_, c_.RemoteAddr());
@@ -160,10 +195,11 @@ class Login {
                                   "login refused unchecked: too many attempts wait");
     }
     if (!user.ok()) {
+      attempt.Failed();
       if (c_.SendError(user.error())) return Next::kEnd;
       return Counted();
     }
-    guard_.Succeeded(c_.RemoteAddr(), login_);
+    attempt.Succeeded();
     logger::InfoLogger.Println("user", login_, "enter");
     c_.SetUser(*user);
     c_.SetErrorStack(std::make_shared<StackT>(1000));
@@ -192,11 +228,13 @@ class Login {
     }
     uid.assign(bytes.begin(), bytes.end());
     // Guessing session uids backs off as guessing passwords does.
+    LoginGuardT::AttemptT attempt;
     bool check = true;
-    if (!BackOff("", &check)) return Next::kEnd;
+    if (!BackOff("", &attempt, &check)) return Next::kEnd;
     SessionT s;
     const SessionsT::Resume resume =
         check ? env_.sessions->TakeBack(uid, c_.Ip(), &s) : SessionsT::Resume::kUnknown;
+    if (resume != SessionsT::Resume::kOk) attempt.Failed();
     switch (resume) {
       case SessionsT::Resume::kBusy:
         (void)c_.SendError(Error(cust_error::TcpInvalidSessionBusy));
@@ -215,6 +253,7 @@ class Login {
     auto fresh = env_.users->Get(s.User != nullptr ? s.User->Login : std::string());
     if (!fresh.ok() || (*fresh)->Disabled ||
         !AddressPermitted((*fresh)->Permission.Ip, c_.RemoteAddr())) {
+      attempt.Failed();
       logger::ErrorLogger.Println("tcp: session of", s.User != nullptr ? s.User->Login : "",
                                   "refused: the user may no longer log in");
       env_.sessions->Release(s.Dbs);
@@ -222,7 +261,7 @@ class Login {
       (void)c_.SendError(Error(cust_error::TcpInvalidSession));
       return Next::kEnd;
     }
-    guard_.Succeeded(c_.RemoteAddr(), "");
+    attempt.Succeeded();
     c_.SetUser(*fresh);
     c_.AdoptBindings(std::move(s.Dbs));
     c_.SetErrorStack(s.ErrorStack != nullptr ? s.ErrorStack : std::make_shared<StackT>(1000));

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "foundation/cust_error/errors.h"
 #include "foundation/util/crypto.h"
@@ -145,7 +148,7 @@ TEST_F(LoginTest, KeysAreRandomPerConnectionAndUnknownLoginsLookKnown) {
   EXPECT_EQ(replay->kind, ReplyT::kError);
 }
 
-TEST_F(LoginTest, AttemptsWaitBeforeTheirCheckAndASuccessGivesItsAttemptBack) {
+TEST_F(LoginTest, AttemptsWaitBeforeTheirCheckAndASuccessClearsItsLogin) {
   constexpr auto kDelay = std::chrono::milliseconds(300);
   const auto now = std::chrono::steady_clock::now();
   LoginGuardT::OptionsT go;
@@ -167,9 +170,74 @@ TEST_F(LoginTest, AttemptsWaitBeforeTheirCheckAndASuccessGivesItsAttemptBack) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(c.Login("admin", testing::kAdminPassword).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, kDelay);
-  // The login's count is gone; the host keeps its two failures, not three.
-  EXPECT_EQ(guard.Attempt("127.0.0.1:1", "other").wait, kDelay * 2);
-  EXPECT_EQ(guard.Attempt("127.0.0.2:1", "admin").wait, std::chrono::milliseconds(0));
+  // The login's count is gone; the host keeps its two failures.
+  EXPECT_EQ(guard.Failures("127.0.0.1", "admin"), (LoginGuardT::FailuresT{2, 0}));
+  EXPECT_EQ(guard.Attempt("127.0.0.1:1", "other").Next().wait, kDelay);
+  EXPECT_EQ(guard.Attempt("127.0.0.2:1", "admin").Next().wait, std::chrono::milliseconds(0));
+}
+
+// Connections of one host log in side by side, as a station opening many at
+// start does: right proofs wait for no failure that did not happen, and each
+// wrong one is checked and counted once.
+TEST_F(LoginTest, ParallelLoginsFromOneHostWaitOnlyForRealFailures) {
+  struct Case {
+    const char* name;
+    int right;
+    int wrong;
+  };
+  std::vector<std::unique_ptr<LoginGuardT>> guards;  // outlive the server on any way out
+  for (const Case& k : {Case{"sixteen right", 16, 0}, Case{"right and wrong mixed", 10, 6}}) {
+    SCOPED_TRACE(k.name);
+    LoginGuardT::OptionsT go;
+    // The documented schedule would refuse the mixed case's later ones
+    // unchecked; short waits keep every attempt checked.
+    if (k.wrong > 0) go.first_delay = go.max_delay = std::chrono::milliseconds(5);
+    LoginGuardT& guard = *guards.emplace_back(std::make_unique<LoginGuardT>(go));
+    auto o = Options();
+    o.login_guard = &guard;
+    StartServer(o);
+    std::vector<ClientT> clients;
+    std::vector<std::string> salts, keys;
+    for (int i = 0; i < k.right + k.wrong; ++i) {
+      clients.push_back(Dial("127.0.0.3"));
+      auto keys_of = clients.back().GetKeys("admin");
+      ASSERT_TRUE(keys_of.ok());
+      salts.push_back(keys_of->salt);
+      keys.push_back(keys_of->key);
+    }
+    // The test holds the host's turn until every proof waits in line, so
+    // all of them are in flight at once.
+    LoginGuardT::AttemptT holder = guard.Attempt("127.0.0.3:1", "admin");
+    ASSERT_EQ(holder.Next().kind, LoginGuardT::StepT::kCheck);
+    std::atomic<int> in{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < k.right + k.wrong; ++i) {
+      threads.emplace_back([&, i] {
+        // The wrong ones spread evenly among the right ones.
+        const int n = k.right + k.wrong;
+        const bool right = i * k.wrong / n == (i + 1) * k.wrong / n;
+        const std::string proof =
+            right ? tcp_client::Proof(testing::kAdminPassword, salts[i], keys[i])
+                  : std::string(32, '0');
+        auto r = clients[i].ValidPass(proof);
+        if (r.ok() && r->kind == ReplyT::kData) ++in;
+        if (r.ok() && r->kind == ReplyT::kError) ++refused;
+      });
+    }
+    const size_t all = 1 + k.right + k.wrong;
+    for (int i = 0; i < 5000 && guard.InLine("127.0.0.3") < all; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(guard.InLine("127.0.0.3"), all);
+    holder.Succeeded();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(in.load(), k.right);
+    EXPECT_EQ(refused.load(), k.wrong);
+    EXPECT_EQ(guard.Failures("127.0.0.3", "admin").host, k.wrong) << "each wrong one checked once";
+    clients.clear();
+    server_->Dispose();
+    server_.reset();
+  }
 }
 
 TEST_F(LoginTest, StepOneWithoutStepZeroFails) {

@@ -1,8 +1,9 @@
 // GET "login": the salt step and the proof step of a web login, or a token.
 // The key handed out with the salt is a one-time random key of the login and
 // the client's host; a proof made with any other key is refused. A proof or a
-// token is checked only after the back-off's wait, so guesses sent side by
-// side are checked no faster than guesses sent one by one.
+// token is checked only in its host's turn of the back-off and after its
+// wait, so guesses sent side by side are checked no faster than guesses sent
+// one by one, and right ones sent side by side do not wait for each other.
 #include <openssl/crypto.h>
 
 #include "foundation/cust_error/errors.h"
@@ -30,7 +31,7 @@ ResponseT Body(const RequestT& req, std::string body) {
 }  // namespace
 
 LoginPlanT PlanLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
-                     const std::string& remote) {
+                     const std::string& remote, LoginGuardT::WakeFn wake) {
   const std::optional<std::string> token = QueryValue(target.raw_query, "token");
   const std::optional<std::string> login = QueryValue(target.raw_query, "login");
   const std::optional<std::string> pass = QueryValue(target.raw_query, "pass");
@@ -47,10 +48,8 @@ LoginPlanT PlanLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& ta
     return {Body(req, w.Take())};
   }
   LoginPlanT plan;
-  if (s.opts.login_attempt) {
-    const LoginGuardT::AttemptT a = s.opts.login_attempt(remote, AttemptLogin(target));
-    plan.wait = a.wait;
-    plan.check = a.check;
+  if (s.opts.login_guard != nullptr) {
+    plan.attempt = s.opts.login_guard->Attempt(remote, AttemptLogin(target), std::move(wake));
   }
   return plan;
 }
@@ -62,7 +61,7 @@ std::string AttemptLogin(const TargetT& target) {
 }
 
 ResponseT CheckLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
-                     const std::string& remote, bool check) {
+                     const std::string& remote, bool check, LoginGuardT::AttemptT* attempt) {
   const std::optional<std::string> token = QueryValue(target.raw_query, "token");
   const std::optional<std::string> pass = QueryValue(target.raw_query, "pass");
   const std::string host = HostOf(remote);
@@ -89,8 +88,12 @@ ResponseT CheckLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& ta
       user = s.users.ValidateLogin(who, *pass, *used, remote);
     }
   }
-  if (!user.ok()) return Body(req, user.error().Text());
-  if (s.opts.login_succeeded) s.opts.login_succeeded(remote, who);
+  // Reported before the answer goes out, so a slow reader never holds the turn.
+  if (!user.ok()) {
+    if (attempt != nullptr) attempt->Failed();
+    return Body(req, user.error().Text());
+  }
+  if (attempt != nullptr) attempt->Succeeded();
   s.self.Keys().Sweep();
   const std::string key = s.self.Keys().Add((*user)->Login);
   util::OrderedJsonWriter w;

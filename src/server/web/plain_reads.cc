@@ -136,7 +136,7 @@ std::optional<ResponseT> CheckReadKey(WebServerT::Impl& s, const RequestT& req,
       if (CheckKeyUser(s, *login, remote) == KeyUser::kAdmitted) return std::nullopt;
     }
   }
-  if (s.opts.login_attempt) delay = s.opts.login_attempt(remote, "").wait;
+  if (s.opts.login_guard != nullptr) delay = s.opts.login_guard->Refused(remote, "");
   return TextResponse(req, http::status::forbidden, cust_error::Error(cust_error::IncorrectAccesDenied).Text());
 }
 

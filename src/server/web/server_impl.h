@@ -99,18 +99,18 @@ ResponseT EmptyResponse(const RequestT& req);
 ResponseT ServeStatic(const WebOptionsT& opts, const RequestT& req, const TargetT& target);
 
 // GET "login" (login.cc). The salt step and a malformed request are answered
-// at once (`answer`); a proof or a token has taken its back-off time and is
-// checked by CheckLogin once `wait` has passed (the connection's timer), or
-// refused unchecked when `check` is false.
+// at once (`answer`); a proof or a token is put in the back-off's line
+// (`attempt`, none without a back-off; `wake` is told when its turn may have
+// come) and checked by CheckLogin when the attempt says, or refused
+// unchecked when `check` is false. CheckLogin reports the outcome.
 struct LoginPlanT {
   std::optional<ResponseT> answer;
-  std::chrono::milliseconds wait{0};
-  bool check = true;
+  std::optional<LoginGuardT::AttemptT> attempt{};
 };
 LoginPlanT PlanLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
-                     const std::string& remote);
+                     const std::string& remote, LoginGuardT::WakeFn wake);
 ResponseT CheckLogin(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
-                     const std::string& remote, bool check);
+                     const std::string& remote, bool check, LoginGuardT::AttemptT* attempt);
 // The login the back-off counts an attempt under: empty for a token.
 std::string AttemptLogin(const TargetT& target);
 

@@ -133,16 +133,10 @@ class HttpConnT : public std::enable_shared_from_this<HttpConnT> {
     const std::string& first = parts[0];
     if (first == "ws") return WebSocket(std::move(req));
     if (first == "login") {
-      LoginPlanT plan = PlanLogin(s_, req, *target, remote_);
+      LoginPlanT plan = PlanLogin(s_, req, *target, remote_, TurnWaker());
       if (plan.answer) return Send(std::move(*plan.answer), req.keep_alive());
-      // The proof is checked once the back-off's wait has passed, on a timer:
-      // no I/O thread sleeps.
-      auto shared_req = std::make_shared<RequestT>(std::move(req));
-      return After(plan.wait,
-                   [self = shared_from_this(), shared_req, t = *target, check = plan.check] {
-                     self->Send(CheckLogin(self->s_, *shared_req, t, self->remote_, check),
-                                shared_req->keep_alive());
-                   });
+      attempt_ = std::move(plan.attempt);
+      return LoginTurn(std::make_shared<RequestT>(std::move(req)), *target);
     }
     if (first == "info") return Send(Info(s_, req), req.keep_alive());
     if (first == "getConnects" || (first == "api" && parts.size() >= 2)) {
@@ -185,7 +179,7 @@ class HttpConnT : public std::enable_shared_from_this<HttpConnT> {
     if (!enabled) {
       logger::ErrorLogger.Println(remote_ + " incorrect session key");
       std::chrono::milliseconds delay{0};
-      if (s_.opts.login_attempt) delay = s_.opts.login_attempt(remote_, "").wait;
+      if (s_.opts.login_guard != nullptr) delay = s_.opts.login_guard->Refused(remote_, "");
       return SendAfter(EmptyResponse(req), delay, req.keep_alive());
     }
     if (!websocket::is_upgrade(req)) {
@@ -208,6 +202,44 @@ class HttpConnT : public std::enable_shared_from_this<HttpConnT> {
     session->Start(std::move(req));
     upgraded_ = true;
     Done();
+  }
+
+  // A proof or token waits on the connection's timer for its host's turn in
+  // the back-off and for its own wait, is checked, and has reported its
+  // outcome before the answer goes out: no I/O thread sleeps.
+  void LoginTurn(std::shared_ptr<RequestT> req, TargetT target) {
+    using Step = LoginGuardT::StepT;
+    const Step step = attempt_ ? attempt_->Next() : Step{};
+    if (step.kind == Step::kWait) {
+      turn_waiting_ = true;
+      timer_.expires_after(step.wait);
+      return timer_.async_wait([self = shared_from_this(), req, target](beast::error_code) {
+        // Ended early by a wake (the socket is open) or by Close.
+        self->turn_waiting_ = false;
+        if (self->s_.stopping || !self->stream_.socket().is_open()) return self->Done();
+        self->LoginTurn(req, target);
+      });
+    }
+    After(step.wait, [self = shared_from_this(), req, target, check = step.kind == Step::kCheck] {
+      ResponseT res = CheckLogin(self->s_, *req, target, self->remote_, check,
+                                 self->attempt_ ? &*self->attempt_ : nullptr);
+      self->attempt_.reset();
+      self->Send(std::move(res), req->keep_alive());
+    });
+  }
+
+  // Tells a login waiting in the back-off's line that its turn may have come.
+  // The strand is taken now: the stream may have moved to a WebSocket by
+  // the time a late wake comes.
+  LoginGuardT::WakeFn TurnWaker() {
+    return [weak = weak_from_this(), strand = stream_.get_executor()] {
+      asio::post(strand, [weak] {
+        auto self = weak.lock();
+        if (!self || !self->turn_waiting_) return;
+        self->turn_waiting_ = false;
+        self->timer_.cancel();
+      });
+    };
   }
 
   // Runs `fn` on the connection's strand once `delay` has passed.
@@ -252,6 +284,7 @@ class HttpConnT : public std::enable_shared_from_this<HttpConnT> {
   void Done() {
     if (done_) return;
     done_ = true;
+    attempt_.reset();  // gives its turn back at once
     if (!upgraded_) {
       beast::error_code ignored;
       stream_.socket().close(ignored);
@@ -270,6 +303,8 @@ class HttpConnT : public std::enable_shared_from_this<HttpConnT> {
   std::shared_ptr<ResponseT> res_;
   bool upgraded_ = false;
   bool done_ = false;
+  std::optional<LoginGuardT::AttemptT> attempt_;  // of the login being handled
+  bool turn_waiting_ = false;                     // `timer_` waits for the back-off's turn
 };
 
 SlotT::~SlotT() {
@@ -369,12 +404,7 @@ WebOptionsT WebOptionsT::FromConfig() {
   o.max_connections = static_cast<size_t>(std::max<int64_t>(1, cfg->MaxConnections()));
   o.max_connections_per_host = static_cast<size_t>(std::max<int64_t>(1, cfg->MaxConnectionsPerIp()));
   // One back-off table for the logins of both protocols.
-  o.login_attempt = [](std::string_view address, std::string_view login) {
-    return LoginGuard().Attempt(address, login);
-  };
-  o.login_succeeded = [](std::string_view address, std::string_view login) {
-    LoginGuard().Succeeded(address, login);
-  };
+  o.login_guard = &LoginGuard();
   // Sessions that read at once each keep a worker and an I/O thread busy:
   // both scale with the processors. A few workers stay beside long reads for
   // the short commands even on one processor.

@@ -76,13 +76,11 @@ struct WebOptionsT {
   SecondsFn now;                         // keys' clock; empty: the wall clock
   std::string version = "1.3.0.466";     // "server-version" of "info"
 
-  // Login hardening: the back-off's time of an attempt (taken before a proof
-  // is checked, and before a refused session key is answered), the success
-  // that gives it back, and (tests) the salt of a login that is not
-  // registered in place of the users registry's decoy salt. Empty: no wait.
-  std::function<LoginGuardT::AttemptT(std::string_view address, std::string_view login)>
-      login_attempt;
-  std::function<void(std::string_view address, std::string_view login)> login_succeeded;
+  // Login hardening: the back-off every proof and token waits in before it
+  // is checked, and a refused session key before it is answered (null: no
+  // wait), and (tests) the salt of a login that is not registered in place
+  // of the users registry's decoy salt.
+  LoginGuardT* login_guard = nullptr;
   std::function<std::string(std::string_view login)> decoy_salt;
 
   // The web section of the configuration record (address falling back to

@@ -343,51 +343,109 @@ TEST_F(WebServerTest, LoginGivesOneTimeKeysAndSessionKeys) {
 }
 
 TEST_F(WebServerTest, UnknownLoginsGetTheDecoySaltAndAttemptsWaitBeforeTheirCheck) {
-  std::mutex mu;
-  std::vector<std::string> attempts;  // guarded by mu
-  auto seen = [&] {
-    std::lock_guard<std::mutex> lk(mu);
-    return attempts;
+  // Every failure makes the next attempt wait 300 ms; the guard's clock runs
+  // with the real one and jumps when the test says.
+  std::atomic<int64_t> skipped_s{0};
+  LoginGuardT::OptionsT go;
+  go.free_failures = 0;
+  go.first_delay = go.max_delay = 300ms;
+  go.max_wait = 1000ms;
+  go.now = [&] {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(skipped_s.load());
   };
-  std::atomic<bool> refuse_unchecked{false};
-  std::atomic<bool> succeeded{false};
+  LoginGuardT guard(go);
   Start([&](WebOptionsT& o) {
     o.decoy_salt = [](std::string_view login) { return "f" + std::string(login).substr(0, 8); };
-    o.login_attempt = [&](std::string_view, std::string_view login) {
-      std::lock_guard<std::mutex> lk(mu);
-      attempts.push_back(std::string(login));
-      return LoginGuardT::AttemptT{!refuse_unchecked, 300ms};
-    };
-    o.login_succeeded = [&](std::string_view, std::string_view) { succeeded = true; };
+    o.login_guard = &guard;
   });
   auto salt = [&](const std::string& l) {
     return nlohmann::json::parse(Get(port_, "/login?login=" + l).body)["salt"];
   };
   EXPECT_EQ(salt("nobody"), salt("nobody"));
   EXPECT_EQ(salt("nobody"), "fnobody");
-  EXPECT_TRUE(seen().empty()) << "the salt step is no attempt";
+  EXPECT_EQ(guard.KeyCount(), 0u) << "the salt step is no attempt";
   const auto start = std::chrono::steady_clock::now();
+  Get(port_, "/login?token=abcdef");
+  EXPECT_EQ(guard.Failures("127.0.0.1", ""), (LoginGuardT::FailuresT{1, 1}));
   Get(port_, "/login?login=nobody&pass=abc");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms) << "checked before its wait";
+  EXPECT_EQ(guard.Failures("127.0.0.1", "nobody"), (LoginGuardT::FailuresT{2, 1}));
   WsClient bad(port_, "f123");
   EXPECT_FALSE(bad.Open());
-  Get(port_, "/login?token=abcdef");
-  EXPECT_EQ(seen(), (std::vector<std::string>{"nobody", "", ""}));
-  EXPECT_FALSE(succeeded);
+  EXPECT_EQ(guard.Failures("127.0.0.1", ""), (LoginGuardT::FailuresT{3, 2}));
 
   // An attempt the back-off refuses is not checked: the right proof fails,
   // its one-time key stays unused, and the next attempt with it succeeds.
   nlohmann::json step = nlohmann::json::parse(Get(port_, "/login?login=admin").body);
   const std::string proof = LoginProof(PasswordDigest(kPassword, step["salt"].get<std::string>()),
                                        step["key"].get<std::string>());
-  refuse_unchecked = true;
+  // Refusals until the next attempt would be checked beyond max_wait.
+  for (int i = 0; i < 10 && guard.Refused("127.0.0.1:1", "x") < 700ms; ++i) {
+  }
   EXPECT_EQ(Get(port_, "/login?login=Admin&pass=" + proof).body,
             "#13002 incorrect login or password");
-  refuse_unchecked = false;
+  EXPECT_EQ(guard.Failures("127.0.0.1", "admin").pair, 0) << "refused unchecked";
+  skipped_s += 61;  // a quiet minute
   EXPECT_EQ(nlohmann::json::parse(Get(port_, "/login?login=Admin&pass=" + proof).body)["status"],
             "ok");
-  EXPECT_TRUE(succeeded);
-  EXPECT_EQ(seen().back(), "admin");
+  EXPECT_EQ(guard.Failures("127.0.0.1", "admin"), (LoginGuardT::FailuresT{0, 0}))
+      << "the success was reported";
+}
+
+// Logins of one host side by side (a page open in many tabs): right ones do
+// not wait for each other, wrong ones are each checked and counted once.
+TEST_F(WebServerTest, ParallelLoginsFromOneHostWaitOnlyForRealFailures) {
+  // Eight keys at a time per login and host: half the right ones by token.
+  UserT admin = **users_->Get("admin");
+  admin.Token = "tok-parallel-logins";
+  ASSERT_FALSE(users_->Set(admin));
+  struct Case {
+    const char* name;
+    int wrong;
+  };
+  std::vector<std::unique_ptr<LoginGuardT>> guards;  // outlive the server on any way out
+  for (const Case& k : {Case{"sixteen right", 0}, Case{"sixteen right, eight wrong", 8}}) {
+    SCOPED_TRACE(k.name);
+    LoginGuardT::OptionsT go;
+    // The documented schedule would refuse later wrong ones unchecked.
+    if (k.wrong > 0) go.first_delay = go.max_delay = 5ms;
+    LoginGuardT& guard = *guards.emplace_back(std::make_unique<LoginGuardT>(go));
+    Start([&](WebOptionsT& o) { o.login_guard = &guard; });
+    std::vector<std::string> targets;
+    for (int i = 0; i < 8; ++i) {
+      nlohmann::json step = nlohmann::json::parse(Get(port_, "/login?login=admin").body);
+      targets.push_back("/login?login=admin&pass=" +
+                        LoginProof(PasswordDigest(kPassword, step["salt"].get<std::string>()),
+                                   step["key"].get<std::string>()));
+      targets.push_back("/login?token=tok-parallel-logins");
+    }
+    for (int i = 0; i < k.wrong; ++i) {
+      targets.insert(targets.begin() + 3 * i, "/login?login=admin&pass=" + std::string(32, '0'));
+    }
+    // The test holds the host's turn until every attempt waits in line, so
+    // all of them are in flight at once.
+    LoginGuardT::AttemptT holder = guard.Attempt("127.0.0.1:1", "admin");
+    ASSERT_EQ(holder.Next().kind, LoginGuardT::StepT::kCheck);
+    std::atomic<int> in{0}, refused{0};
+    std::vector<std::thread> threads;
+    for (const std::string& target : targets) {
+      threads.emplace_back([&, target] {
+        const std::string body = Get(port_, target).body;
+        if (body.find("session-uid") != std::string::npos) ++in;
+        if (body == "#13002 incorrect login or password") ++refused;
+      });
+    }
+    for (int i = 0; i < 5000 && guard.InLine("127.0.0.1") < targets.size() + 1; ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(guard.InLine("127.0.0.1"), targets.size() + 1);
+    holder.Succeeded();
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(in.load(), 16);
+    EXPECT_EQ(refused.load(), k.wrong);
+    EXPECT_EQ(guard.Failures("127.0.0.1", "admin").host, k.wrong);
+    server_->Stop();
+  }
 }
 
 TEST_F(WebServerTest, SessionKeysLiveSixHundredSecondsFromLoginAndFromTheLastSession) {
