@@ -17,11 +17,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>  // before asio: its awaitable uses std::exchange unincluded
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +32,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>  // before asio: its awaitable uses std::exchange unincluded
 #include <vector>
 
 #include "foundation/util/big_endian.h"
@@ -336,13 +335,14 @@ struct PageScan {
   int64_t last = -1;
 };
 
+// The times of the load are positive.
 int64_t TimeAt(std::string_view reply, size_t at) {
   constexpr std::string_view kTime = "{\"Time\":";
-  int64_t t = -1;
-  const char* from = reply.data() + at + kTime.size();
-  if (std::from_chars(from, reply.data() + reply.size(), t).ec != std::errc()) {
-    Die("unreadable record time");
-  }
+  size_t i = at + kTime.size();
+  int64_t t = 0;
+  const size_t from = i;
+  for (; i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; ++i) t = t * 10 + (reply[i] - '0');
+  if (i == from) Die("unreadable record time");
   return t;
 }
 
