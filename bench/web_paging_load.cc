@@ -13,6 +13,7 @@
 //                   [--limit 10000] [--runs 5] [--readers 8] [--sessions 10]
 //                   [--seconds 2]
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -288,9 +289,10 @@ struct WebSession {
   }
 
   // Sends the command and returns the text of its reply, which must be a
-  // success; event batches on the way are skipped. The text is searched, not
-  // parsed, so that the client's own work stays small beside the server's.
-  std::string CallText(const std::string& cmd, Json p) {
+  // success; event batches on the way are skipped. The text stays in the
+  // session's buffer until the next call; it is scanned, not parsed, so that
+  // the client's own work stays small beside the server's.
+  std::string_view CallText(const std::string& cmd, Json p) {
     const std::string id = std::to_string(next_id++);
     const Json req = {{"cmd", cmd}, {"id", id}, {"p", std::move(p)}};
     ws->write(asio::buffer(req.dump()));
@@ -299,52 +301,94 @@ struct WebSession {
     for (;;) {
       buf.clear();
       ws->read(buf);
-      std::string reply = beast::buffers_to_string(buf.data());
-      if (reply.rfind(head, 0) != 0) continue;
-      if (!std::string_view(reply).ends_with(ok)) Die(cmd + ": " + reply);
+      const auto data = buf.data();
+      const std::string_view reply(static_cast<const char*>(data.data()), data.size());
+      if (!reply.starts_with(head)) continue;
+      if (!reply.ends_with(ok)) Die(cmd + ": " + std::string(reply.substr(0, 400)));
       return reply;
     }
   }
 };
 
-size_t Count(const std::string& text, const std::string& what) {
+size_t Count(std::string_view text, std::string_view what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) ++n;
   return n;
 }
 
 // The value of the text key `key` in a reply (the last one: pointers follow
 // the records).
-std::string TextOf(const std::string& reply, const std::string& key) {
+std::string TextOf(std::string_view reply, const std::string& key) {
   const std::string open = "\"" + key + "\":\"";
   const size_t at = reply.rfind(open);
-  if (at == std::string::npos) Die("no " + key + " in the reply");
+  if (at == std::string_view::npos) Die("no " + key + " in the reply");
   const size_t from = at + open.size();
-  return reply.substr(from, reply.find('"', from) - from);
+  return std::string(reply.substr(from, reply.find('"', from) - from));
 }
 
-// Rows per second of paging the series whole over the WebSocket.
+// What a page says of itself, read with a light scan: its records (by their
+// quality key, whose first letter is rare) and the times of its first and
+// last record.
+struct PageScan {
+  int64_t records = 0;
+  int64_t first = -1;
+  int64_t last = -1;
+};
+
+// The times of the load are positive.
+int64_t TimeAt(std::string_view reply, size_t at) {
+  constexpr std::string_view kTime = "{\"Time\":";
+  size_t i = at + kTime.size();
+  int64_t t = 0;
+  const size_t from = i;
+  for (; i < reply.size() && reply[i] >= '0' && reply[i] <= '9'; ++i) t = t * 10 + (reply[i] - '0');
+  if (i == from) Die("unreadable record time");
+  return t;
+}
+
+PageScan Scan(std::string_view reply) {
+  PageScan s;
+  s.records = static_cast<int64_t>(Count(reply, "Q\":"));
+  const size_t first = reply.find("{\"Time\":");
+  if (s.records == 0 || first == std::string_view::npos) return s;
+  s.first = TimeAt(reply, first);
+  s.last = TimeAt(reply, reply.rfind("{\"Time\":"));
+  return s;
+}
+
+// Rows per second of paging the series whole over the WebSocket. The rows
+// are 1 ms apart from 1 ms on, so each page must run on from the previous
+// one without a gap and hold as many rows as its times span.
 double WebPaging(WebSession& s, const Options& o, const Target& t) {
   const std::string sid = std::to_string(t.series);
   int64_t rows = 0;
+  int64_t next = 1;  // the time the next page starts with
   const auto t0 = Clock::now();
-  std::string page = s.CallText("getRange", {{"baseName", t.base},
-                                             {"seriesId", sid},
-                                             {"timeMin", 0},
-                                             {"timeMax", INT64_MAX / 2000000},
-                                             {"limit", o.limit}});
+  std::string_view page = s.CallText("getRange", {{"baseName", t.base},
+                                                  {"seriesId", sid},
+                                                  {"timeMin", 0},
+                                                  {"timeMax", INT64_MAX / 2000000},
+                                                  {"limit", o.limit}});
   for (bool first = true;; first = false) {
+    const PageScan scan = Scan(page);
+    if (scan.records > 0 && (scan.first != next || scan.last - scan.first + 1 != scan.records)) {
+      Die("web page of " + std::to_string(scan.records) + " rows from " +
+          std::to_string(scan.first) + " to " + std::to_string(scan.last) + ", wanted from " +
+          std::to_string(next));
+    }
     // A read from a pointer starts with the pointer's row.
-    // Rows counted by their quality key, whose first letter is rare.
-    rows += static_cast<int64_t>(Count(page, "Q\":")) - (first ? 0 : 1);
-    if (page.rfind("\"HasContinuation\":true") == std::string::npos) break;
+    rows += scan.records - (first || scan.records == 0 ? 0 : 1);
+    next = scan.last;
+    if (page.rfind("\"HasContinuation\":true") == std::string_view::npos) break;
     page = s.CallText("getFromCP", {{"baseName", t.base},
                                     {"seriesId", sid},
                                     {"cp", TextOf(page, "EndCP")},
                                     {"limit", o.limit}});
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (rows != o.rows) Die("web paging read " + std::to_string(rows) + " rows");
+  if (rows != o.rows || next != o.rows) {
+    Die("web paging read " + std::to_string(rows) + " rows up to " + std::to_string(next));
+  }
   return static_cast<double>(rows) / secs;
 }
 
@@ -362,21 +406,33 @@ double Parallel(std::vector<std::unique_ptr<Client>>& clients, const std::vector
   return static_cast<double>(o.rows) * static_cast<double>(clients.size()) / secs;
 }
 
-// A paging figure: rows per second and the server's processor seconds per
-// million rows, medians over the runs.
+// The processor seconds of this program so far (every thread).
+double OwnCpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+  };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// A paging figure: rows per second and the server's and this client's
+// processor seconds per million rows, medians over the runs.
 struct Figure {
-  std::vector<double> rate, cpu;
+  std::vector<double> rate, cpu, client_cpu;
   template <typename F>
   void Time(const load_server::ServerProcess& server, double rows, F run) {
     const double c0 = server.CpuSeconds();
+    const double own0 = OwnCpuSeconds();
     rate.push_back(run());
     cpu.push_back((server.CpuSeconds() - c0) / (rows / 1e6));
+    client_cpu.push_back((OwnCpuSeconds() - own0) / (rows / 1e6));
   }
   void Print(const char* what, const Figure* tcp) const {
     const double r = Median(rate);
     std::printf("%-42s %11.0f rows/s", what, r);
     if (tcp != nullptr) std::printf(" (%.2f of TCP)", r / Median(tcp->rate));
-    std::printf(", server CPU %.3f s per M rows\n", Median(cpu));
+    std::printf(", server CPU %.3f s per M rows (client %.3f)\n", Median(cpu), Median(client_cpu));
   }
 };
 

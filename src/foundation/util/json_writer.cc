@@ -214,27 +214,26 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-Error AppendJsonDouble(std::string& out, double x) {
-  if (std::isnan(x)) return Error::Plain("json: unsupported value: NaN");
-  if (std::isinf(x))
-    return Error::Plain(x > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+char* WriteJsonDouble(char* p, double x) {
   const double a = std::fabs(x);
-  if (a < 9007199254740992.0 && (a == 0 || a >= 1e-6)) {
-    // Below 2^53 the library's shortest fixed text is exactly the shortest
-    // digits laid out; above it, it writes an integer's whole binary value.
-    char fixed[48];
-    const auto res = std::to_chars(fixed, fixed + sizeof(fixed), x, std::chars_format::fixed);
-    out.append(fixed, res.ptr);
-    return {};
+  if (a < 9007199254740992.0) {
+    // Integral values, common in process data, are their integer's digits;
+    // -0 keeps its sign through the library.
+    const auto i = static_cast<int64_t>(x);
+    if (static_cast<double>(i) == x && (i != 0 || !std::signbit(x))) {
+      return std::to_chars(p, p + kJsonDoubleChars, i).ptr;
+    }
+    if (a == 0 || a >= 1e-6) {
+      // Below 2^53 the library's shortest fixed text is exactly the shortest
+      // digits laid out; above it, it writes an integer's whole binary value.
+      return std::to_chars(p, p + kJsonDoubleChars, x, std::chars_format::fixed).ptr;
+    }
   }
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)XX.
   char sci[40];
   const auto res = std::to_chars(sci, sci + sizeof(sci), x, std::chars_format::scientific);
   const std::string_view text(sci, static_cast<size_t>(res.ptr - sci));
-  if (a < 1e-6 || a >= 1e21) {
-    out += text;
-    return {};
-  }
+  if (a < 1e-6 || a >= 1e21) return std::copy(text.begin(), text.end(), p);
   // Lay the same digits out in fixed notation; a large integral value gets
   // zeros after its shortest digits rather than its exact binary expansion.
   const size_t e_pos = text.find('e');
@@ -242,7 +241,7 @@ Error AppendJsonDouble(std::string& out, double x) {
   size_t n = 0;
   size_t i = 0;
   if (text[0] == '-') {
-    out.push_back('-');
+    *p++ = '-';
     i = 1;
   }
   for (; i < e_pos; ++i) {
@@ -253,18 +252,27 @@ Error AppendJsonDouble(std::string& out, double x) {
                   exp);
   const int len = static_cast<int>(n);
   if (exp >= len - 1) {
-    out.append(digits, n);
-    out.append(static_cast<size_t>(exp - (len - 1)), '0');
-  } else if (exp >= 0) {
-    const size_t whole = static_cast<size_t>(exp + 1);
-    out.append(digits, whole);
-    out.push_back('.');
-    out.append(digits + whole, n - whole);
-  } else {
-    out += "0.";
-    out.append(static_cast<size_t>(-exp - 1), '0');
-    out.append(digits, n);
+    p = std::copy(digits, digits + n, p);
+    return std::fill_n(p, exp - (len - 1), '0');
   }
+  if (exp >= 0) {
+    const size_t whole = static_cast<size_t>(exp + 1);
+    p = std::copy(digits, digits + whole, p);
+    *p++ = '.';
+    return std::copy(digits + whole, digits + n, p);
+  }
+  *p++ = '0';
+  *p++ = '.';
+  p = std::fill_n(p, -exp - 1, '0');
+  return std::copy(digits, digits + n, p);
+}
+
+Error AppendJsonDouble(std::string& out, double x) {
+  if (std::isnan(x)) return Error::Plain("json: unsupported value: NaN");
+  if (std::isinf(x))
+    return Error::Plain(x > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  char buf[kJsonDoubleChars];
+  out.append(buf, WriteJsonDouble(buf, x));
   return {};
 }
 

@@ -35,6 +35,11 @@ void AppendJsonString(std::string& out, std::string_view s);
 // the exponent form ("1e-07", "1.5e+21"). NaN and infinities fail.
 cust_error::Error AppendJsonDouble(std::string& out, double x);
 
+// The same text of a finite `x` written at `p`, which has room for
+// kJsonDoubleChars; returns the end of the text.
+inline constexpr size_t kJsonDoubleChars = 48;
+char* WriteJsonDouble(char* p, double x);
+
 // Appends the map behind `map` as a JSON object, keys as strings and each
 // value by `item(out, value)`; a null pointer is "null".
 template <class MapPtr, class Item>

@@ -167,8 +167,8 @@ event::Payload EnvelopePayload(const OutPacketT& out) {
   (*doc)["cmd"] = out.Command;
   (*doc)["id"] = out.Id;
   (*doc)["p"] = out.Param;
-  if (!out.DataText.empty()) {
-    (*doc)["p"]["Data"] = nlohmann::ordered_json::parse(out.DataText, nullptr, false);
+  if (!out.Data().empty()) {
+    (*doc)["p"]["Data"] = nlohmann::ordered_json::parse(out.Data(), nullptr, false);
   }
   (*doc)["code"] = out.Code;
   (*doc)["desc"] = out.Description;

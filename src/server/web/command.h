@@ -45,7 +45,10 @@ struct OutPacketT {
   // When not empty, the JSON text of p's last member "Data", which the handler
   // wrote itself (a range page: a tree per record costs more than the read).
   // "p" is then an object (or null, taken as an empty one) without "Data".
+  // Its first DataAt bytes may be the envelope's head (BeginDataText).
   std::string DataText;
+  size_t DataAt = 0;
+  std::string_view Data() const { return std::string_view(DataText).substr(DataAt); }
 };
 
 // No error: nothing changes. A numbered error: its code and text. Any other

@@ -87,8 +87,10 @@ class CommandsFixture : public core::testing::BasesFixture {
     if (failed != nullptr) *failed = static_cast<bool>(err);
     EXPECT_EQ(static_cast<bool>(err), out.Code != 0) << out.Description;
     // A page written as text is read back as a client reads it.
-    if (!out.DataText.empty()) {
-      out.Param["Data"] = OJson::parse(std::exchange(out.DataText, {}));
+    if (!out.Data().empty()) {
+      out.Param["Data"] = OJson::parse(out.Data());
+      out.DataText.clear();
+      out.DataAt = 0;
     }
     return out;
   }

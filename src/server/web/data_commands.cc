@@ -108,10 +108,11 @@ Error AnswerRange(OutPacketT& out, const concurrency::Context& ctx, Result<core:
   if (!res.ok()) return FailRead(out, ctx, res.error());
   core::RecWitchCP r = std::move(*res);
   Error err;
-  if (RangeJsonBound(r) > kMaxReplyBytes) {
+  if (const size_t bound = RangeJsonBound(r); bound > kMaxReplyBytes) {
     err = Fail(out, Error::Plain(kReplyTooLarge));
   } else {
-    out.DataText = RangeJsonText(r, millis, EnvelopeRoom(out));
+    BeginDataText(out, bound);
+    AppendRangeJson(out.DataText, r, millis);
   }
   core::FreeRecs(r.Recs);
   return err;

@@ -1,11 +1,13 @@
 #include "server/web/envelope.h"
 
+#include <algorithm>
 #include <map>
 
 #include "cobaltine/encoders/json.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/util/json_writer.h"
 #include "foundation/util/ordered_json_writer.h"
+#include "server/web/reply_buffers.h"
 
 namespace server::web {
 
@@ -201,18 +203,13 @@ cust_error::Result<InPacketT> DecodeHeader(std::string_view text) {
 
 namespace {
 
-// The envelope of `out` with `data` (out.DataText or what was taken of it).
-cust_error::Result<std::string> Envelope(const OutPacketT& out, std::string data) {
-  util::OrderedJsonWriter w;
-  w.BeginObject().Key("cmd").String(out.Command).Key("id").String(out.Id).Key("p");
-  if (data.empty()) {
-    if (Error err = w.Value(out.Param)) return err;
-    w.Key("code").Int(out.Code).Key("desc").String(out.Description).EndObject();
-    return w.Take();
-  }
+// The envelope's text up to and including p's key "Data".
+cust_error::Result<std::string> DataHead(const OutPacketT& out) {
   if (!out.Param.is_null() && !out.Param.is_object()) {
     return Error::Plain("json: data beside a p of type " + std::string(out.Param.type_name()));
   }
+  util::OrderedJsonWriter w;
+  w.BeginObject().Key("cmd").String(out.Command).Key("id").String(out.Id).Key("p");
   std::string head = w.Take();
   if (out.Param.empty()) {
     head += '{';
@@ -223,9 +220,25 @@ cust_error::Result<std::string> Envelope(const OutPacketT& out, std::string data
     head += *p;
   }
   head += "\"Data\":";
+  return head;
+}
+
+// The envelope of `out` with `data` (out.DataText or what was taken of it).
+cust_error::Result<std::string> Envelope(const OutPacketT& out, std::string data) {
+  const size_t at = std::min(out.DataAt, data.size());
+  if (data.size() == at) {
+    util::OrderedJsonWriter w;
+    w.BeginObject().Key("cmd").String(out.Command).Key("id").String(out.Id).Key("p");
+    if (Error err = w.Value(out.Param)) return err;
+    w.Key("code").Int(out.Code).Key("desc").String(out.Description).EndObject();
+    return w.Take();
+  }
+  cust_error::Result<std::string> head = DataHead(out);
+  if (!head.ok()) return head.error();
+  // A head written with the page stands unless the packet changed since.
+  if (std::string_view(data).substr(0, at) != *head) data.replace(0, at, *head);
   util::OrderedJsonWriter tail;
   tail.BeginObject().Key("code").Int(out.Code).Key("desc").String(out.Description).EndObject();
-  data.insert(0, head);
   data += '}';
   data += ',';
   data.append(tail.Text(), 1);  // without its "{"
@@ -233,6 +246,17 @@ cust_error::Result<std::string> Envelope(const OutPacketT& out, std::string data
 }
 
 }  // namespace
+
+void BeginDataText(OutPacketT& out, size_t data_bytes) {
+  out.DataAt = 0;
+  cust_error::Result<std::string> head = DataHead(out);
+  const size_t room = data_bytes + EnvelopeRoom(out);
+  out.DataText = ReplyBuffersT::Process().Take((head.ok() ? head->size() : 0) + room);
+  // Else the envelope fails later with this error; the page is written alone.
+  if (!head.ok()) return;
+  out.DataText += *head;
+  out.DataAt = out.DataText.size();
+}
 
 cust_error::Result<std::string> EncodeEnvelope(const OutPacketT& out) {
   return Envelope(out, out.DataText);

@@ -30,15 +30,22 @@ cust_error::Result<InPacketT> DecodeRequest(std::string_view text);
 // message is no request (not JSON, not an object, a key of the wrong type).
 cust_error::Result<InPacketT> DecodeHeader(std::string_view text);
 
-// {"cmd","id","p","code","desc"} in that order, with out.DataText as p's
+// {"cmd","id","p","code","desc"} in that order, with out.Data() as p's
 // last member "Data". The second form writes the envelope around DataText in
 // DataText's own buffer (a page is not copied when its room was reserved,
-// EnvelopeRoom) and leaves `out` without it.
+// EnvelopeRoom, nor moved when it was begun by BeginDataText) and leaves
+// `out` without it.
 cust_error::Result<std::string> EncodeEnvelope(const OutPacketT& out);
 cust_error::Result<std::string> EncodeEnvelope(OutPacketT&& out);
 
 // The bytes the envelope takes around a DataText when "p" holds nothing else.
 size_t EnvelopeRoom(const OutPacketT& out);
+
+// Starts out.DataText with the envelope's head as `out` stands now, room
+// reserved for `data_bytes` of "Data" and the envelope's end: the handler
+// appends the data, and the encoder finds the head in place (or puts the
+// right one there if the packet changed meanwhile).
+void BeginDataText(OutPacketT& out, size_t data_bytes);
 
 // The JSON text of one event payload.
 cust_error::Result<std::string> EncodePayload(const event::Payload& payload);

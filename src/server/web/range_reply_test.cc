@@ -206,12 +206,13 @@ TEST(RangeReply, EnvelopeAroundTheTextIsTheTreesEnvelope) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     OutPacketT want{"getRange", "id \"1\" <", c.param.is_null() ? OJson::object() : c.param,
-                    c.code,     c.desc,       ""};
+                    c.code,     c.desc,       "",
+                    0};
     want.Param["Data"] = tree;
     const cust_error::Result<std::string> expected = EncodeEnvelope(want);
     ASSERT_TRUE(expected.ok()) << expected.error().Text();
 
-    OutPacketT out{"getRange", "id \"1\" <", c.param, c.code, c.desc, data};
+    OutPacketT out{"getRange", "id \"1\" <", c.param, c.code, c.desc, data, 0};
     const cust_error::Result<std::string> kept = EncodeEnvelope(out);
     ASSERT_TRUE(kept.ok()) << kept.error().Text();
     EXPECT_EQ(*kept, *expected);
@@ -224,10 +225,36 @@ TEST(RangeReply, EnvelopeAroundTheTextIsTheTreesEnvelope) {
     ASSERT_TRUE(moved.ok()) << moved.error().Text();
     EXPECT_EQ(*moved, *expected);
     EXPECT_EQ(moved->data(), buffer);
+
+    // A page begun with the envelope's head is neither copied nor moved.
+    OutPacketT begun{"getRange", "id \"1\" <", c.param, c.code, c.desc, "", 0};
+    BeginDataText(begun, RangeJsonBound(page));
+    AppendRangeJson(begun.DataText, page, true);
+    EXPECT_EQ(begun.Data(), data);
+    const cust_error::Result<std::string> copied = EncodeEnvelope(begun);
+    ASSERT_TRUE(copied.ok()) << copied.error().Text();
+    EXPECT_EQ(*copied, *expected);
+    const char* begun_buffer = begun.DataText.data();
+    const cust_error::Result<std::string> in_place = EncodeEnvelope(std::move(begun));
+    ASSERT_TRUE(in_place.ok()) << in_place.error().Text();
+    EXPECT_EQ(*in_place, *expected);
+    EXPECT_EQ(in_place->data(), begun_buffer);
   }
 
-  OutPacketT odd{"getRange", "1", OJson::array(), 0, "", data};
+  // The packet changes after its page was begun: the envelope is the new one's.
+  OutPacketT changed{"getRange", "1", OJson::object(), 0, "", "", 0};
+  BeginDataText(changed, RangeJsonBound(page));
+  AppendRangeJson(changed.DataText, page, true);
+  changed.Id = "2";
+  changed.Param["n"] = 1;
+  OutPacketT want{"getRange", "2", OJson{{"n", 1}, {"Data", tree}}, 0, "", "", 0};
+  EXPECT_EQ(EncodeEnvelope(std::move(changed)).value(), EncodeEnvelope(want).value());
+
+  OutPacketT odd{"getRange", "1", OJson::array(), 0, "", data, 0};
   EXPECT_FALSE(EncodeEnvelope(odd).ok()) << "Data cannot go into a p that is no object";
+  BeginDataText(odd, data.size());
+  odd.DataText += data;
+  EXPECT_FALSE(EncodeEnvelope(odd).ok()) << "nor when the page was begun";
 }
 
 }  // namespace

@@ -66,10 +66,14 @@ struct WebServerT::Impl {
   bool enc_valid = false;
   std::shared_ptr<const std::string> enc_text;
 
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  // One io_context per I/O thread, the connections dealt to them in turn: a
+  // connection's handlers keep to one thread, so the threads share no
+  // scheduler lock and the steps of a reply wake no other thread.
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::atomic<size_t> next_ioc{0};
   // On a strand of its own: the stop closes it while an accept may complete.
-  tcp::acceptor acceptor{asio::make_strand(ioc)};
+  tcp::acceptor acceptor;
   std::vector<std::thread> io_threads;
   WorkerPoolT pool;
   const concurrency::Context root = concurrency::Context::WithCancel(concurrency::Context());
@@ -78,6 +82,8 @@ struct WebServerT::Impl {
 
   // A place for a connection from `host`; null when a cap is reached.
   std::shared_ptr<SlotT> TakeSlot(const std::string& host);
+  // The io_context of the next connection.
+  asio::io_context& NextContext();
   void Accept();
   void Forget(uint64_t id, bool session);
 };

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 #include <variant>
 
@@ -170,7 +171,7 @@ void AppendBase64(std::string& out, const uint8_t* data, size_t n) {
 template <class T>
 void AppendInt(std::string& out, T x) {
   char buf[24];
-  out.append(buf, std::to_chars(buf, buf + sizeof buf, x).ptr);
+  out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, x).ptr - buf));
 }
 
 }  // namespace
@@ -287,28 +288,86 @@ void AppendPointer(std::string& out, const std::optional<core::RecordPointerT>& 
   util::AppendJsonString(out, p->String());
 }
 
-void AppendRecJson(std::string& out, const core::RecT& r, bool millis) {
+// The characters of the literal `s` at `p`.
+template <size_t N>
+char* Put(char* p, const char (&s)[N]) {
+  std::memcpy(p, s, N - 1);
+  return p + (N - 1);
+}
+
+template <class T>
+char* PutInt(char* p, T x) {
+  return std::to_chars(p, p + 24, x).ptr;
+}
+
+// The text of a scalar value at `p` (room for util::kJsonDoubleChars), as
+// AppendValueJson writes it; nullptr for the other kinds.
+char* PutScalar(char* p, const cross_def::Value& value) {
+  return std::visit(
+      [p](const auto& v) -> char* {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, cross_def::Nothing>) {
+          return Put(p, "null");
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? Put(p, "true") : Put(p, "false");
+        } else if constexpr (std::is_floating_point_v<T>) {
+          if (!std::isfinite(v)) return Put(p, "null");
+          return util::WriteJsonDouble(p, static_cast<double>(v));
+        } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+          return PutInt(p, int64_t{v});
+        } else if constexpr (std::is_integral_v<T>) {
+          return PutInt(p, uint64_t{v});
+        } else {
+          return nullptr;
+        }
+      },
+      value.variant());
+}
+
+// A record, with the comma before it unless it is the first: written in a
+// stack buffer and appended once, as a page holds thousands of them.
+void AppendRecJson(std::string& out, const core::RecT& r, bool millis, bool first) {
   const WebTime t = ToWebTime(r.Time, millis);
-  out += "{\"Time\":";
-  AppendInt(out, t.Time);
-  out += ",\"NsOfTime\":";
-  AppendInt(out, t.NsOfTime);
-  out += ",\"Value\":";
-  AppendValueJson(out, r.Value);
-  out += ",\"Q\":";
-  AppendInt(out, r.GetQ());
-  out.push_back('}');
+  char buf[192];
+  char* p = buf;
+  if (!first) *p++ = ',';
+  p = Put(p, "{\"Time\":");
+  p = PutInt(p, t.Time);
+  p = Put(p, ",\"NsOfTime\":");
+  p = PutInt(p, t.NsOfTime);
+  p = Put(p, ",\"Value\":");
+  if (char* end = PutScalar(p, r.Value)) {
+    p = end;
+  } else {
+    out.append(buf, static_cast<size_t>(p - buf));
+    AppendValueJson(out, r.Value);
+    p = buf;
+  }
+  p = Put(p, ",\"Q\":");
+  p = PutInt(p, r.GetQ());
+  *p++ = '}';
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 // Keys and separators (36), a time with its nanosecond part (21 at most in
 // either form), a quality (10), and a little to spare.
 constexpr size_t kRecordFrame = 72;
 
-size_t ValueBound(const cross_def::Value& v) {
-  if (const std::string* s = v.If<std::string>()) return s->size() * 6 + 2;
-  if (const cross_def::Bytes* b = v.If<cross_def::Bytes>()) return b->size() / 3 * 4 + 6;
-  if (v.Is<cross_def::Array8>()) return 8 * 4 + 2;
-  return 32;  // scalars; reads give no maps or lists
+size_t ValueBound(const cross_def::Value& value) {
+  return std::visit(
+      [](const auto& v) -> size_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string>) {
+          return v.size() * 6 + 2;
+        } else if constexpr (std::is_same_v<T, cross_def::Bytes>) {
+          return v.size() / 3 * 4 + 6;
+        } else if constexpr (std::is_same_v<T, cross_def::Array8>) {
+          return 8 * 4 + 2;
+        } else {
+          return 32;  // scalars; reads give no maps or lists
+        }
+      },
+      value.variant());
 }
 
 }  // namespace
@@ -316,12 +375,16 @@ size_t ValueBound(const cross_def::Value& v) {
 std::string RangeJsonText(const core::RecWitchCP& r, bool millis, size_t room) {
   std::string out;
   out.reserve(RangeJsonBound(r) + room);
+  AppendRangeJson(out, r, millis);
+  return out;
+}
+
+void AppendRangeJson(std::string& out, const core::RecWitchCP& r, bool millis) {
   out += "{\"Recs\":[";
   bool first = true;
   for (const core::RecT& rec : r.Recs) {
-    if (!first) out.push_back(',');
+    AppendRecJson(out, rec, millis, first);
     first = false;
-    AppendRecJson(out, rec, millis);
   }
   out += "],\"StartCP\":";
   AppendPointer(out, r.StartCP);
@@ -330,7 +393,6 @@ std::string RangeJsonText(const core::RecWitchCP& r, bool millis, size_t room) {
   out += ",\"HasContinuation\":";
   out += r.HasContinuation ? "true" : "false";
   out.push_back('}');
-  return out;
 }
 
 size_t RangeJsonBound(const core::RecWitchCP& r) {

@@ -91,6 +91,8 @@ OJson RecJson(const core::RecT& r, bool millis);
 // `room` (what the caller writes around it): a page holds thousands of
 // records, and a tree of them costs many times the read.
 std::string RangeJsonText(const core::RecWitchCP& r, bool millis, size_t room = 0);
+// The same text appended to `out`.
+void AppendRangeJson(std::string& out, const core::RecWitchCP& r, bool millis);
 // An upper bound of the bytes RangeJsonText takes for records of scalars,
 // texts and byte strings (what reads give), without writing it.
 size_t RangeJsonBound(const core::RecWitchCP& r);

@@ -317,13 +317,32 @@ SlotT::~SlotT() {
   impl->ended.notify_all();
 }
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> IoContexts(int threads) {
+  std::vector<std::unique_ptr<asio::io_context>> iocs;
+  // Each is run by one thread.
+  for (int i = 0; i < std::max(1, threads); ++i) {
+    iocs.push_back(std::make_unique<asio::io_context>(1));
+  }
+  return iocs;
+}
+
+}  // namespace
+
 WebServerT::Impl::Impl(WebServerT& s, const WebOptionsT& o)
     : self(s),
       opts(o),
       users(o.users != nullptr ? *o.users : Users()),
       connects(o.connects != nullptr ? *o.connects : Connects()),
       bus(o.bus != nullptr ? *o.bus : event::Event()),
+      iocs(IoContexts(o.io_threads)),
+      acceptor(asio::make_strand(*iocs.front())),
       pool(std::max(1, o.workers)) {}
+
+asio::io_context& WebServerT::Impl::NextContext() {
+  return *iocs[next_ioc.fetch_add(1, std::memory_order_relaxed) % iocs.size()];
+}
 
 core::BasesT* WebServerT::Impl::Bases() const {
   return opts.bases != nullptr ? opts.bases : core::Bases;
@@ -342,7 +361,8 @@ std::shared_ptr<SlotT> WebServerT::Impl::TakeSlot(const std::string& host) {
 }
 
 void WebServerT::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+  auto strand = asio::make_strand(NextContext());
+  acceptor.async_accept(strand, [this](beast::error_code ec, tcp::socket socket) {
     if (ec) {
       if (!stopping && acceptor.is_open()) Accept();
       return;
@@ -354,6 +374,9 @@ void WebServerT::Impl::Accept() {
       beast::error_code ignored;
       socket.close(ignored);
     } else {
+      // Replies go out whole at once; a small one must not wait for an ACK.
+      beast::error_code nd_ec;
+      socket.set_option(tcp::no_delay(true), nd_ec);
       uint64_t id;
       std::shared_ptr<HttpConnT> conn;
       {
@@ -457,10 +480,10 @@ Error WebServerT::Start() {
     }
   });
   ender_ = SessionEnders().Add([this](const std::string& login) { EndUser(login); });
-  s.work.emplace(s.ioc.get_executor());
+  for (auto& ioc : s.iocs) s.work.emplace_back(ioc->get_executor());
   s.Accept();
-  for (int i = 0; i < std::max(1, opts_.io_threads); ++i) {
-    s.io_threads.emplace_back([&s] { s.ioc.run(); });
+  for (auto& ioc : s.iocs) {
+    s.io_threads.emplace_back([&ioc = *ioc] { ioc.run(); });
   }
   return {};
 }
@@ -499,8 +522,8 @@ void WebServerT::Stop() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     s.ended.wait_until(lk, until, [&] { return s.sessions.empty() && s.conns.empty(); });
   }
-  s.work.reset();
-  s.ioc.stop();
+  for (auto& w : s.work) w.reset();
+  for (auto& ioc : s.iocs) ioc->stop();
   for (std::thread& t : s.io_threads) t.join();
   s.io_threads.clear();
   s.pool.Stop();

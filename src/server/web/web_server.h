@@ -1,6 +1,7 @@
 // WebServerT: the HTTP and WebSocket server of the web clients. One listener;
-// I/O on a pool of threads with one strand per connection; command work on a
-// worker pool (worker_pool.h); from the configuration, both as many as the
+// I/O on a pool of threads, each running a context of its own with its share
+// of the connections (one strand each); command work on a worker pool
+// (worker_pool.h); from the configuration, both as many as the
 // processors the process runs on. Routes: "ws" (WebSocket sessions,
 // ws_session.h), "login" (login.cc), "api", "info" and "getConnects" (plain
 // reads, plain_reads.cc), everything else the static files of the client

@@ -7,6 +7,7 @@
 #include "foundation/logger/logger.h"
 #include "foundation/util/ordered_json_writer.h"
 #include "server/web/envelope.h"
+#include "server/web/reply_buffers.h"
 
 namespace server::web {
 
@@ -340,7 +341,7 @@ void WsSessionT::RunJob(PendingT& job) {
     text = EncodeEnvelope(bad);
   }
   if (text.ok() && !closed_ && !ctx_.Done()) {
-    Push(std::make_shared<const std::string>(std::move(*text)), job.binary);
+    Push(ReplyBuffersT::Process().Share(std::move(*text)), job.binary);
   }
   RemoveJob(job.in.Id, job.serial);
 }
