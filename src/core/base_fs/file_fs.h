@@ -45,6 +45,7 @@ class FileFS final : public FS {
   bool closed_ = false;
   bool dir_dirty_ = false;          // the file was created and its name not yet synced
   std::atomic<bool> dirty_{false};  // written since the last sync
+  std::atomic<bool> whole_grow_{false};  // the file system takes no space ahead
 };
 
 }  // namespace core

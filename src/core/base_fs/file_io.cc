@@ -129,6 +129,23 @@ cust_error::Result<int64_t> FdSize(int fd, const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+cust_error::Result<GrowT> GrowTo(int fd, const std::string& path, int64_t len) {
+  cust_error::Result<int64_t> has = FdSize(fd, path);
+  if (!has.ok()) return has.error();
+  if (*has >= len) return GrowT::kLongEnough;
+  // A length read before another grow only takes space again that is taken.
+  const off_t from = static_cast<off_t>(*has);
+  const off_t count = static_cast<off_t>(len - *has);
+  for (const int mode : {FALLOC_FL_KEEP_SIZE, 0}) {
+    while (::fallocate(fd, mode, from, count) != 0) {
+      if (errno == EINTR) continue;
+      if (mode != 0 && (errno == EOPNOTSUPP || errno == ENOSYS)) return GrowT::kUnsupported;
+      return SysError("allocate", path, errno);
+    }
+  }
+  return GrowT::kGrown;
+}
+
 cust_error::Result<int64_t> PathSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);

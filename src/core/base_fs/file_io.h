@@ -46,6 +46,13 @@ cust_error::Error SyncFd(int fd, const std::string& path);
 // Makes created or removed names in a folder durable.
 cust_error::Error SyncDir(const std::string& folder);
 cust_error::Result<int64_t> FdSize(int fd, const std::string& path);
+// Makes the file at least `len` bytes long and never shortens it, so that it
+// needs no lock against writes or other grows of the file. The space is taken
+// first with the length kept (a full volume leaves the length as it was),
+// then the length moves on over space already taken. kUnsupported: the file
+// system cannot take space ahead, and nothing was changed.
+enum class GrowT { kLongEnough, kGrown, kUnsupported };
+cust_error::Result<GrowT> GrowTo(int fd, const std::string& path, int64_t len);
 // Size of a file by name; a missing file is an error with cause ErrNotExist.
 cust_error::Result<int64_t> PathSize(const std::string& path);
 
