@@ -72,6 +72,8 @@ Error FileFS::Truncate(int64_t size) {
   if (size < 0) return ErrInvalidArgument;
   dirty_.store(true, std::memory_order_relaxed);
   return mapped_->Resize(size, [&]() -> Error {
+    // The cut frees the space taken ahead as well.
+    taken_.store(0, std::memory_order_relaxed);
     while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
       if (errno != EINTR) return file_io::SysError("truncate", file_name_, errno);
     }
@@ -88,7 +90,7 @@ Error FileFS::Grow(int64_t size) {
   if (!whole_grow_.load(std::memory_order_relaxed)) {
     file_io::GrowT how = file_io::GrowT::kUnsupported;
     Error err = mapped_->Grow([&]() -> Error {
-      cust_error::Result<file_io::GrowT> r = file_io::GrowTo(fd_, file_name_, size);
+      cust_error::Result<file_io::GrowT> r = file_io::GrowTo(fd_, file_name_, size, &taken_);
       if (!r.ok()) return r.error();
       how = *r;
       if (how == file_io::GrowT::kGrown) dirty_.store(true, std::memory_order_relaxed);

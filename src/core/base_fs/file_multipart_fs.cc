@@ -307,6 +307,8 @@ Error FileMultipartFS::Truncate(int64_t size) {
   if (!(size == 0 && count < 0)) {
     auto slot = AcquireLocked(keep, /*create=*/true);
     if (!slot.ok()) return slot.error();
+    // The cut frees the space taken ahead as well.
+    (*slot)->taken.store(0, std::memory_order_relaxed);
     while (::ftruncate((*slot)->fd, static_cast<off_t>(size - keep * chunk_size_)) != 0) {
       if (errno != EINTR) return file_io::SysError("truncate", (*slot)->name, errno);
     }
@@ -383,7 +385,7 @@ Error FileMultipartFS::GrowParts(int64_t size, bool ahead, bool* unsupported) {
     while (count < part && !chunk_count_.compare_exchange_weak(count, part)) {
     }
     if (ahead) {
-      Result<file_io::GrowT> r = file_io::GrowTo(p->fd, p->name, len);
+      Result<file_io::GrowT> r = file_io::GrowTo(p->fd, p->name, len, &p->taken);
       if (!r.ok()) return r.error();
       if (*r == file_io::GrowT::kUnsupported) {
         *unsupported = true;

@@ -84,6 +84,7 @@ class FileMultipartFS final : public FS {
     const std::string name;
     std::atomic<uint64_t> used;      // tick of the last use, for eviction
     std::atomic<bool> dirty{false};  // written since its last sync
+    std::atomic<int64_t> taken{0};   // space known taken ahead (file_io::GrowTo)
   };
   using PartRef = std::shared_ptr<Part>;
   using SharedLock = std::shared_lock<std::shared_mutex>;
