@@ -72,6 +72,8 @@ Error FileFS::Truncate(int64_t size) {
   if (size < 0) return ErrInvalidArgument;
   dirty_.store(true, std::memory_order_relaxed);
   return mapped_->Resize(size, [&]() -> Error {
+    // The cut frees the space taken ahead as well.
+    taken_.store(0, std::memory_order_relaxed);
     while (::ftruncate(fd_, static_cast<off_t>(size)) != 0) {
       if (errno != EINTR) return file_io::SysError("truncate", file_name_, errno);
     }
@@ -82,6 +84,21 @@ Error FileFS::Truncate(int64_t size) {
 Error FileFS::Grow(int64_t size) {
   if (fd_ < 0) return ErrFileClosed;
   if (size < 0) return ErrInvalidArgument;
+  // Space taken ahead never shortens the file: no lock against the writes
+  // in flight or other grows, which every run of blocks would otherwise wait
+  // for.
+  if (!whole_grow_.load(std::memory_order_relaxed)) {
+    file_io::GrowT how = file_io::GrowT::kUnsupported;
+    Error err = mapped_->Grow([&]() -> Error {
+      cust_error::Result<file_io::GrowT> r = file_io::GrowTo(fd_, file_name_, size, &taken_);
+      if (!r.ok()) return r.error();
+      how = *r;
+      if (how == file_io::GrowT::kGrown) dirty_.store(true, std::memory_order_relaxed);
+      return {};
+    });
+    if (err || how != file_io::GrowT::kUnsupported) return err;
+    whole_grow_.store(true, std::memory_order_relaxed);
+  }
   // Under the resize lock, so that no other grow or cut comes between the
   // length asked and the length set.
   return mapped_->Resize(size, [&]() -> Error {

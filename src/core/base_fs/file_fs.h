@@ -45,6 +45,8 @@ class FileFS final : public FS {
   bool closed_ = false;
   bool dir_dirty_ = false;          // the file was created and its name not yet synced
   std::atomic<bool> dirty_{false};  // written since the last sync
+  std::atomic<bool> whole_grow_{false};  // the file system takes no space ahead
+  std::atomic<int64_t> taken_{0};        // space known taken ahead (file_io::GrowTo)
 };
 
 }  // namespace core

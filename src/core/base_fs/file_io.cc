@@ -129,6 +129,36 @@ cust_error::Result<int64_t> FdSize(int fd, const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+cust_error::Result<GrowT> GrowTo(int fd, const std::string& path, int64_t len,
+                                 std::atomic<int64_t>* taken) {
+  constexpr int64_t kAhead = int64_t{256} << 10;
+  cust_error::Result<int64_t> has = FdSize(fd, path);
+  if (!has.ok()) return has.error();
+  if (*has >= len) return GrowT::kLongEnough;
+  auto allocate = [&](int mode, int64_t from, int64_t to) {
+    while (::fallocate(fd, mode, static_cast<off_t>(from), static_cast<off_t>(to - from)) != 0) {
+      if (errno != EINTR) return errno;
+    }
+    return 0;
+  };
+  // A length or mark read before another grow only takes space again that
+  // is taken.
+  if (taken->load(std::memory_order_relaxed) < len) {
+    int err = allocate(FALLOC_FL_KEEP_SIZE, *has, len + kAhead);
+    // Room for the length asked may be left when the stretch ahead is not.
+    if (err == ENOSPC || err == EDQUOT) {
+      err = allocate(FALLOC_FL_KEEP_SIZE, *has, len);
+      if (err == 0) taken->store(len, std::memory_order_relaxed);
+    } else if (err == 0) {
+      taken->store(len + kAhead, std::memory_order_relaxed);
+    }
+    if (err == EOPNOTSUPP || err == ENOSYS) return GrowT::kUnsupported;
+    if (err != 0) return SysError("allocate", path, err);
+  }
+  if (const int err = allocate(0, *has, len)) return SysError("allocate", path, err);
+  return GrowT::kGrown;
+}
+
 cust_error::Result<int64_t> PathSize(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,6 +47,17 @@ cust_error::Error SyncFd(int fd, const std::string& path);
 // Makes created or removed names in a folder durable.
 cust_error::Error SyncDir(const std::string& folder);
 cust_error::Result<int64_t> FdSize(int fd, const std::string& path);
+// Makes the file at least `len` bytes long and never shortens it, so that it
+// needs no lock against writes or other grows of the file. The space is taken
+// first with the length kept (a full volume leaves the length as it was),
+// then the length moves on over space already taken. Space is taken some way
+// past `len`, so that a file grown block by block takes it once per stretch;
+// `*taken` is how far it is known taken (0: unknown, as after a cut).
+// kUnsupported: the file system cannot take space ahead, and nothing was
+// changed.
+enum class GrowT { kLongEnough, kGrown, kUnsupported };
+cust_error::Result<GrowT> GrowTo(int fd, const std::string& path, int64_t len,
+                                 std::atomic<int64_t>* taken);
 // Size of a file by name; a missing file is an error with cause ErrNotExist.
 cust_error::Result<int64_t> PathSize(const std::string& path);
 

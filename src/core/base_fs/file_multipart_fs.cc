@@ -307,6 +307,8 @@ Error FileMultipartFS::Truncate(int64_t size) {
   if (!(size == 0 && count < 0)) {
     auto slot = AcquireLocked(keep, /*create=*/true);
     if (!slot.ok()) return slot.error();
+    // The cut frees the space taken ahead as well.
+    (*slot)->taken.store(0, std::memory_order_relaxed);
     while (::ftruncate((*slot)->fd, static_cast<off_t>(size - keep * chunk_size_)) != 0) {
       if (errno != EINTR) return file_io::SysError("truncate", (*slot)->name, errno);
     }
@@ -340,7 +342,27 @@ Error FileMultipartFS::Truncate(int64_t size) {
 }
 
 Error FileMultipartFS::Grow(int64_t size) {
-  std::unique_lock lock(mu_);
+  if (!whole_grow_.load(std::memory_order_relaxed)) {
+    bool unsupported = false;
+    Error err = GrowParts(size, /*ahead=*/true, &unsupported);
+    if (!unsupported) return err;
+    whole_grow_.store(true, std::memory_order_relaxed);
+  }
+  return GrowParts(size, /*ahead=*/false, nullptr);
+}
+
+Error FileMultipartFS::GrowParts(int64_t size, bool ahead, bool* unsupported) {
+  // Every writer that starts a run of blocks grows the space: taken whole,
+  // the lock would wait for every write in flight and hold up the next ones.
+  // Space taken ahead never shortens a part, so it needs the lock shared;
+  // a truncation to the new length could cut a write beside it.
+  SharedLock shared(mu_, std::defer_lock);
+  std::unique_lock<std::shared_mutex> whole(mu_, std::defer_lock);
+  if (ahead) {
+    shared.lock();
+  } else {
+    whole.lock();
+  }
   if (Error err = CheckOpen()) return err;
   if (size < 0) return ErrInvalidArgument;
   Result<int64_t> now = StatLocked();
@@ -349,15 +371,35 @@ Error FileMultipartFS::Grow(int64_t size) {
   const int64_t last = PartOf(size - 1);
   for (int64_t part = std::max<int64_t>(0, PartOf(*now)); part <= last; ++part) {
     const int64_t len = (part == last ? size : PartBegin(part + 1)) - part * chunk_size_;
-    auto slot = AcquireLocked(part, /*create=*/true);
-    if (!slot.ok()) return slot.error();
-    Result<int64_t> has = file_io::FdSize((*slot)->fd, (*slot)->name);
+    Part* p = nullptr;
+    if (ahead) {
+      auto ref = Acquire(shared, part, /*create=*/true);
+      if (!ref.ok()) return ref.error();
+      p = (*ref)->get();
+    } else {
+      auto slot = AcquireLocked(part, /*create=*/true);
+      if (!slot.ok()) return slot.error();
+      p = *slot;
+    }
+    int64_t count = chunk_count_.load();
+    while (count < part && !chunk_count_.compare_exchange_weak(count, part)) {
+    }
+    if (ahead) {
+      Result<file_io::GrowT> r = file_io::GrowTo(p->fd, p->name, len, &p->taken);
+      if (!r.ok()) return r.error();
+      if (*r == file_io::GrowT::kUnsupported) {
+        *unsupported = true;
+        return {};
+      }
+      if (*r == file_io::GrowT::kGrown) p->dirty.store(true);
+      continue;
+    }
+    Result<int64_t> has = file_io::FdSize(p->fd, p->name);
     if (!has.ok()) return has.error();
-    if (chunk_count_.load() < part) chunk_count_.store(part);
     if (*has >= len) continue;
-    (*slot)->dirty.store(true);
-    while (::ftruncate((*slot)->fd, static_cast<off_t>(len)) != 0) {
-      if (errno != EINTR) return file_io::SysError("truncate", (*slot)->name, errno);
+    p->dirty.store(true);
+    while (::ftruncate(p->fd, static_cast<off_t>(len)) != 0) {
+      if (errno != EINTR) return file_io::SysError("truncate", p->name, errno);
     }
   }
   return {};

@@ -25,6 +25,8 @@ namespace core {
 // without it. A part that leaves the table (eviction, truncation) is closed
 // when its last reader lets go of it. Writes keep the shared lock across
 // their pwrite, so a truncation (which takes it whole) never races a write.
+// Grows take it shared as well: a part grows by space taken ahead, which
+// never shortens it, so a grow needs no lock against writes or other grows.
 // Lock order: mu_, then err_mu_.
 class FileMultipartFS final : public FS {
  public:
@@ -82,6 +84,7 @@ class FileMultipartFS final : public FS {
     const std::string name;
     std::atomic<uint64_t> used;      // tick of the last use, for eviction
     std::atomic<bool> dirty{false};  // written since its last sync
+    std::atomic<int64_t> taken{0};   // space known taken ahead (file_io::GrowTo)
   };
   using PartRef = std::shared_ptr<Part>;
   using SharedLock = std::shared_lock<std::shared_mutex>;
@@ -111,6 +114,10 @@ class FileMultipartFS final : public FS {
   cust_error::Result<int64_t> StatLocked() const;
   // With mu_ held in either way.
   cust_error::Error CheckOpen() const;
+  // Grows each part up to the one of the last byte: with `ahead` by space
+  // taken ahead under mu_ shared (`*unsupported` when the file system cannot,
+  // and nothing changed), else by truncation under mu_ whole.
+  cust_error::Error GrowParts(int64_t size, bool ahead, bool* unsupported);
 
   // Shared: looking a part up, a write, Stat. Whole: opening or closing a
   // part, truncation, Close and Remove.
@@ -128,6 +135,7 @@ class FileMultipartFS final : public FS {
   bool closed_ = false;
   std::atomic<int64_t> chunk_count_{-1};  // written whole, or raised under the shared lock
   std::atomic<uint64_t> tick_{0};         // moved on each open
+  std::atomic<bool> whole_grow_{false};   // the file system takes no space ahead
   std::atomic<int64_t> seek_pos_{0};
   std::atomic<bool> dir_dirty_{false};  // part files made or removed since the last sync
   cust_error::Error deferred_;          // a sync or close that failed on eviction

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -261,6 +262,37 @@ TEST_P(FsContract, ConcurrentTransfersOfDistinctBlocksKeepTheirBytes) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(bad, std::vector<int>(kThreads, 0));
   EXPECT_EQ(*fs->Stat(), kThreads * kBlocks * kBlock);
+}
+
+// Writers that each grow the space to the end of the place they took, as
+// runs of blocks are placed, and write it: a grow that read the length
+// before another thread's grow and write must never set it back over them.
+TEST_P(FsContract, GrowsBesideWritesNeverCutTheirBytes) {
+  auto fs = Open();
+  ASSERT_TRUE(fs);
+  constexpr int kThreads = 4, kPlaces = 60;
+  std::atomic<int64_t> next{0};
+  std::vector<std::thread> threads;
+  std::vector<int> bad(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPlaces; ++i) {
+        const int64_t place = next.fetch_add(1);
+        const int64_t pos = place * kBlock;
+        if (fs->Grow(pos + kBlock) ||
+            fs->WriteAt(Pattern(kBlock, static_cast<uint8_t>(place)), pos))
+          ++bad[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, std::vector<int>(kThreads, 0));
+  ASSERT_EQ(*fs->Stat(), kThreads * kPlaces * kBlock);
+  std::vector<uint8_t> got(kBlock);
+  for (int64_t place = 0; place < kThreads * kPlaces; ++place) {
+    ASSERT_FALSE(fs->ReadAt(got, place * kBlock)) << place;
+    EXPECT_EQ(got, Pattern(kBlock, static_cast<uint8_t>(place))) << place;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FsContract, ::testing::Values("fs", "fs_mp", "mem_fs"),

@@ -59,6 +59,12 @@ class MappedWritesT {
     if (!err) Cut(size);
     return err;
   }
+  // Runs `grow`, which only lengthens the file, beside writes in flight.
+  template <class F>
+  cust_error::Error Grow(F&& grow) {
+    std::shared_lock<std::shared_mutex> l(resize_);
+    return grow();
+  }
   // Maps the pages that hold [pos, pos + len) writable, as a store into them
   // would, without changing a byte: a store into a page that left the
   // mapping (DropPages) takes a fault, which a caller can take before it

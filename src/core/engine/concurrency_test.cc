@@ -678,5 +678,66 @@ TEST(EngineConcurrency, SettledRowsReadBackExactlyBesideWriters) {
   CheckInvariants(b.db());
 }
 
+// Batch writers of one base on the file kinds: their runs of whole blocks
+// grow the data space beside the other writers' block writes. Four series of
+// a writer each and one that two writers share (one the even times, one the
+// odd, so that rows arrive older than the newest), each beside a reader.
+// Every row reads back exact, before and after a reopen.
+TEST(EngineConcurrency, BatchWritersOfOneBaseGrowItSideBySide) {
+  for (const char* kind : {"fs_mp", "fs"}) {
+    SCOPED_TRACE(kind);
+    EngineFixture f({.rows_per_block = 16, .fs_type = kind});
+    f.MustOpen();
+    const std::vector<SeriesCase> series = {{61, Kind::kAppend},
+                                            {62, Kind::kAppend},
+                                            {63, Kind::kAppend},
+                                            {64, Kind::kAppend},
+                                            {65, Kind::kOlder}};  // the shared one
+    for (const SeriesCase& c : series) ASSERT_FALSE(f.AddSeries(c.id, ravel_shift::LINT));
+    ravel_shift::DecoderT dec = f.base().Converter().GetConverter(ravel_shift::LINT);
+    constexpr int kRows = 1200;
+    constexpr int kBatch = 300;  // rows of one writer's batch
+    struct Writer {
+      SeriesCase c;
+      int first, stride;
+    };
+    std::vector<Writer> writers;
+    for (const SeriesCase& c : series) writers.push_back({c, 0, c.kind == Kind::kOlder ? 2 : 1});
+    writers.push_back({series.back(), 1, 2});
+
+    std::atomic<int> writing{static_cast<int>(writers.size())};
+    Failures fail;
+    std::vector<std::thread> threads;
+    Sorvik& db = *f.db();
+    for (const Writer& w : writers) {
+      threads.emplace_back([&, w] {
+        for (int from = w.first; from < kRows; from += kBatch * w.stride) {
+          Sorvik::RowsWriter batch(db);
+          for (int k = from; k < std::min(kRows, from + kBatch * w.stride); k += w.stride) {
+            const int64_t t = k * kStep;
+            const Error err =
+                batch.Add(w.c.id, t, cross_def::Value(ValueOf(w.c.id, t)), QualityOf(w.c.id, t));
+            if (err) fail.Add(w.c, "write at " + std::to_string(t) + ": " + err.Text());
+          }
+        }
+        --writing;
+      });
+    }
+    for (const SeriesCase& c : series) {
+      threads.emplace_back([&, c] {
+        for (int round = 0; writing.load() > 0; ++round) {
+          ReadRound(db, c, ((round * 37) % kRows) * kStep, &dec, fail);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(fail.count(), 0) << fail.first();
+    for (const SeriesCase& c : series) ExpectReadBack(db, c, kRows, dec);
+    f.Reopen();
+    CheckInvariants(*f.db());
+    for (const SeriesCase& c : series) ExpectReadBack(*f.db(), c, kRows, dec);
+  }
+}
+
 }  // namespace
 }  // namespace core

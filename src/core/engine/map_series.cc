@@ -158,17 +158,20 @@ std::pair<SeriesPtr, bool> MapSeries::LoadSysSeries(int64_t id) {
 void MapSeries::SetSeries(SeriesPtr s) {
   std::lock_guard<std::mutex> l(mu_);
   if (series_) (*series_)[s->Id] = std::move(s);
+  Changed();
 }
 
 void MapSeries::SetSysSeries(SeriesPtr s) {
   std::lock_guard<std::mutex> l(mu_);
   sys_[s->Id] = std::move(s);
+  Changed();
 }
 
 void MapSeries::DelSeries(int64_t id) {
   std::lock_guard<std::mutex> l(mu_);
   if (series_) series_->erase(id);
   if (id >= 0 && id < free_from_) free_from_ = id;
+  Changed();
 }
 
 void MapSeries::CheckOrAdd(SeriesPtr s) {
@@ -178,6 +181,7 @@ void MapSeries::CheckOrAdd(SeriesPtr s) {
   } else if (series_) {
     series_->emplace(s->Id, std::move(s));
   }
+  Changed();
 }
 
 int64_t MapSeries::Len() {
@@ -209,6 +213,7 @@ void MapSeries::Close() {
   std::lock_guard<std::mutex> l(mu_);
   series_.reset();
   free_from_ = 0;
+  Changed();
 }
 
 // ---- opening ----

@@ -4,6 +4,7 @@
 // Owned by the block set; writes records through the engine instance.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -45,6 +46,9 @@ class MapSeries {
   void DelSeries(int64_t id);
   void CheckOrAdd(SeriesPtr s);
   int64_t Len();
+  // Moves on with every change of the map: a series looked up while it stays
+  // the same is still the catalogue's.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   std::vector<SeriesPtr> GetAll();
   std::vector<SeriesPtr> GetSystemAll();
 
@@ -87,6 +91,9 @@ class MapSeries {
   cust_error::Error changeTransit(int64_t id,
                                   const std::function<cust_error::Error(SeriesT&)>& change);
 
+  // With mu_ held, after the change.
+  void Changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
+
   Sorvik* db_;
   // Lock order: the base's blockDBMutex, then mod_, then mu_. Store runs
   // inside blockDBMutex (automatic creation by a row write), so every writer
@@ -97,6 +104,7 @@ class MapSeries {
   std::optional<std::unordered_map<int64_t, SeriesPtr>> series_{std::in_place};
   // Every id from 0 below this one is taken (under mu_).
   int64_t free_from_ = 0;
+  std::atomic<uint64_t> version_{0};
 };
 
 }  // namespace core

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"
+#include "server/tcp/row_batch.h"
 #include "server/tcp/row_writes_fixture_for_test.h"
 
 namespace server::tcp::testing {
@@ -222,6 +225,32 @@ TEST_F(DataWrite, StopEndsABatchBetweenTwoRunsOfRows) {
   EXPECT_EQ(Run(HandleDataAddRows, b.r).Kind(), "error: server stopping");
   // The first run of rows stays written, as for any failed batch.
   EXPECT_EQ(Times(kFixed).size(), 63u);
+}
+
+// A batch that goes round its series keeps their classes while the
+// catalogue stays unchanged; a series made again with another class in the
+// middle of the batch is checked against its new class.
+TEST_F(DataWrite, ClassesKeptForABatchFollowTheCatalogue) {
+  Batch b;
+  b.Fixed(kFixed, 1, 1).Fixed(kOther, 1, 1).Fixed(kFixed, 2, 2).Fixed(kOther, 2, 2);
+  b.Fixed(kBlob, 3, 3);  // refused: the handler below makes kFixed a text series
+  b.Fixed(kFixed, 4, 4).Fixed(kOther, 4, 4).Blob(kFixed, 5, "ab").Fixed(kOther, 5, 5);
+  std::vector<std::string> failed;
+  auto on_fail = [&](const cust_error::Error& err) {
+    failed.push_back(err.Text());
+    if (failed.size() == 1) {
+      EXPECT_FALSE(db_->DelSeries(kFixed));
+      AddSeries(kFixed, 19);
+    }
+    return true;
+  };
+  const std::span<const uint8_t> batch(b.r.bytes);
+  const BatchResultT res = WriteRowBatch(*db_, batch, BatchPolicyT{.check_class = true}, on_fail);
+  EXPECT_EQ(res.end, BatchResultT::kComplete);
+  EXPECT_EQ(res.written, 7);
+  EXPECT_EQ(failed, std::vector<std::string>(2, Numbered(cust_error::DataClassMissMatch)));
+  EXPECT_EQ(Rows(kFixed), (std::map<int64_t, std::vector<uint8_t>>{{5, Text("ab")}}));
+  EXPECT_EQ(Times(kOther), (std::vector<int64_t>{1, 2, 4, 5}));
 }
 
 TEST_F(DataWrite, BatchThatCannotBeReadWhole) {

@@ -1,6 +1,7 @@
 #include "server/tcp/row_batch.h"
 
 #include <algorithm>
+#include <unordered_map>
 #include <utility>
 
 #include "core/types/series_ids.h"
@@ -72,6 +73,11 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
   int64_t known_series = 0;
   int known_class = -1;  // -1: not in the catalogue
   bool known = false;
+  // Batches that go round many series meet each again and again: the classes
+  // met are kept while the catalogue stays unchanged, so that its lock, which
+  // every writer of the base shares, is taken once per series, not per row.
+  std::unordered_map<int64_t, int> classes;
+  uint64_t classes_version = 0;
   int64_t rows = 0;
   for (;;) {
     // Between two runs of rows, where the writer holds no lock.
@@ -96,11 +102,23 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
       err = cust_error::SeriesInvalidId;
     } else if (policy.check_class && row.cls <= 1) {
       if (!known || known_series != row.series) {
-        // The catalogue's lock is not taken under the writer's row locks;
-        // a new series would release them at its first row anyway.
-        writer.Release();
-        auto [s, found] = db.Series().Load(row.series);
-        known_class = found && s != nullptr ? s->Class : -1;
+        core::MapSeries& catalogue = db.Series();
+        // Read before the lookups, so that a change meanwhile drops them.
+        const uint64_t version = catalogue.Version();
+        if (version != classes_version) {
+          classes.clear();
+          classes_version = version;
+        }
+        if (auto it = classes.find(row.series); it != classes.end()) {
+          known_class = it->second;
+        } else {
+          // The catalogue's lock is not taken under the writer's row locks;
+          // a new series would release them at its first row anyway.
+          writer.Release();
+          auto [s, found] = catalogue.Load(row.series);
+          known_class = found && s != nullptr ? s->Class : -1;
+          if (known_class >= 0) classes.emplace(row.series, known_class);
+        }
         // A series the first row creates is looked up again at the next row.
         known = known_class >= 0;
         known_series = row.series;
