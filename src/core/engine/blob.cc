@@ -532,14 +532,6 @@ Result<RowBlockPtr> Sorvik::insertBlockBlob(int64_t id, int64_t time, const cros
   }
 }
 
-Error Sorvik::insertBlobChain(const RowBlockPtr& blockStart, const RowBlockPtr& blockEnd,
-                              int64_t id, int64_t time, const cross_def::Value& value,
-                              BlockIndexT& /*mapIndex*/, QualityT q) {
-  const RowBlockPtr start =
-      blockStart && blockStart->BlockOffset != kNoBlock ? blockStart : nullptr;
-  return insertBlobRecord(start, blockEnd, id, time, value, q).error();
-}
-
 Result<RowBlockPtr> Sorvik::insertBlobRecord(const RowBlockPtr& blockStart,
                                              const RowBlockPtr& blockEnd, int64_t id, int64_t time,
                                              const cross_def::Value& value, QualityT q) {

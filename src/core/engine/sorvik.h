@@ -104,8 +104,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   };
   static std::shared_ptr<Sorvik> ForRepair(BaseT& b, BlocksOptions bo, std::string stem,
                                            CloseFlags flags);
-  void SetCloseFlags(CloseFlags f) { close_flags_ = f; }
-  CloseFlags closeFlags() const { return close_flags_; }
 
   // Writing rows and blob records.
   cust_error::Result<RowBlockPtr> Add(int64_t id, int64_t time, const cross_def::Value& value,
@@ -197,9 +195,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RowBlockPtr> updateBlobChain(const RowBlockPtr& block, int64_t id,
                                                   int64_t time, const cross_def::Value& value,
                                                   QualityT q);
-  cust_error::Error insertBlobChain(const RowBlockPtr& blockStart, const RowBlockPtr& blockEnd,
-                                    int64_t id, int64_t time, const cross_def::Value& value,
-                                    BlockIndexT& mapIndex, QualityT q);
   struct BlobValue {
     RecT rec;
     int64_t next = kNoBlock;  // the block after the record
