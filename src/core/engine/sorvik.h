@@ -275,26 +275,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<cross_def::Map> GetRangeForMath(int64_t id, int64_t min, int64_t max,
                                                      int64_t mask, const concurrency::Context& ctx);
 
-  // Backup and restore (backup.cc).
-  // Both run on the caller's task until done. Command words ("Start",
-  // "Pause", "Stop") are read without waiting except while paused; exactly
-  // one final state goes to `state` (0 stopped, 3 failed, 4 done); a backup
-  // that succeeds hands its end time to `ret` (unbuffered: capacity 0) when
-  // given. Progress goes to `bus` as task-status events.
-  struct BackupEnv {
-    event::EventSystemT* bus = nullptr;   // null: the process-wide bus
-    concurrency::Clock* clock = nullptr;  // pauses and masks; null: the instance clock
-  };
-  using CommandQueue = concurrency::BoundedQueue<std::string>;
-  using StateQueue = concurrency::BoundedQueue<int64_t>;
-  void Backup(int64_t rangeType, int64_t id, const std::string& path, const std::string& name,
-              int64_t timeForStart, int64_t timeForEnd, const std::vector<SeriesT>& ser,
-              CommandQueue& command, StateQueue& state, StateQueue* ret, BackupEnv env);
-  void Restore(int64_t taskId, const std::string& path, const std::string& fName,
-               CommandQueue& command, StateQueue& state, BackupEnv env);
-  // The mask with "%y", "%m", "%d", "%t" and "%base" expanded at the local
-  // time of `clock` (null: the instance clock).
-  std::string NameGenerator(std::string_view mask, concurrency::Clock* clock = nullptr);
+  // Gives a series just added to the catalogue its first block and index
+  // entry (series_ops.cc). Takes blockDBMutex itself.
+  cust_error::Error AddFirstBlock(int64_t id);
 
   // Retention and the index saver.
   // One retention step: drops the series' oldest block when it is older than
@@ -330,6 +313,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // with: seconds on the instance clock (see UnixSeconds).
   int64_t UnixNow() const;
   size_t LoopingQueueSizeForTest() const { return chLooping.Size(); }
+  // The timers' clock: the one of the options, else the real one.
+  concurrency::Clock* clock() const;
 
  private:
   // One walk of GetRangeWithCP; `moved` (null: a freed block is an error)
@@ -356,7 +341,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // Makes every index save of the block set sync the data space before the
   // new ".bmi" replaces the old one.
   static void SyncDataBeforeIndexRename(Sorvik* self, BlocksOptions& bo);
-  concurrency::Clock* clock() const;
   // The common write, without blockDBMutex: a row newer than every row of
   // the series into its write block `w`, when that has room. The caller
   // holds the series' writer lock, which keeps every other change of the
