@@ -36,7 +36,6 @@
 
 namespace core {
 
-class Calc;
 using QualityT = std::array<uint8_t, 4>;
 
 // Largest blob record (quality bytes and value) a writer accepts.
@@ -268,13 +267,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
                                                     int64_t dpi, const concurrency::Context& ctx,
                                                     RangeFormT form = RangeFormT::kRecs);
 
-  // Aggregates over a range (aggregates.cc).
-  // The figures of the mask's calculators (MinA ... HistogramA) over
-  // [min, max], under the web time-out; like every read it takes no
-  // base-wide lock. An error comes without figures.
-  cust_error::Result<cross_def::Map> GetRangeForMath(int64_t id, int64_t min, int64_t max,
-                                                     int64_t mask, const concurrency::Context& ctx);
-
   // Gives a series just added to the catalogue its first block and index
   // entry (series_ops.cc). Takes blockDBMutex itself.
   cust_error::Error AddFirstBlock(int64_t id);
@@ -315,6 +307,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   size_t LoopingQueueSizeForTest() const { return chLooping.Size(); }
   // The timers' clock: the one of the options, else the real one.
   concurrency::Clock* clock() const;
+  // The base's value converter, its byte order read once at the first use.
+  ravel_shift::ConvertT Conv();
 
  private:
   // One walk of GetRangeWithCP; `moved` (null: a freed block is an error)
@@ -322,10 +316,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RecWitchCP> rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
                                                  const ravel_shift::DecoderT* decoder, bool outer,
                                                  const concurrency::Context& rctx, bool* moved);
-  // One walk of GetRangeForMath, feeding `calcs` (made afresh for each).
-  cust_error::Result<cross_def::Map> mathOnce(int64_t id, int64_t min, int64_t max,
-                                              std::vector<std::unique_ptr<Calc>>& calcs,
-                                              const concurrency::Context& rctx, bool* moved);
   // One look at the newest row or record; GetLastValue looks again while a
   // record appended meanwhile is not finished.
   cust_error::Result<RecT> lastValueOnce(int64_t id, const ravel_shift::DecoderT* decoder);
@@ -373,8 +363,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // The base's AutoSave, read once at the first write (the auto-save scanner
   // is started or not at opening, too).
   bool AutoSaveOn();
-  // The base's value converter, its byte order read once at the first write.
-  ravel_shift::ConvertT Conv();
 
   SorvikOptions opts_;
   CloseFlags close_flags_;
