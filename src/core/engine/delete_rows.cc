@@ -240,17 +240,17 @@ Error Sorvik::DelRowInBlock(const RowBlockPtr& b, int64_t time, BlockIndexT& m) 
 }
 
 Result<int64_t> Sorvik::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd) {
-  // Only the catalogue deletes in the reserved series, through delRowsHeld.
+  // Only the catalogue deletes in the reserved series, through DelRowsHeld.
   if (id <= EndReservedId) return Error(cust_error::SeriesInvalidId);
   if (blockList_ == nullptr) return Error(cust_error::BaseNotOpened);
   MapIndexBlockT::Entry m = blockList_->mapIndex().Load(id);
   std::unique_lock<std::mutex> series;
   if (m) series = std::unique_lock<std::mutex>(m->writeMutex());
   std::lock_guard<std::mutex> file(blockList_->blockDBMutex());
-  return delRowsHeld(id, timeStart, timeEnd);
+  return DelRowsHeld(id, timeStart, timeEnd);
 }
 
-Result<int64_t> Sorvik::delRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd) {
+Result<int64_t> Sorvik::DelRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd) {
   if (blockList_ == nullptr || blockList_->isClose()) return Error(cust_error::BaseNotOpened);
   BlocksT& bl = *blockList_;
   RowBlockPtr w = bl.operateBlocks().Load(id);
@@ -326,14 +326,14 @@ Result<int64_t> Sorvik::delRowsHeld(int64_t id, int64_t timeStart, int64_t timeE
   }
 }
 
-Error Sorvik::delSeriesRecordHeld(int64_t id) {
+Error Sorvik::DelSeriesRecordHeld(int64_t id) {
   if (blockList_ == nullptr) return cust_error::BaseNotOpened;
   BlocksT& bl = *blockList_;
   MapSeries& ms = bl.mapSeries();
   if (!ms.LoadSeries(id).second) return cust_error::IncorrectSeriesNotFound;
   // Without an entry of the system series no record was ever stored.
   if (bl.mapIndex().Load(SeriesInfoId)) {
-    Result<int64_t> n = delRowsHeld(SeriesInfoId, id, id);
+    Result<int64_t> n = DelRowsHeld(SeriesInfoId, id, id);
     if (!n.ok() && !cust_error::Is(n.error(), cust_error::DataRecNotFound)) return n.error();
   }
   ms.DelSeries(id);
@@ -385,7 +385,7 @@ Error Sorvik::DelSeries(int64_t id) {
     }
     // A write block whose chain was never placed has nothing to free.
     (void)bl.operateBlocks().Delete(id);
-    if (Error err = delSeriesRecordHeld(id)) return err;
+    if (Error err = DelSeriesRecordHeld(id)) return err;
   }
   bl.mapIndex().DebounceSave();
   return {};

@@ -245,8 +245,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<int64_t> DelRows(int64_t id, int64_t timeStart, int64_t timeEnd);
   // For callers that hold blockDBMutex: DelRows that also takes the system
   // series, and the removal of a series' catalogue entry and record.
-  cust_error::Result<int64_t> delRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd);
-  cust_error::Error delSeriesRecordHeld(int64_t id);
+  cust_error::Result<int64_t> DelRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd);
+  cust_error::Error DelSeriesRecordHeld(int64_t id);
   // One row out of the write block, or out of an older block of the chain;
   // the caller holds blockDBMutex.
   cust_error::Error DelRowInOperateBlock(const RowBlockPtr& w, int64_t time, BlockIndexT& m);
@@ -279,7 +279,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // The age beyond which a series' oldest block goes, by its own rule, else
   // the base's, else the server's; 0 when its rows are kept for ever (or the
   // catalogue no longer knows it).
-  int64_t retentionLife(int64_t id);
+  int64_t RetentionLife(int64_t id);
   void LoopingWorker();
   void IndexWorker();
   // Hands a written series' index to the retention worker. Writers call it
@@ -313,20 +313,20 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
  private:
   // One walk of GetRangeWithCP; `moved` (null: a freed block is an error)
   // is set when it met a block freed or reused under it.
-  cust_error::Result<RecWitchCP> rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
+  cust_error::Result<RecWitchCP> RangeWithCPOnce(int64_t id, int64_t min, int64_t max,
                                                  const ravel_shift::DecoderT* decoder, bool outer,
                                                  const concurrency::Context& rctx, bool* moved);
   // One look at the newest row or record; GetLastValue looks again while a
   // record appended meanwhile is not finished.
-  cust_error::Result<RecT> lastValueOnce(int64_t id, const ravel_shift::DecoderT* decoder);
+  cust_error::Result<RecT> LastValueOnce(int64_t id, const ravel_shift::DecoderT* decoder);
   // Blob records (blob.cc): the record bytes within the size limit, an
   // insert that hands back the new head, and the index update of a record.
-  cust_error::Result<cross_def::Bytes> blobRecord(const cross_def::Value& value, QualityT q) const;
-  cust_error::Result<RowBlockPtr> insertBlobRecord(const RowBlockPtr& blockStart,
+  cust_error::Result<cross_def::Bytes> BlobRecord(const cross_def::Value& value, QualityT q) const;
+  cust_error::Result<RowBlockPtr> InsertBlobRecord(const RowBlockPtr& blockStart,
                                                    const RowBlockPtr& blockEnd, int64_t id,
                                                    int64_t time, const cross_def::Value& value,
                                                    QualityT q);
-  cust_error::Error recordBlobIndex(const RowBlockT& head, int64_t blocks, int64_t records);
+  cust_error::Error RecordBlobIndex(const RowBlockT& head, int64_t blocks, int64_t records);
   void StopTasks();
   // Makes every index save of the block set sync the data space before the
   // new ".bmi" replaces the old one.
