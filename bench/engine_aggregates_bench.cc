@@ -14,9 +14,9 @@
 #include <string>
 
 #include "bench_support.h"
+#include "core/aggregates/aggregates.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
-#include "core/engine/aggregates.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/block_layout.h"
@@ -101,13 +101,13 @@ void BM_Aggregates(benchmark::State& state) {
   Engine& e = TheEngine();
   const int64_t min = Engine::Time(0), max = Engine::Time(kRows - 1);
   const concurrency::Context ctx;
-  auto check = e.db().GetRangeForMath(kSeries, min, max, mask, ctx);
+  auto check = core::GetRangeForMath(e.db(), kSeries, min, max, mask, ctx);
   if (!check.ok()) {
     state.SkipWithError(check.error().Text().c_str());
     return;
   }
   for (auto _ : state) {
-    auto r = e.db().GetRangeForMath(kSeries, min, max, mask, ctx);
+    auto r = core::GetRangeForMath(e.db(), kSeries, min, max, mask, ctx);
     if (!r.ok()) std::abort();
     benchmark::DoNotOptimize(r);
   }

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "core/backup/backup.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
-#include "core/engine/backup.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/block_layout.h"
@@ -103,9 +103,9 @@ const std::string& OutDir() {
 }
 
 int64_t RunBackup(core::Sorvik& db, const std::string& name) {
-  core::Sorvik::CommandQueue cmd(core::kBackupCommandCapacity);
-  core::Sorvik::StateQueue st(1);
-  db.Backup(0, 1, OutDir(), name, 0, 0, {Series()}, cmd, st, nullptr, {});
+  core::BackupCommandQueue cmd(core::kBackupCommandCapacity);
+  core::BackupStateQueue st(1);
+  core::Backup(db, 0, 1, OutDir(), name, 0, 0, {Series()}, cmd, st, nullptr, {});
   return st.TryPop().value_or(-1);
 }
 
@@ -143,9 +143,9 @@ void BM_Restore(benchmark::State& state) {
     state.PauseTiming();
     auto target = std::make_unique<Base>(0);
     state.ResumeTiming();
-    core::Sorvik::CommandQueue cmd(core::kBackupCommandCapacity);
-    core::Sorvik::StateQueue st(1);
-    target->db().Restore(1, OutDir(), file, cmd, st, {});
+    core::BackupCommandQueue cmd(core::kBackupCommandCapacity);
+    core::BackupStateQueue st(1);
+    core::Restore(target->db(), 1, OutDir(), file, cmd, st, {});
     if (st.TryPop().value_or(-1) != core::kBackupDone) {
       state.SkipWithError("restore failed");
       return;

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "cobaltine/structs/record_map.h"
 #include "core/types/block_io.h"
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/errors.h"
@@ -54,8 +53,6 @@ void BaseT::SetSettings(BaseSettingsT settings) {
   settings.StatusFlag = 0;
   settings_ = std::move(settings);
 }
-
-cross_def::Map BaseT::StoredMap() const { return cobaltine::Map(Settings()); }
 
 void BaseT::SetStatus(int bit, int64_t key) { ChangeStatus(bit, true, key); }
 void BaseT::ClearStatus(int bit, int64_t key) { ChangeStatus(bit, false, key); }

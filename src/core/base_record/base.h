@@ -140,8 +140,6 @@ class BaseT {
   StoredLoopingT LoopingSetting() const;
   // Replaces the stored part; the name and the status bits stay.
   void SetSettings(BaseSettingsT settings);
-  // The document of the store, keyed under the store's tag name.
-  cross_def::Map StoredMap() const;
 
   // ---- status bits ----
   // Bits outside 0..63 change nothing; the status is still announced to `key`.

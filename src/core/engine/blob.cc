@@ -351,7 +351,7 @@ Error AppendLongRecord(BlocksT& bl, RowBlockT& w, const cross_def::Bytes& rec, i
 
 }  // namespace
 
-Result<cross_def::Bytes> Sorvik::blobRecord(const cross_def::Value& value, QualityT q) const {
+Result<cross_def::Bytes> Sorvik::BlobRecord(const cross_def::Value& value, QualityT q) const {
   Result<int64_t> length = RecordLength(value, BlobLimit(opts_.max_blob_size));
   if (!length.ok()) return length.error();
   const ravel_shift::ConvertT conv = DB_ != nullptr ? DB_->Converter() : ravel_shift::ConvertT{};
@@ -364,7 +364,7 @@ Result<cross_def::Bytes> Sorvik::blobRecord(const cross_def::Value& value, Quali
   return rec;
 }
 
-Error Sorvik::recordBlobIndex(const RowBlockT& head, int64_t blocks, int64_t records) {
+Error Sorvik::RecordBlobIndex(const RowBlockT& head, int64_t blocks, int64_t records) {
   BlocksT& bl = *blockList_;
   MapIndexBlockT::Entry m = bl.mapIndex().Load(head.Id);
   if (!m) return cust_error::DataInvalidTimeBlockId;
@@ -422,7 +422,7 @@ Result<RowBlockPtr> Sorvik::AddInBlockBlob(const RowBlockPtr& block, int64_t id,
     return block;
   }
 
-  Result<cross_def::Bytes> rec = blobRecord(value, q);
+  Result<cross_def::Bytes> rec = BlobRecord(value, q);
   if (!rec.ok()) return rec.error();
   if (w.Offset != 0) {
     // A write block that still holds a record part is rolled over first, so
@@ -501,7 +501,7 @@ Result<RowBlockPtr> Sorvik::insertBlockBlob(int64_t id, int64_t time, const cros
   // Back to a record not newer than the time; an empty block is never one.
   while (time < (*b)->Min || (*b)->Offset == 0) {
     if (Error err = step()) return err;
-    if ((*b)->PreviewBlock == kNoBlock) return insertBlobRecord(nullptr, *b, id, time, value, q);
+    if ((*b)->PreviewBlock == kNoBlock) return InsertBlobRecord(nullptr, *b, id, time, value, q);
     b = Fetch(bl, (*b)->PreviewBlock, id);
     if (!b.ok()) return b.error();
     b = HeadOf(bl, *b);
@@ -526,25 +526,17 @@ Result<RowBlockPtr> Sorvik::insertBlockBlob(int64_t id, int64_t time, const cros
       }
       Result<RowBlockPtr> pv = Fetch(bl, next->PreviewBlock, id);
       if (!pv.ok()) return pv.error();
-      return insertBlobRecord(*pv, next, id, time, value, q);
+      return InsertBlobRecord(*pv, next, id, time, value, q);
     }
     b = next;
   }
 }
 
-Error Sorvik::insertBlobChain(const RowBlockPtr& blockStart, const RowBlockPtr& blockEnd,
-                              int64_t id, int64_t time, const cross_def::Value& value,
-                              BlockIndexT& /*mapIndex*/, QualityT q) {
-  const RowBlockPtr start =
-      blockStart && blockStart->BlockOffset != kNoBlock ? blockStart : nullptr;
-  return insertBlobRecord(start, blockEnd, id, time, value, q).error();
-}
-
-Result<RowBlockPtr> Sorvik::insertBlobRecord(const RowBlockPtr& blockStart,
+Result<RowBlockPtr> Sorvik::InsertBlobRecord(const RowBlockPtr& blockStart,
                                              const RowBlockPtr& blockEnd, int64_t id, int64_t time,
                                              const cross_def::Value& value, QualityT q) {
   BlocksT& bl = *blockList_;
-  Result<cross_def::Bytes> rec = blobRecord(value, q);
+  Result<cross_def::Bytes> rec = BlobRecord(value, q);
   if (!rec.ok()) return rec.error();
   if (!blockEnd || blockEnd->BlockOffset == 0) return Error(cust_error::CoreInvalidDataPointer);
   const RowBlockPtr& pv = blockStart;
@@ -582,7 +574,7 @@ Result<RowBlockPtr> Sorvik::insertBlobRecord(const RowBlockPtr& blockStart,
     }
     if (Error err = bl.WriteBlockInfo(*pv)) return err;
   }
-  if (Error err = recordBlobIndex(*head, parts, 1)) return err;
+  if (Error err = RecordBlobIndex(*head, parts, 1)) return err;
   return head;
 }
 
@@ -591,7 +583,7 @@ Result<RowBlockPtr> Sorvik::updateBlobChain(const RowBlockPtr& block, int64_t id
   if (blockList_ == nullptr) return Error(cust_error::BaseNotOpened);
   if (!block) return Error(cust_error::CoreInvalidDataPointer);
   BlocksT& bl = *blockList_;
-  Result<cross_def::Bytes> rec = blobRecord(value, q);
+  Result<cross_def::Bytes> rec = BlobRecord(value, q);
   if (!rec.ok()) return rec.error();
   if (block->Class != kClassBlob) return BadRecord(block->BlockOffset, "not a record block");
   // A continuation part stands for its record: the rewrite starts at the head.
@@ -654,7 +646,7 @@ Result<RowBlockPtr> Sorvik::updateBlobChain(const RowBlockPtr& block, int64_t id
     bl.mapIndexCache().Remove(at);
   }
   if (n2 != n) {
-    if (Error err = recordBlobIndex(*kept.front(), n2 - n, 0)) return err;
+    if (Error err = RecordBlobIndex(*kept.front(), n2 - n, 0)) return err;
   }
   return kept.front();
 }

@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/aggregates/aggregates.h"
 #include "core/base_fs/test_dir_for_test.h"
-#include "core/engine/aggregates.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
@@ -231,7 +231,7 @@ void ReadRound(Sorvik& db, const SeriesCase& c, int64_t t, const ravel_shift::De
   if (c.kind == Kind::kAppend) {
     // Appended values grow with time: the figures are those of the ends.
     if (auto last = db.GetLastValue(c.id, dec); last.ok() && last->Time > 0) {
-      auto agg = db.GetRangeForMath(c.id, 0, last->Time, MinA | MaxA, {});
+      auto agg = GetRangeForMath(db, c.id, 0, last->Time, MinA | MaxA, {});
       if (!agg.ok()) {
         fail.Add(c, "aggregates: " + agg.error().Text());
       } else if ((*agg)["min"] != cross_def::Value(ValueOf(c.id, 0)) ||

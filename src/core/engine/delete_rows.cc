@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "core/types/series_ids.h"
@@ -57,21 +58,6 @@ int64_t WalkBound(BlocksT& bl) {
   if (fs == nullptr) return 0;
   Result<int64_t> n = fs->Stat();
   return n.ok() ? *n / bl.BlockSize() + 1 : 0;
-}
-
-// The time limit of locating the first block: the configuration's web
-// time-out. The deadline is worked out in 128 bits so that a limit near the
-// largest duration does not wrap into the past.
-concurrency::Context DeleteLimit(concurrency::Clock* clock) {
-  config::CfgT* cfg = config::Cfg();
-  const int64_t limit = cfg != nullptr ? cfg->DTimeout() : 0;
-  if (limit <= 0) return concurrency::Context::Background();
-  const concurrency::Clock::time_point now = clock->Now();
-  const __int128 deadline = static_cast<__int128>(now.time_since_epoch().count()) + limit;
-  if (deadline > std::numeric_limits<int64_t>::max()) return concurrency::Context::Background();
-  const concurrency::Clock::time_point at{
-      concurrency::Clock::duration(static_cast<int64_t>(deadline))};
-  return concurrency::Context::WithDeadline(concurrency::Context::Background(), at, clock);
 }
 
 bool IsWriteBlock(const RowBlockT& b, const RowBlockPtr& w) {
@@ -149,6 +135,20 @@ Error CutRowBlock(BlocksT& bl, const RowBlockPtr& b, bool force, BlockIndexT& m,
 }
 
 }  // namespace
+
+// The deadline is worked out in 128 bits so that a limit near the largest
+// duration does not wrap into the past.
+concurrency::Context LocateLimit(concurrency::Clock* clock) {
+  config::CfgT* cfg = config::Cfg();
+  const int64_t limit = cfg != nullptr ? cfg->DTimeout() : 0;
+  if (limit <= 0) return concurrency::Context::Background();
+  const concurrency::Clock::time_point now = clock->Now();
+  const __int128 deadline = static_cast<__int128>(now.time_since_epoch().count()) + limit;
+  if (deadline > std::numeric_limits<int64_t>::max()) return concurrency::Context::Background();
+  const concurrency::Clock::time_point at{
+      concurrency::Clock::duration(static_cast<int64_t>(deadline))};
+  return concurrency::Context::WithDeadline(concurrency::Context::Background(), at, clock);
+}
 
 Error Sorvik::DelRowInOperateBlock(const RowBlockPtr& w, int64_t time, BlockIndexT& m) {
   if (!w || blockList_ == nullptr) return cust_error::BaseNotOpened;
@@ -240,23 +240,23 @@ Error Sorvik::DelRowInBlock(const RowBlockPtr& b, int64_t time, BlockIndexT& m) 
 }
 
 Result<int64_t> Sorvik::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd) {
-  // Only the catalogue deletes in the reserved series, through delRowsHeld.
+  // Only the catalogue deletes in the reserved series, through DelRowsHeld.
   if (id <= EndReservedId) return Error(cust_error::SeriesInvalidId);
   if (blockList_ == nullptr) return Error(cust_error::BaseNotOpened);
   MapIndexBlockT::Entry m = blockList_->mapIndex().Load(id);
   std::unique_lock<std::mutex> series;
   if (m) series = std::unique_lock<std::mutex>(m->writeMutex());
   std::lock_guard<std::mutex> file(blockList_->blockDBMutex());
-  return delRowsHeld(id, timeStart, timeEnd);
+  return DelRowsHeld(id, timeStart, timeEnd);
 }
 
-Result<int64_t> Sorvik::delRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd) {
+Result<int64_t> Sorvik::DelRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd) {
   if (blockList_ == nullptr || blockList_->isClose()) return Error(cust_error::BaseNotOpened);
   BlocksT& bl = *blockList_;
   RowBlockPtr w = bl.operateBlocks().Load(id);
   if (id != SeriesInfoId && !w) return Error(cust_error::DataRecNotFound);
 
-  Result<int64_t> at = bl.GetIndexBlockByTime(id, timeStart, DeleteLimit(clock()));
+  Result<int64_t> at = bl.GetIndexBlockByTime(id, timeStart, LocateLimit(clock()));
   if (!at.ok()) return at.error();
   if (*at == kNoBlock) return Error(cust_error::DataRecNotFound);
   Result<RowBlockPtr> first = bl.GetBlockInfoByOffset(*at, id);
@@ -326,14 +326,14 @@ Result<int64_t> Sorvik::delRowsHeld(int64_t id, int64_t timeStart, int64_t timeE
   }
 }
 
-Error Sorvik::delSeriesRecordHeld(int64_t id) {
+Error Sorvik::DelSeriesRecordHeld(int64_t id) {
   if (blockList_ == nullptr) return cust_error::BaseNotOpened;
   BlocksT& bl = *blockList_;
   MapSeries& ms = bl.mapSeries();
   if (!ms.LoadSeries(id).second) return cust_error::IncorrectSeriesNotFound;
   // Without an entry of the system series no record was ever stored.
   if (bl.mapIndex().Load(SeriesInfoId)) {
-    Result<int64_t> n = delRowsHeld(SeriesInfoId, id, id);
+    Result<int64_t> n = DelRowsHeld(SeriesInfoId, id, id);
     if (!n.ok() && !cust_error::Is(n.error(), cust_error::DataRecNotFound)) return n.error();
   }
   ms.DelSeries(id);
@@ -385,7 +385,7 @@ Error Sorvik::DelSeries(int64_t id) {
     }
     // A write block whose chain was never placed has nothing to free.
     (void)bl.operateBlocks().Delete(id);
-    if (Error err = delSeriesRecordHeld(id)) return err;
+    if (Error err = DelSeriesRecordHeld(id)) return err;
   }
   bl.mapIndex().DebounceSave();
   return {};

@@ -12,14 +12,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <limits>
 #include <mutex>
 #include <span>
 #include <string>
 
+#include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
-#include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
 
@@ -37,20 +36,6 @@ const cust_error::ErrorEntry ErrInvalidTimeIndex{cust_error::kPlainErrors, 0, "E
                                                  "invalid time index"};
 
 bool ByTime(const RowT& r, int64_t t) { return r.Time < t; }
-
-// The time limit of locating the block. The deadline is worked out in 128
-// bits: a limit set near the largest duration must not wrap into the past.
-concurrency::Context InsertLimit(concurrency::Clock* clock) {
-  config::CfgT* cfg = config::Cfg();
-  const int64_t limit = cfg != nullptr ? cfg->DTimeout() : 0;
-  if (limit <= 0) return concurrency::Context::Background();
-  const concurrency::Clock::time_point now = clock->Now();
-  const __int128 deadline = static_cast<__int128>(now.time_since_epoch().count()) + limit;
-  if (deadline > std::numeric_limits<int64_t>::max()) return concurrency::Context::Background();
-  const concurrency::Clock::time_point at{
-      concurrency::Clock::duration(static_cast<int64_t>(deadline))};
-  return concurrency::Context::WithDeadline(concurrency::Context::Background(), at, clock);
-}
 
 class InserterT {
  public:
@@ -502,7 +487,7 @@ Result<Sorvik::InsertResult> Sorvik::Insert(int64_t id, int64_t time, const cros
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
   if (!m) return cust_error::BaseBlockDataCorrupt;
   InserterT ins(*this, *w, *m, id, time, value, q);
-  Result<InsertResult> r = ins.Run(InsertLimit(clock()));
+  Result<InsertResult> r = ins.Run(LocateLimit(clock()));
   m->insertHint =
       r.ok() && r->block && r->block.get() != w.get() ? r->block->BlockOffset : kNoBlock;
   return r;

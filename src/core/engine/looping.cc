@@ -125,7 +125,7 @@ void BlocksT::CheckOlderForSave(const concurrency::Context& ctx, concurrency::Cl
   }
 }
 
-int64_t Sorvik::retentionLife(int64_t id) {
+int64_t Sorvik::RetentionLife(int64_t id) {
   if (blockList_ == nullptr) return 0;
   // The catalogue's record is the current one; a series it no longer knows
   // is being deleted.
@@ -164,7 +164,7 @@ Error Sorvik::validLooping(BlockIndexT& m, bool* dropped) {
     id = m.Id();
   }
   BlocksT& bl = *blockList_;
-  const int64_t life = retentionLife(id);
+  const int64_t life = RetentionLife(id);
   if (life <= 0) return {};
 
   // Most steps keep every block: decide that without the file lock.
@@ -251,7 +251,7 @@ bool Sorvik::HandOver(std::shared_ptr<BlockIndexT> m) {
   if (!m || !chLoopingIsOpen.load()) return false;
   // A series whose rows are kept for ever has no step to run: queueing it
   // would wake the worker for every block of every writer.
-  if (retentionLife(m->Id()) <= 0) {
+  if (RetentionLife(m->Id()) <= 0) {
     m->SetRetentionDue(std::numeric_limits<int64_t>::max());
     return true;
   }

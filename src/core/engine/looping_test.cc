@@ -202,7 +202,7 @@ TEST(LoopingRetention, SeriesSettingBeatsBaseBeatsConfiguration) {
     f.MustOpen();
     PutSeries(f, 7, 6, c.series);
     AppendQuarterHours(f, 7, 9);
-    EXPECT_EQ(f.db()->retentionLife(7) > 0, c.ruled);
+    EXPECT_EQ(f.db()->RetentionLife(7) > 0, c.ruled);
     if (!c.ruled) {
       // Nothing to drop ever: the worker is not woken for it.
       EXPECT_TRUE(f.db()->HandOver(Index(f, 7)));

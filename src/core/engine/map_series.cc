@@ -536,7 +536,7 @@ Error MapSeries::Delete(int64_t id) {
   std::lock_guard<std::mutex> blk(db_->GetBlockList().blockDBMutex());
   std::lock_guard<std::mutex> m(mod_);
   // The record first: when its removal fails, the entry stays.
-  return db_->delSeriesRecordHeld(id);
+  return db_->DelSeriesRecordHeld(id);
 }
 
 // ---- stored records and transit values ----

@@ -128,7 +128,7 @@ Result<RecT> Sorvik::GetLastValue(int64_t id, const DecoderT* decoder) {
   // the finished record.
   constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
-    Result<RecT> r = lastValueOnce(id, decoder);
+    Result<RecT> r = LastValueOnce(id, decoder);
     if (r.ok() || attempt == kAttempts ||
         !cust_error::Is(r.error(), cust_error::DataBadBlobFormat)) {
       return r;
@@ -137,7 +137,7 @@ Result<RecT> Sorvik::GetLastValue(int64_t id, const DecoderT* decoder) {
   }
 }
 
-Result<RecT> Sorvik::lastValueOnce(int64_t id, const DecoderT* decoder) {
+Result<RecT> Sorvik::LastValueOnce(int64_t id, const DecoderT* decoder) {
   BlocksT& bl = *blockList_;
   RowBlockPtr w = bl.operateBlocks().Load(id);
   if (!w) return cust_error::SeriesIndexNotFound;
@@ -304,14 +304,14 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
   // where rows went with rows before and after them in it.
   for (int attempt = 1;; ++attempt) {
     bool moved = false;
-    Result<RecWitchCP> r = rangeWithCPOnce(id, min, max, decoder, outer, rctx,
+    Result<RecWitchCP> r = RangeWithCPOnce(id, min, max, decoder, outer, rctx,
                                            attempt < kWalkRestarts ? &moved : nullptr);
     if (!moved) return r;
     if (r.ok()) FreeRecs(r->Recs);
   }
 }
 
-Result<RecWitchCP> Sorvik::rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
+Result<RecWitchCP> Sorvik::RangeWithCPOnce(int64_t id, int64_t min, int64_t max,
                                            const DecoderT* decoder, bool outer,
                                            const concurrency::Context& rctx, bool* moved) {
   if (Error err = Ended(rctx, id)) return err;

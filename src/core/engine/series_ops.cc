@@ -55,6 +55,11 @@ Error CreateSeries(Sorvik& db, SeriesT& s, NewIdT how) {
   return first;
 }
 
+Error Sorvik::AddFirstBlock(int64_t id) {
+  std::lock_guard<std::mutex> l(blockList_->blockDBMutex());
+  return blockList_->AddNewBlockIndex(id, true).error();
+}
+
 Result<SeriesBoundsT> SeriesBounds(Sorvik& db, int64_t id, bool empty_is_error) {
   auto [m, found] = db.GetBlockIndex(id);
   if (!found) return Error(cust_error::IncorrectSeriesEmptyData);

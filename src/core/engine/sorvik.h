@@ -36,7 +36,6 @@
 
 namespace core {
 
-class Calc;
 using QualityT = std::array<uint8_t, 4>;
 
 // Largest blob record (quality bytes and value) a writer accepts.
@@ -104,8 +103,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   };
   static std::shared_ptr<Sorvik> ForRepair(BaseT& b, BlocksOptions bo, std::string stem,
                                            CloseFlags flags);
-  void SetCloseFlags(CloseFlags f) { close_flags_ = f; }
-  CloseFlags closeFlags() const { return close_flags_; }
 
   // Writing rows and blob records.
   cust_error::Result<RowBlockPtr> Add(int64_t id, int64_t time, const cross_def::Value& value,
@@ -197,9 +194,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RowBlockPtr> updateBlobChain(const RowBlockPtr& block, int64_t id,
                                                   int64_t time, const cross_def::Value& value,
                                                   QualityT q);
-  cust_error::Error insertBlobChain(const RowBlockPtr& blockStart, const RowBlockPtr& blockEnd,
-                                    int64_t id, int64_t time, const cross_def::Value& value,
-                                    BlockIndexT& mapIndex, QualityT q);
   struct BlobValue {
     RecT rec;
     int64_t next = kNoBlock;  // the block after the record
@@ -251,8 +245,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<int64_t> DelRows(int64_t id, int64_t timeStart, int64_t timeEnd);
   // For callers that hold blockDBMutex: DelRows that also takes the system
   // series, and the removal of a series' catalogue entry and record.
-  cust_error::Result<int64_t> delRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd);
-  cust_error::Error delSeriesRecordHeld(int64_t id);
+  cust_error::Result<int64_t> DelRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd);
+  cust_error::Error DelSeriesRecordHeld(int64_t id);
   // One row out of the write block, or out of an older block of the chain;
   // the caller holds blockDBMutex.
   cust_error::Error DelRowInOperateBlock(const RowBlockPtr& w, int64_t time, BlockIndexT& m);
@@ -273,33 +267,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
                                                     int64_t dpi, const concurrency::Context& ctx,
                                                     RangeFormT form = RangeFormT::kRecs);
 
-  // Aggregates over a range (aggregates.cc).
-  // The figures of the mask's calculators (MinA ... HistogramA) over
-  // [min, max], under the web time-out; like every read it takes no
-  // base-wide lock. An error comes without figures.
-  cust_error::Result<cross_def::Map> GetRangeForMath(int64_t id, int64_t min, int64_t max,
-                                                     int64_t mask, const concurrency::Context& ctx);
-
-  // Backup and restore (backup.cc).
-  // Both run on the caller's task until done. Command words ("Start",
-  // "Pause", "Stop") are read without waiting except while paused; exactly
-  // one final state goes to `state` (0 stopped, 3 failed, 4 done); a backup
-  // that succeeds hands its end time to `ret` (unbuffered: capacity 0) when
-  // given. Progress goes to `bus` as task-status events.
-  struct BackupEnv {
-    event::EventSystemT* bus = nullptr;   // null: the process-wide bus
-    concurrency::Clock* clock = nullptr;  // pauses and masks; null: the instance clock
-  };
-  using CommandQueue = concurrency::BoundedQueue<std::string>;
-  using StateQueue = concurrency::BoundedQueue<int64_t>;
-  void Backup(int64_t rangeType, int64_t id, const std::string& path, const std::string& name,
-              int64_t timeForStart, int64_t timeForEnd, const std::vector<SeriesT>& ser,
-              CommandQueue& command, StateQueue& state, StateQueue* ret, BackupEnv env);
-  void Restore(int64_t taskId, const std::string& path, const std::string& fName,
-               CommandQueue& command, StateQueue& state, BackupEnv env);
-  // The mask with "%y", "%m", "%d", "%t" and "%base" expanded at the local
-  // time of `clock` (null: the instance clock).
-  std::string NameGenerator(std::string_view mask, concurrency::Clock* clock = nullptr);
+  // Gives a series just added to the catalogue its first block and index
+  // entry (series_ops.cc). Takes blockDBMutex itself.
+  cust_error::Error AddFirstBlock(int64_t id);
 
   // Retention and the index saver.
   // One retention step: drops the series' oldest block when it is older than
@@ -309,7 +279,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // The age beyond which a series' oldest block goes, by its own rule, else
   // the base's, else the server's; 0 when its rows are kept for ever (or the
   // catalogue no longer knows it).
-  int64_t retentionLife(int64_t id);
+  int64_t RetentionLife(int64_t id);
   void LoopingWorker();
   void IndexWorker();
   // Hands a written series' index to the retention worker. Writers call it
@@ -335,33 +305,32 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // with: seconds on the instance clock (see UnixSeconds).
   int64_t UnixNow() const;
   size_t LoopingQueueSizeForTest() const { return chLooping.Size(); }
+  // The timers' clock: the one of the options, else the real one.
+  concurrency::Clock* clock() const;
+  // The base's value converter, its byte order read once at the first use.
+  ravel_shift::ConvertT Conv();
 
  private:
   // One walk of GetRangeWithCP; `moved` (null: a freed block is an error)
   // is set when it met a block freed or reused under it.
-  cust_error::Result<RecWitchCP> rangeWithCPOnce(int64_t id, int64_t min, int64_t max,
+  cust_error::Result<RecWitchCP> RangeWithCPOnce(int64_t id, int64_t min, int64_t max,
                                                  const ravel_shift::DecoderT* decoder, bool outer,
                                                  const concurrency::Context& rctx, bool* moved);
-  // One walk of GetRangeForMath, feeding `calcs` (made afresh for each).
-  cust_error::Result<cross_def::Map> mathOnce(int64_t id, int64_t min, int64_t max,
-                                              std::vector<std::unique_ptr<Calc>>& calcs,
-                                              const concurrency::Context& rctx, bool* moved);
   // One look at the newest row or record; GetLastValue looks again while a
   // record appended meanwhile is not finished.
-  cust_error::Result<RecT> lastValueOnce(int64_t id, const ravel_shift::DecoderT* decoder);
+  cust_error::Result<RecT> LastValueOnce(int64_t id, const ravel_shift::DecoderT* decoder);
   // Blob records (blob.cc): the record bytes within the size limit, an
   // insert that hands back the new head, and the index update of a record.
-  cust_error::Result<cross_def::Bytes> blobRecord(const cross_def::Value& value, QualityT q) const;
-  cust_error::Result<RowBlockPtr> insertBlobRecord(const RowBlockPtr& blockStart,
+  cust_error::Result<cross_def::Bytes> BlobRecord(const cross_def::Value& value, QualityT q) const;
+  cust_error::Result<RowBlockPtr> InsertBlobRecord(const RowBlockPtr& blockStart,
                                                    const RowBlockPtr& blockEnd, int64_t id,
                                                    int64_t time, const cross_def::Value& value,
                                                    QualityT q);
-  cust_error::Error recordBlobIndex(const RowBlockT& head, int64_t blocks, int64_t records);
+  cust_error::Error RecordBlobIndex(const RowBlockT& head, int64_t blocks, int64_t records);
   void StopTasks();
   // Makes every index save of the block set sync the data space before the
   // new ".bmi" replaces the old one.
   static void SyncDataBeforeIndexRename(Sorvik* self, BlocksOptions& bo);
-  concurrency::Clock* clock() const;
   // The common write, without blockDBMutex: a row newer than every row of
   // the series into its write block `w`, when that has room. The caller
   // holds the series' writer lock, which keeps every other change of the
@@ -394,8 +363,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // The base's AutoSave, read once at the first write (the auto-save scanner
   // is started or not at opening, too).
   bool AutoSaveOn();
-  // The base's value converter, its byte order read once at the first write.
-  ravel_shift::ConvertT Conv();
 
   SorvikOptions opts_;
   CloseFlags close_flags_;

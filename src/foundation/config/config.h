@@ -128,8 +128,6 @@ class CfgT {
     return max_connections_per_ip_.load(std::memory_order_relaxed);
   }
   int64_t MaxCacheQueue() const { return max_cache_queue_.load(std::memory_order_relaxed); }
-  bool WebEnable() const { return web_enable_.load(std::memory_order_relaxed); }
-  int64_t WebPort() const { return web_port_.load(std::memory_order_relaxed); }
   // Time limit of the protocols' reads, nanoseconds.
   int64_t DTimeout() const { return web_dtimeout_.load(std::memory_order_relaxed); }
   uint8_t LoopingType() const { return looping_type_.load(std::memory_order_relaxed); }

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/backup/backup.h"
 #include "core/bases/bases.h"
-#include "core/engine/backup.h"
 #include "core/engine/sorvik.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/event/event_system.h"
@@ -213,15 +213,15 @@ cust_error::Error TaskRun::StartBackup(const TaskPtr& task) {
   reg.bus().Publish(event::UpdateTask, std::move(packet), kRunKey);
 
   const int64_t range_type = NumberParam(rec.Parameters, "rangeType");
-  core::Sorvik::BackupEnv env{&reg.bus(), reg.options().clock};
+  core::BackupEnv env{&reg.bus(), reg.options().clock};
   auto body = [task, bases, db = opened->db, base = opened->base_name, path = opened->backup_path,
                name = opened->backup_name, series = std::move(series), command, range_type,
                start = range->start, end = range->end, env, hook = reg.options().before_run] {
     TaskStateQueue state(kStateRoom);
     TaskStateQueue result(kResultRoom);
     if (hook) hook(task->ID());
-    db->Backup(range_type, task->ID(), path, name, start, end, series, *command, state, &result,
-               env);
+    core::Backup(*db, range_type, task->ID(), path, name, start, end, series, *command, state,
+                 &result, env);
     const std::optional<int64_t> last = result.TryPop();
     const int64_t final_state = FinalState(state);
     Finish(task, bases, base, final_state, last.value_or(0));
@@ -241,13 +241,13 @@ cust_error::Error TaskRun::StartRestoreBackup(const TaskPtr& task) {
   if (!opened.ok()) return opened.error();
 
   const int64_t started = reg.NowNanos();
-  core::Sorvik::BackupEnv env{&reg.bus(), reg.options().clock};
+  core::BackupEnv env{&reg.bus(), reg.options().clock};
   auto body = [task, bases, db = opened->db, base = opened->base_name, path = opened->backup_path,
                name = opened->backup_name, command, env, hook = reg.options().before_run, started] {
     const auto began = std::chrono::steady_clock::now();
     TaskStateQueue state(kStateRoom);
     if (hook) hook(task->ID());
-    db->Restore(task->ID(), path, name, *command, state, env);
+    core::Restore(*db, task->ID(), path, name, *command, state, env);
     Finish(task, bases, base, FinalState(state), std::nullopt);
     logger::DebugLogger.Println(
         "restore complete", started,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brisklet/brisklet.h"
+#include "core/aggregates/aggregates.h"
 #include "core/engine/map_series.h"
 #include "core/engine/read_context.h"
 #include "core/engine/series_ops.h"
@@ -369,7 +370,7 @@ Error HandleDataMathFunc(ConnT& c) {
   if (Tracing()) logger::DebugLogger.Println("DataMathFunc", *sid, *from, *to, *mask);
 
   const concurrency::Context& ctx = c.Ctx();
-  Result<cross_def::Map> figures = db.GetRangeForMath(*sid, *from, *to, *mask, ctx);
+  Result<cross_def::Map> figures = core::GetRangeForMath(db, *sid, *from, *to, *mask, ctx);
   if (!figures.ok()) return FailRead(c, "DataMathFunc", ctx, figures.error());
   Result<std::string> json = AggregatesJson(*figures);
   if (!json.ok()) return Fail(c, json.error());

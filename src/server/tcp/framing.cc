@@ -114,8 +114,6 @@ Error FrameReaderT::Skip(int64_t len) {
   return {};
 }
 
-std::vector<uint8_t> DoneReply() { return {0}; }
-
 std::vector<uint8_t> DataReply(std::span<const uint8_t> payload) {
   std::vector<uint8_t> out(5 + payload.size());
   out[0] = 0;

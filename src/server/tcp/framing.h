@@ -73,7 +73,6 @@ class FrameReaderT {
 // The reply bytes. Done: 00. Data: 00, I32 length, payload. Error: 01, I32
 // length of the text field, the text as I32 length and bytes; the empty text
 // is the lone byte 01.
-std::vector<uint8_t> DoneReply();
 std::vector<uint8_t> DataReply(std::span<const uint8_t> payload);
 std::vector<uint8_t> ErrorReply(std::string_view text);
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "core/aggregates/aggregates.h"
 #include "core/engine/map_series.h"
 #include "core/engine/read_context.h"
 #include "core/engine/series_ops.h"
@@ -354,7 +355,8 @@ Error GetMath(const InPacketT& in, OutPacketT& out, SessionI& session) {
   auto mask = NeedInt(p, "algorithm", Error(cust_error::IncorrectParamAlgorithms));
   if (!mask.ok()) return Fail(out, mask.error());
   const concurrency::Context ctx = core::ReadContext(session.Context());
-  Result<cross_def::Map> figures = t.held.db->GetRangeForMath(t.id, w->min, w->max, *mask, ctx);
+  Result<cross_def::Map> figures =
+      core::GetRangeForMath(*t.held.db, t.id, w->min, w->max, *mask, ctx);
   if (!figures.ok()) return FailRead(out, ctx, figures.error());
   OJson data = OJson::object();
   for (const auto& [key, value] : *figures) {

@@ -1,4 +1,4 @@
-#include "core/engine/aggregates.h"
+#include "core/aggregates/aggregates.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +56,7 @@ class MathBase {
   }
 
   Result<Map> Math(int64_t id, int64_t min, int64_t max, int64_t mask, const Context& ctx = {}) {
-    return db().GetRangeForMath(id, min, max, mask, ctx);
+    return GetRangeForMath(db(), id, min, max, mask, ctx);
   }
   Map MustMath(int64_t id, int64_t min, int64_t max, int64_t mask) {
     Result<Map> r = Math(id, min, max, mask);

@@ -1,4 +1,4 @@
-#include "core/engine/backup.h"
+#include "core/backup/backup.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -307,7 +307,7 @@ struct BackupArgs {
 };
 
 // The one final state of a run; a second one fails the test.
-int64_t OneState(Sorvik::StateQueue& st) {
+int64_t OneState(BackupStateQueue& st) {
   std::optional<int64_t> s = st.TryPop();
   EXPECT_FALSE(st.TryPop().has_value()) << "more than one final state";
   return s.value_or(-1);
@@ -318,16 +318,16 @@ int64_t OneState(Sorvik::StateQueue& st) {
 Outcome RunBackup(Sorvik& db, const BackupArgs& a, std::vector<std::string> commands = {},
                   concurrency::Clock* clock = nullptr) {
   Events ev;
-  Sorvik::CommandQueue cmd(kBackupCommandCapacity);
+  BackupCommandQueue cmd(kBackupCommandCapacity);
   for (const std::string& c : commands) EXPECT_TRUE(cmd.TryPush(c));
-  Sorvik::StateQueue st(2);
-  Sorvik::StateQueue ret(0);
+  BackupStateQueue st(2);
+  BackupStateQueue ret(0);
   Outcome out;
   std::thread taker([&] {
     if (std::optional<int64_t> v = ret.Pop()) out.end = *v;
   });
-  db.Backup(a.rangeType, kTask, a.path, a.name, a.from, a.to, a.ser, cmd, st, &ret,
-            {ev.bus(), clock});
+  Backup(db, a.rangeType, kTask, a.path, a.name, a.from, a.to, a.ser, cmd, st, &ret,
+         {ev.bus(), clock});
   ret.Close();
   taker.join();
   out.state = OneState(st);
@@ -338,10 +338,10 @@ Outcome RunBackup(Sorvik& db, const BackupArgs& a, std::vector<std::string> comm
 Outcome RunRestore(Sorvik& db, const std::string& path, const std::string& name,
                    std::vector<std::string> commands = {}) {
   Events ev;
-  Sorvik::CommandQueue cmd(kBackupCommandCapacity);
+  BackupCommandQueue cmd(kBackupCommandCapacity);
   for (const std::string& c : commands) EXPECT_TRUE(cmd.TryPush(c));
-  Sorvik::StateQueue st(2);
-  db.Restore(kTask, path, name, cmd, st, {ev.bus(), nullptr});
+  BackupStateQueue st(2);
+  Restore(db, kTask, path, name, cmd, st, {ev.bus(), nullptr});
   Outcome out;
   out.state = OneState(st);
   out.events = ev.Words();
@@ -638,13 +638,13 @@ TEST(Backup, PauseWaitsForStartOrStop) {
     TestDir out;
     concurrency::ManualClock clock;
     Events ev;
-    Sorvik::CommandQueue cmd(kBackupCommandCapacity);
+    BackupCommandQueue cmd(kBackupCommandCapacity);
     ASSERT_TRUE(cmd.TryPush("Pause"));
     ASSERT_TRUE(cmd.TryPush("Other words are passed over"));
-    Sorvik::StateQueue st(2);
+    BackupStateQueue st(2);
     std::thread run([&] {
-      f.db()->Backup(0, kTask, out.path(), "p.bak", 0, 0, {Def(5, 10, "p")}, cmd, st, nullptr,
-                     {ev.bus(), &clock});
+      Backup(*f.db(), 0, kTask, out.path(), "p.bak", 0, 0, {Def(5, 10, "p")}, cmd, st, nullptr,
+             {ev.bus(), &clock});
     });
     clock.WaitForSleepers(1);
     clock.Advance(std::chrono::seconds(1));  // a pause outlasts a poll
@@ -732,7 +732,7 @@ TEST(BackupMask, LocalTimeOfTheClock) {
   t.tm_isdst = -1;
   const std::time_t at = std::mktime(&t);
   concurrency::ManualClock clock{concurrency::Clock::time_point(std::chrono::seconds(at))};
-  EXPECT_EQ(f.db()->NameGenerator("%base_%y_%m_%d_%t", &clock),
+  EXPECT_EQ(NameGenerator(*f.db(), "%base_%y_%m_%d_%t", &clock),
             f.base().Name() + "_2026_March_5_09_05");
 }
 
@@ -981,11 +981,11 @@ TEST(Restore, StopAndPause) {
     f.MustOpen();
     concurrency::ManualClock clock;
     Events ev;
-    Sorvik::CommandQueue cmd(kBackupCommandCapacity);
+    BackupCommandQueue cmd(kBackupCommandCapacity);
     ASSERT_TRUE(cmd.TryPush("Pause"));
-    Sorvik::StateQueue st(2);
+    BackupStateQueue st(2);
     std::thread run([&] {
-      f.db()->Restore(kTask, g.dir.path(), "g.bak", cmd, st, {ev.bus(), &clock});
+      Restore(*f.db(), kTask, g.dir.path(), "g.bak", cmd, st, {ev.bus(), &clock});
     });
     for (int i = 0; i < 3; ++i) {
       clock.WaitForSleepers(1);

@@ -7,7 +7,7 @@
 // row (the last row at or before min, moved to min; none when the series
 // starts after min), the rows of (min, max], and the closing row at max,
 // which carries the value in force there.
-#include "core/engine/aggregates.h"
+#include "core/aggregates/aggregates.h"
 
 #include <algorithm>
 #include <chrono>
@@ -446,48 +446,11 @@ Error Corrupt(int64_t at, int64_t id, const char* what) {
                                                                   std::to_string(id) + ": " + what);
 }
 
-}  // namespace
-
-Result<cross_def::Map> Sorvik::GetRangeForMath(int64_t id, int64_t min, int64_t max, int64_t mask,
-                                               const concurrency::Context& ctx) {
-  if (blockList_ == nullptr) return cust_error::BaseNotOpened;
-  BlocksT& bl = *blockList_;
-  concurrency::Context rctx = ReadContext(ctx);
-
-  auto [series, known] = bl.mapSeries().Load(id);
-  if (!known || !series) return cust_error::IncorrectSeriesId;
-  // A reversed range would give negative times and percentages.
-  if (max < min) return cust_error::DataInvalidTimeDiapason;
-  std::vector<std::unique_ptr<Calc>> calcs = MakeCalcs(mask);
-  if (calcs.empty()) return cross_def::Map{};
-  const int64_t type = series->Type;
-  const rs::ConvertT conv = Conv();
-  for (const auto& c : calcs) {
-    if (Error err = c->Init(conv, type, min, max)) return err;
-  }
-  // Blob series keep records, not rows.
-  if (rs::TypeClass(type) != 0 || series->Class != kClassRows) {
-    return cust_error::SeriesIncorrectType;
-  }
-  // A block freed under the walk (retention, a deletion) means rows went
-  // meanwhile: the figures are worked out again from fresh calculators, so
-  // that they never leave out rows with rows before and after them fed.
-  for (int attempt = 1;; ++attempt) {
-    bool moved = false;
-    Result<cross_def::Map> r =
-        mathOnce(id, min, max, calcs, rctx, attempt < kWalkRestarts ? &moved : nullptr);
-    if (!moved) return r;
-    calcs = MakeCalcs(mask);
-    for (const auto& c : calcs) {
-      if (Error err = c->Init(conv, type, min, max)) return err;
-    }
-  }
-}
-
-Result<cross_def::Map> Sorvik::mathOnce(int64_t id, int64_t min, int64_t max,
-                                        std::vector<std::unique_ptr<Calc>>& calcs,
-                                        const concurrency::Context& rctx, bool* moved) {
-  BlocksT& bl = *blockList_;
+// One walk of GetRangeForMath, feeding `calcs`; `moved` (null: a freed
+// block is an error) is set when it met a block freed or reused under it.
+Result<cross_def::Map> MathOnce(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+                                std::vector<std::unique_ptr<Calc>>& calcs,
+                                const concurrency::Context& rctx, bool* moved) {
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
   if (!m) return cust_error::SeriesIndexNotFound;
   int64_t s_min, s_max, s_rows;
@@ -599,6 +562,44 @@ Result<cross_def::Map> Sorvik::mathOnce(int64_t id, int64_t min, int64_t max,
   open_range();
   feed.Close(last, have_after ? &after : nullptr);
   return calcReturn(calcs);
+}
+
+}  // namespace
+
+Result<cross_def::Map> GetRangeForMath(Sorvik& db, int64_t id, int64_t min, int64_t max,
+                                       int64_t mask, const concurrency::Context& ctx) {
+  if (db.IsClose()) return cust_error::BaseNotOpened;
+  BlocksT& bl = db.GetBlockList();
+  concurrency::Context rctx = ReadContext(ctx);
+
+  auto [series, known] = bl.mapSeries().Load(id);
+  if (!known || !series) return cust_error::IncorrectSeriesId;
+  // A reversed range would give negative times and percentages.
+  if (max < min) return cust_error::DataInvalidTimeDiapason;
+  std::vector<std::unique_ptr<Calc>> calcs = MakeCalcs(mask);
+  if (calcs.empty()) return cross_def::Map{};
+  const int64_t type = series->Type;
+  const rs::ConvertT conv = db.Conv();
+  for (const auto& c : calcs) {
+    if (Error err = c->Init(conv, type, min, max)) return err;
+  }
+  // Blob series keep records, not rows.
+  if (rs::TypeClass(type) != 0 || series->Class != kClassRows) {
+    return cust_error::SeriesIncorrectType;
+  }
+  // A block freed under the walk (retention, a deletion) means rows went
+  // meanwhile: the figures are worked out again from fresh calculators, so
+  // that they never leave out rows with rows before and after them fed.
+  for (int attempt = 1;; ++attempt) {
+    bool moved = false;
+    Result<cross_def::Map> r =
+        MathOnce(bl, id, min, max, calcs, rctx, attempt < kWalkRestarts ? &moved : nullptr);
+    if (!moved) return r;
+    calcs = MakeCalcs(mask);
+    for (const auto& c : calcs) {
+      if (Error err = c->Init(conv, type, min, max)) return err;
+    }
+  }
 }
 
 }  // namespace core

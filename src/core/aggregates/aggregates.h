@@ -1,5 +1,5 @@
-// Aggregate calculators: the figures that Sorvik::GetRangeForMath computes in
-// one walk over a series' rows in [min, max] (smallest and largest value,
+// Aggregates over a range: the figures that GetRangeForMath computes in one
+// walk over a series' rows in [min, max] (smallest and largest value,
 // integral and average, work and stop time, time spent at each value). Each
 // calculator lives for one call and is fed the rows in time order: the
 // opening row at min, the stored rows of (min, max], then the closing row
@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "core/types/row.h"
+#include "foundation/concurrency/context.h"
 #include "foundation/cross_def/value.h"
 #include "foundation/cust_error/error.h"
+#include "foundation/cust_error/result.h"
 #include "ravel_shift/convert.h"
 
 namespace core {
+
+class Sorvik;
 
 // Mask bits of GetRangeForMath; other bits are ignored.
 inline constexpr int64_t MinA = 1;
@@ -169,5 +173,11 @@ std::vector<std::unique_ptr<Calc>> MakeCalcs(int64_t mask);
 // The answer of a set of calculators: map results merged entry by entry,
 // any other result under the calculator's key.
 cross_def::Map calcReturn(const std::vector<std::unique_ptr<Calc>>& calcs);
+
+// The figures of the mask's calculators (MinA ... HistogramA) over
+// [min, max] of one series of `db`, under the web time-out; like every read
+// it takes no base-wide lock. An error comes without figures.
+cust_error::Result<cross_def::Map> GetRangeForMath(Sorvik& db, int64_t id, int64_t min, int64_t max,
+                                                   int64_t mask, const concurrency::Context& ctx);
 
 }  // namespace core

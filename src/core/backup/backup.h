@@ -1,6 +1,6 @@
-// Backup files and their task-status events: the file's constants, the
-// readers of its fields and the publishers shared by backup and restore
-// (Sorvik::Backup, Sorvik::Restore in backup.cc).
+// Backup and restore of an open base, run over the engine's public
+// operations: the file's constants, the readers of its fields, the
+// task-status events, and the two runs themselves.
 //
 // A backup file is the version word, then per series a header (name,
 // comment, class, type, id, retention type, lifetime text), a summary (first
@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "core/series/series.h"
+#include "foundation/concurrency/bounded_queue.h"
+#include "foundation/concurrency/clock.h"
 #include "foundation/cross_def/value.h"
 #include "foundation/cust_error/error.h"
 #include "foundation/cust_error/result.h"
@@ -23,6 +26,8 @@ class EventSystemT;
 }
 
 namespace core {
+
+class Sorvik;
 
 inline constexpr uint64_t backupVersion = 1;
 // rangeType of an incremental run: each series starts at its mark.
@@ -74,5 +79,31 @@ cust_error::Result<int64_t> getInt64(util::BufReaderT& r);
 
 // The mask expanded for the base `base` at the local time `local`.
 std::string ExpandBackupMask(std::string_view mask, std::string_view base, const std::tm& local);
+
+// The mask with "%y", "%m", "%d", "%t" and "%base" expanded at the local
+// time of `clock` (null: the engine's clock).
+std::string NameGenerator(Sorvik& db, std::string_view mask, concurrency::Clock* clock = nullptr);
+
+// Both runs go on the caller's task until done. Command words ("Start",
+// "Pause", "Stop") are read without waiting except while paused; exactly
+// one final state goes to `state` (kBackupStopped, kBackupFailed,
+// kBackupDone); a backup that succeeds hands its end time to `ret`
+// (unbuffered: capacity 0) when given. Progress goes to `bus` as
+// task-status events. The caller keeps the base connected meanwhile.
+struct BackupEnv {
+  event::EventSystemT* bus = nullptr;   // null: the process-wide bus
+  concurrency::Clock* clock = nullptr;  // pauses and masks; null: the engine's clock
+};
+using BackupCommandQueue = concurrency::BoundedQueue<std::string>;
+using BackupStateQueue = concurrency::BoundedQueue<int64_t>;
+// Copies the series `ser` (their rows in [timeForStart, timeForEnd], 0 for
+// no bound; an incremental run starts each at its mark) into one file.
+void Backup(Sorvik& db, int64_t rangeType, int64_t id, const std::string& path,
+            const std::string& name, int64_t timeForStart, int64_t timeForEnd,
+            const std::vector<SeriesT>& ser, BackupCommandQueue& command, BackupStateQueue& state,
+            BackupStateQueue* ret, BackupEnv env);
+// Reads a backup file back into the base, adding the series it lacks.
+void Restore(Sorvik& db, int64_t taskId, const std::string& path, const std::string& fName,
+             BackupCommandQueue& command, BackupStateQueue& state, BackupEnv env);
 
 }  // namespace core
