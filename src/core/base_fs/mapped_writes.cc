@@ -103,6 +103,10 @@ bool MappedWritesT::Store(std::span<const uint8_t> buf, int64_t pos) {
       touched_[i].store(true, std::memory_order_relaxed);
     }
   }
+  // A kill stops the process between two stores, and the page keeps what
+  // came before: no store of a later write may be moved ahead of these
+  // (a block's header is written after its rows).
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   const auto size = static_cast<int64_t>(buf.size());
   if (since_drop_.fetch_add(size, std::memory_order_relaxed) + size >= kDropBytes) DropPages();
   return true;

@@ -267,7 +267,7 @@ cust_error::Error BlockStoreT::WriteWhole(RowBlockT& b, const RowBlockT* next) {
     image.resize(next != nullptr ? 2 * bs : bs);
     b.EncodeImage(std::span<uint8_t>(image).first(bs));
     if (next != nullptr) next->EncodeImage(std::span<uint8_t>(image).subspan(bs));
-    if (cust_error::Error err = fs_->WriteAt(image, b.BlockOffset)) return err;
+    if (cust_error::Error err = WriteRowBlockImage(*fs_, b, image)) return err;
   }
   b.NeedUpdate = false;
   cache_->Written(b.BlockOffset, &b);
