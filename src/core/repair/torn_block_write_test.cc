@@ -1,8 +1,9 @@
-// A process killed inside the write that stores a series' last blocks, at
-// every byte of it: an auto-save of the write block, a roll-over one row at a
-// time, a batch whose blocks roll over in pairs. The kill keeps a prefix of
-// the write it cut, as a buffered write stopped by a fatal signal does, and
-// every change before it.
+// A process killed inside each write that stores a series' last blocks, at
+// each header field and inside each row: an auto-save of the write block, a
+// roll-over with its new block behind it or elsewhere, a batch rolling over
+// into places reserved ahead. The kill keeps a prefix of the write it cut,
+// as a buffered write stopped by a fatal signal does, and every change
+// before it.
 //
 // At every cut the base opens through the check without an operator, and the
 // series holds rows 1..K, each with the value and quality it was written with
@@ -228,7 +229,7 @@ void Drop(EngineFixture& f) {
   f.base().ClearDb();
 }
 
-TEST(TornBlockWrite, KillAtEveryByteKeepsOnlyWholeRows) {
+TEST(TornBlockWrite, KillInsideAWriteKeepsOnlyWholeRows) {
   // Blocks of 4 rows.
   const TornCase cases[] = {
       {"auto-save of a write block with new rows", 5, 2, false, Flush, 0},
