@@ -494,9 +494,13 @@ Error HeadFixUp(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks) {
 // are no series'. A walked chain holds everything its series committed: an
 // unreached block of it is one a stop cut off before it was linked in (a
 // new write block, a record's parts written ahead of its head).
-// Never-written places are collected in `unwritten`, for the free list.
+// Places that hold nothing and that nothing reaches are collected in
+// `loose`, for the free list: never written (reserved ahead), freed but not
+// listed (a recycled place taken, its new block not written yet), or an
+// empty block of a walked series (a new write block never linked).
+// Unreached blocks that hold rows or records are left for a full repair.
 Result<bool> MissedByIndex(HeaderReader& rd, const Reached& reached, const DeleteBlockT& free_list,
-                           int64_t* foreign, std::vector<int64_t>* unwritten) {
+                           int64_t* foreign, std::vector<int64_t>* loose) {
   const int64_t bs = rd.block_size();
   for (size_t n = 1; n < reached.block.size(); ++n) {
     if (reached.block[n]) continue;
@@ -504,12 +508,12 @@ Result<bool> MissedByIndex(HeaderReader& rd, const Reached& reached, const Delet
     if (free_list.Listed(at)) continue;
     Result<BlockInfoT> h = rd.Read(at);
     if (!h.ok()) return h.error();
-    if (NeverWritten(*h)) {
-      unwritten->push_back(at);
+    const bool walked = reached.walked.count(h->Id) != 0;
+    if (NeverWritten(*h) || h->Delete != 0 || (walked && h->Offset == 0 && KnownClass(h->Class))) {
+      loose->push_back(at);
       continue;
     }
-    if (h->Delete != 0) continue;
-    if (reached.walked.count(h->Id) != 0) continue;
+    if (walked) continue;
     if (reached.catalogue_known && h->Id > EndReservedId && reached.catalogue.count(h->Id) == 0) {
       ++*foreign;
       continue;
@@ -584,14 +588,15 @@ Error Repair::fastScan() {
   if (!legacy.ok() || *legacy) reached.catalogue_known = false;
   if (Error err = blocks->DeleteBlocks().Open(path)) return err;
   int64_t foreign = 0;
-  std::vector<int64_t> unwritten;
-  Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign, &unwritten);
+  std::vector<int64_t> loose;
+  Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign, &loose);
   if (!missed.ok()) return missed.error();
   if (*missed) return rebuildIndex(saved, reached.count);
-  // Places reserved ahead for a writer's next blocks: free space. One that
-  // cannot be written now (a full volume) stays unlisted for a later check.
-  if (Error err = ReleasePlaces(fs, blocks->DeleteBlocks(), block_size, std::move(unwritten))) {
-    logger::WarningLogger.Println("base \"" + base + "\": places never written:", err.Text());
+  // Places reserved ahead for a writer's next blocks, or taken by a stop
+  // that never linked what it wrote there: free space. One that cannot be
+  // written now (a full volume) stays unlisted for a later check.
+  if (Error err = ReleasePlaces(fs, blocks->DeleteBlocks(), block_size, std::move(loose))) {
+    logger::WarningLogger.Println("base \"" + base + "\": places nothing reaches:", err.Text());
   }
   if (foreign > 0) {
     logger::WarningLogger.Println("base \"" + base + "\":", foreign,

@@ -8,7 +8,8 @@
 // At every cut the base opens through the check without an operator, and the
 // series holds rows 1..K, each with the value and quality it was written with
 // (a row whose time arrived and whose value did not is a fault), where K is
-// no less than before the cut write and no more than after it.
+// no less than before the cut write and no more than after it; a place
+// written and never linked is free again.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -166,6 +167,32 @@ int64_t WholeRows(Sorvik& db) {
   return n;
 }
 
+// Places of the data space that no chain reaches and the free list does
+// not list: lost until a full repair.
+int64_t LostPlaces(Sorvik& db) {
+  BlocksT& bl = db.GetBlockList();
+  Result<int64_t> size = bl.fs()->Stat();
+  EXPECT_TRUE(size.ok());
+  if (!size.ok()) return -1;
+  const int64_t bs = bl.BlockSize();
+  std::vector<bool> reached(static_cast<size_t>(*size / bs), false);
+  std::lock_guard<std::mutex> l(bl.blockDBMutex());
+  for (const MapIndexBlockT::Entry& e : bl.mapIndex().GetAll(true)) {
+    for (int64_t at = e->S(); at != kNoBlock && at / bs < static_cast<int64_t>(reached.size());) {
+      if (reached[static_cast<size_t>(at / bs)]) break;
+      reached[static_cast<size_t>(at / bs)] = true;
+      Result<RowBlockPtr> b = bl.GetBlockInfoByOffset(at, e->Id());
+      if (!b.ok()) break;
+      at = (*b)->NextBlock;
+    }
+  }
+  int64_t lost = 0;
+  for (size_t n = 1; n < reached.size(); ++n) {
+    if (!reached[n] && !bl.DeleteBlocks().Listed(static_cast<int64_t>(n) * bs)) ++lost;
+  }
+  return lost;
+}
+
 struct TornCase {
   const char* name;
   int64_t stored;   // rows 1..stored on disk before (the write block flushed)
@@ -309,6 +336,14 @@ TEST(TornBlockWrite, KillInsideAWriteKeepsOnlyWholeRows) {
         const int64_t n = WholeRows(*f.db());
         if (::testing::Test::HasFatalFailure() || n < 0) return;
         EXPECT_GE(n, floor) << "rows stored before the cut write are gone";
+        // A place written but never linked goes back to the free list, but
+        // for a new block's header cut before its series id: that stays
+        // for a full repair.
+        const bool in_header =
+            !last && j > 0 && changes[k].kind == Change::kWrite &&
+            (changes[k].pos + static_cast<int64_t>(j)) % block_bytes < blockInfoSize;
+        const int64_t lost = LostPlaces(*f.db());
+        EXPECT_LE(lost, in_header ? 1 : 0) << "places no chain reaches and none lists";
         EXPECT_LE(n, from + c.rows - 1);
         // Nothing of change k arrived: what the changes before it left.
         if (j != 0) {
