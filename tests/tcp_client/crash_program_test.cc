@@ -106,10 +106,12 @@ void WriteRows(ClientT& c, const Written& s, int64_t from, int64_t to, int64_t b
   }
 }
 
-// Every record of the series, oldest first, through paged range reads.
-std::vector<std::pair<int64_t, Bytes>> ReadAll(ClientT& c, const Written& s) {
+// The records of the series from time `from` on, oldest first, through
+// paged range reads of 10,000; `pages` of them at most (-1: every one).
+std::vector<std::pair<int64_t, Bytes>> ReadAll(ClientT& c, const Written& s, int64_t from = 0,
+                                               int64_t pages = -1) {
   std::vector<std::pair<int64_t, Bytes>> out;
-  for (int64_t from = 0;;) {
+  for (; pages != 0; --pages) {
     PayloadT p;
     p.I(kClientId).I(s.id).B(1).I(10000).I(from).I(int64_t{1} << 40).Raw(Bytes{0, 0});
     auto r = c.Call(25, p.bytes, Expect::kData);
@@ -148,6 +150,7 @@ std::vector<std::pair<int64_t, Bytes>> ReadAll(ClientT& c, const Written& s) {
     if (n < 10000) return out;
     from = last + 1;
   }
+  return out;
 }
 
 // The records read back are the first ones written, each with its value,
@@ -351,17 +354,20 @@ TEST(CrashProgram, OrderlyStopWritesEveryQueuedCachedBatch) {
 // opens without an operator, and each series holds the first rows it was
 // sent (from its oldest block kept, once a base recycles), in order and with
 // their values, short by its write block at most and never beyond what was
-// sent. QUILLON_KILLS sets the number of kills.
+// sent. Between kills only the head of a series and what a kill can reach
+// (its rows from the block before the last ones checked) are read; after
+// the last kill every row. Three short kills keep the run short;
+// QUILLON_KILLS=N runs N of them, each after 0.5 to 3 s of writes.
 TEST(CrashProgram, KillsUnderSixteenWritersLeaveEveryBaseOpening) {
-  // Run by hand until a kill can no longer tear a row inside a write block
-  // (its time kept, its value half written): that row is read back as it is.
   const char* k = std::getenv("QUILLON_KILLS");
-  if (k == nullptr) GTEST_SKIP() << "QUILLON_KILLS=N runs it with N kills";
-  const int kills = std::max(1, std::atoi(k));
+  const int kills = k == nullptr ? 3 : std::max(1, std::atoi(k));
+  const int64_t window_ms = k == nullptr ? 1000 : 2500;
   struct Writer {
     std::string base;
     Written w;
     std::atomic<int64_t> sent{0};
+    int64_t first = 1;    // oldest row kept
+    int64_t checked = 0;  // newest row kept, as the last round read it
   };
   std::vector<std::unique_ptr<Writer>> writers;
   for (int64_t i = 1; i <= 8; ++i) {
@@ -409,37 +415,81 @@ TEST(CrashProgram, KillsUnderSixteenWritersLeaveEveryBaseOpening) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % 2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % window_ms));
     p.Signal(SIGKILL);
     go = false;
     for (std::thread& t : threads) t.join();
     ASSERT_EQ(p.WaitExit(), 128 + SIGKILL);
 
     p.Restart();
-    for (const auto& wr : writers) {
-      SCOPED_TRACE(wr->base + " series " + std::to_string(wr->w.id));
-      ClientT c = p.LoggedIn();
-      Open(c, wr->base);
-      if (HasFatalFailure()) {
-        const std::string out = p.Output();
-        ADD_FAILURE() << "the server said:\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-        return;
-      }
-      const std::vector<std::pair<int64_t, Bytes>> got = ReadAll(c, wr->w);
-      ASSERT_FALSE(got.empty());
-      // A base at its maximum size recycles its oldest blocks, so a series
-      // may start later than its first row; from there on it is whole.
-      const int64_t from = got.front().first;
-      const int64_t last = from + static_cast<int64_t>(got.size()) - 1;
-      EXPECT_GE(last, MustComeBack(wr->w));
-      EXPECT_LE(last, std::max(wr->w.rows, wr->sent.load()));
-      for (int64_t i = 0; i < static_cast<int64_t>(got.size()); ++i) {
-        ASSERT_EQ(got[static_cast<size_t>(i)].first, from + i) << "record " << i;
-        ASSERT_EQ(got[static_cast<size_t>(i)].second, ValueOf(wr->w, from + i))
-            << "time " << from + i;
-      }
-      // The next round goes on after what the base kept.
-      wr->w.rows = last;
+    const bool whole = round + 1 == kills;
+    // Logged in one after another, read side by side.
+    clients.clear();
+    for (size_t i = 0; i < writers.size(); ++i) clients.push_back(p.LoggedIn());
+    threads.clear();
+    std::atomic<bool> failed{false};
+    for (size_t i = 0; i < writers.size(); ++i) {
+      threads.emplace_back([&, wr = writers[i].get(), c = std::move(clients[i])]() mutable {
+        SCOPED_TRACE(wr->base + " series " + std::to_string(wr->w.id));
+        auto r = c.Call(2, PayloadT().I(kClientId).S(wr->base).bytes, Expect::kDone);
+        if (!r.ok() || r->kind != ReplyT::kDone) {
+          ADD_FAILURE() << "open after the kill: " << (r.ok() ? r->error : r.error().Text());
+          failed = true;
+          return;
+        }
+        // Times from `from` on, one after another, each with its value.
+        auto whole_from = [&](const std::vector<std::pair<int64_t, Bytes>>& got, int64_t from) {
+          for (int64_t i = 0; i < static_cast<int64_t>(got.size()); ++i) {
+            const auto& [t, v] = got[static_cast<size_t>(i)];
+            if (t != from + i || v != ValueOf(wr->w, t)) {
+              ADD_FAILURE() << "record " << i << " from " << from << " reads time " << t
+                            << (t == from + i ? " with a wrong value" : "");
+              return false;
+            }
+          }
+          return true;
+        };
+        // A base at its maximum size recycles its oldest blocks, so a series
+        // may start later than its first row; from there on it is whole.
+        const std::vector<std::pair<int64_t, Bytes>> head = ReadAll(c, wr->w, 0, whole ? -1 : 1);
+        if (head.empty()) {
+          ADD_FAILURE() << "no rows";
+          failed = true;
+          return;
+        }
+        const int64_t from = head.front().first;
+        EXPECT_GE(from, wr->first) << "the oldest rows came back";
+        if (!whole_from(head, from)) {
+          failed = true;
+          return;
+        }
+        int64_t last = from + static_cast<int64_t>(head.size()) - 1;
+        if (!whole) {
+          const int64_t tail_from = std::max(from, wr->checked - 2 * kRowsPerBlock);
+          const std::vector<std::pair<int64_t, Bytes>> tail = ReadAll(c, wr->w, tail_from);
+          if (!tail.empty() && tail.front().first != tail_from) {
+            ADD_FAILURE() << "rows from " << tail_from << " start at " << tail.front().first;
+          }
+          if (tail.empty() || !whole_from(tail, tail_from)) {
+            failed = true;
+            return;
+          }
+          last = tail.back().first;
+        }
+        EXPECT_GE(last, MustComeBack(wr->w));
+        EXPECT_LE(last, std::max(wr->w.rows, wr->sent.load()));
+        // The next round goes on after what the base kept.
+        wr->first = from;
+        wr->checked = last;
+        wr->w.rows = last;
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    if (failed || HasFailure()) {
+      const std::string out = p.Output();
+      ADD_FAILURE() << "the server said:\n"
+                    << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+      return;
     }
   }
   Stop(p);

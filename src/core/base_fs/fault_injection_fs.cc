@@ -18,7 +18,7 @@ Error DiskFull() { return Error::Plain("write: no space left on device", ErrDisk
 
 }  // namespace
 
-FaultInjectionFS::FaultInjectionFS(std::unique_ptr<FS> base) : base_(std::move(base)) {}
+FaultInjectionFS::FaultInjectionFS(std::unique_ptr<FS> base) : WrappedFS(std::move(base)) {}
 
 void FaultInjectionFS::SetPlan(const FaultPlan& plan) {
   std::lock_guard lock(mu_);

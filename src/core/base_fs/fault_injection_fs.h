@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/base_fs/fs.h"
+#include "core/base_fs/wrapped_fs.h"
 
 namespace core {
 
@@ -35,13 +36,12 @@ struct FaultPlan {
 
 // Thread-safe: the counters take the wrapper's lock; the wrapped calls run
 // outside it.
-class FaultInjectionFS final : public FS {
+class FaultInjectionFS final : public WrappedFS {
  public:
   explicit FaultInjectionFS(std::unique_ptr<FS> base);
 
   // Replaces the plan and restarts the call and byte counts.
   void SetPlan(const FaultPlan& plan);
-  FS& base() { return *base_; }
 
   struct Counts {
     int64_t reads = 0;
@@ -51,17 +51,8 @@ class FaultInjectionFS final : public FS {
   };
   Counts counts() const;
 
-  cust_error::Error Close() override { return base_->Close(); }
   uint64_t Free() override;
-  cust_error::Error Init(const BaseInterface& bi) override { return base_->Init(bi); }
   cust_error::Error ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n = nullptr) override;
-  cust_error::Error Remove() override { return base_->Remove(); }
-  cust_error::Result<int64_t> Seek(int64_t offset, int whence) override {
-    return base_->Seek(offset, whence);
-  }
-  cust_error::Result<int64_t> Stat() override { return base_->Stat(); }
-  cust_error::Error Truncate(int64_t size) override { return base_->Truncate(size); }
-  cust_error::Error Grow(int64_t size) override { return base_->Grow(size); }
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
                             size_t* n = nullptr) override;
   cust_error::Error Sync() override;
@@ -71,7 +62,6 @@ class FaultInjectionFS final : public FS {
     return target > 0 && (call == target || (persistent && call > target));
   }
 
-  std::unique_ptr<FS> base_;
   mutable std::mutex mu_;
   FaultPlan plan_;
   Counts counts_;

@@ -103,7 +103,14 @@ bool MappedWritesT::Store(std::span<const uint8_t> buf, int64_t pos) {
       touched_[i].store(true, std::memory_order_relaxed);
     }
   }
-  const auto size = static_cast<int64_t>(buf.size());
+  // A kill stops the process between two stores, and the page keeps what
+  // came before: no store of a later write may be moved ahead of these
+  // (a block's header is written after its rows).
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  // Counted by the pages it dirtied: a header of a few bytes keeps a
+  // whole page resident.
+  constexpr int64_t kPage = 4096;
+  const int64_t size = (static_cast<int64_t>(buf.size()) + kPage - 1) / kPage * kPage;
   if (since_drop_.fetch_add(size, std::memory_order_relaxed) + size >= kDropBytes) DropPages();
   return true;
 }

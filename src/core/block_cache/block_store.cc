@@ -264,10 +264,12 @@ cust_error::Error BlockStoreT::WriteWhole(RowBlockT& b, const RowBlockT* next) {
     // each other's encoding and storage write.
     thread_local std::vector<uint8_t> image;
     const auto bs = static_cast<size_t>(block_size_);
-    image.resize(next != nullptr ? 2 * bs : bs);
+    // The new block holds no row yet: its header alone, as rows past the
+    // count of a header are never read.
+    image.resize(next != nullptr ? bs + blockInfoSize : bs);
     b.EncodeImage(std::span<uint8_t>(image).first(bs));
-    if (next != nullptr) next->EncodeImage(std::span<uint8_t>(image).subspan(bs));
-    if (cust_error::Error err = fs_->WriteAt(image, b.BlockOffset)) return err;
+    if (next != nullptr) EncodeBlockInfo(next->Header(), std::span<uint8_t>(image).subspan(bs));
+    if (cust_error::Error err = WriteRowBlockImage(*fs_, b, image)) return err;
   }
   b.NeedUpdate = false;
   cache_->Written(b.BlockOffset, &b);
@@ -281,7 +283,7 @@ cust_error::Error BlockStoreT::WriteBlock(RowBlockT& b) {
 }
 
 cust_error::Error BlockStoreT::WriteBlockPair(RowBlockT& b, const RowBlockT& next) {
-  if (!b.IsFull || next.BlockOffset != b.BlockOffset + block_size_) {
+  if (!b.IsFull || next.BlockOffset != b.BlockOffset + block_size_ || next.Offset != 0) {
     return cust_error::CoreInvalidDataPointer;
   }
   return WriteWhole(b, &next);

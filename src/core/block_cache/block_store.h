@@ -62,8 +62,9 @@ class BlockStoreT {
   // cached copy of that block is dropped. Clears NeedUpdate.
   cust_error::Error WriteBlock(RowBlockT& b);
   // WriteBlock of `b`, whose payload is in memory, together with `next`, the
-  // new block right after it, in one write: writes of one data file wait for
-  // each other. `next` reaches no cache; nothing links to it before this.
+  // new empty block right after it (its header only): writes of one data
+  // file wait for each other. `next` reaches no cache; nothing links to it
+  // before this.
   cust_error::Error WriteBlockPair(RowBlockT& b, const RowBlockT& next);
   // Writes the 50 header bytes alone; a different cached copy takes them.
   cust_error::Error WriteBlockInfo(RowBlockT& b);

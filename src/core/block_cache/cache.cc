@@ -221,7 +221,7 @@ cust_error::Error CacheT::FlushBlock(ShardT& s, int64_t slot, bool wait_for_bloc
   } else if (b.IsFull) {
     s.image.resize(static_cast<size_t>(block_size_));
     b.EncodeImage(s.image);
-    err = fs->WriteAt(s.image, b.BlockOffset);
+    err = WriteRowBlockImage(*fs, b, s.image);
   } else {
     // Header only: the rows on disk may be newer than anything held here.
     std::array<uint8_t, blockInfoSize> header;
@@ -340,7 +340,7 @@ cust_error::Error CacheT::WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>
   } else if (b.IsFull) {
     image.resize(static_cast<size_t>(block_size_));
     b.EncodeImage(image);
-    err = fs->WriteAt(image, b.BlockOffset);
+    err = WriteRowBlockImage(*fs, b, image);
   } else {
     std::array<uint8_t, blockInfoSize> header;
     EncodeBlockInfo(b.Header(), header);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/types/block_io.h"
 #include "foundation/cust_error/errors.h"
 
 namespace core {
@@ -24,6 +25,7 @@ void RowBlockT::Reset() {
   Blob.clear();
   IsFull = false;
   NeedUpdate = false;
+  RowsMoved = false;
 }
 
 BlockInfoT RowBlockT::Header() const {
@@ -80,6 +82,14 @@ const char* RowsDamage(const BlockInfoT& h, std::span<const RowT> rows) {
     if (rows[i].Time <= rows[i - 1].Time) return "row times out of order";
   }
   return nullptr;
+}
+
+cust_error::Error WriteRowBlockImage(FS& fs, RowBlockT& b, std::span<const uint8_t> image) {
+  const bool header_last = b.Class == kClassRows && !b.RowsMoved.load(std::memory_order_relaxed);
+  cust_error::Error err =
+      header_last ? WriteBlockImage(fs, b.BlockOffset, image) : fs.WriteAt(image, b.BlockOffset);
+  if (!err) b.RowsMoved.store(false, std::memory_order_relaxed);
+  return err;
 }
 
 cust_error::Error CorruptBlock(int64_t at, std::string_view what) {

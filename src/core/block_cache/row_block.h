@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base_fs/fs.h"
 #include "core/types/block_layout.h"
 #include "core/types/row.h"
 #include "foundation/cust_error/error.h"
@@ -42,6 +43,10 @@ struct RowBlockT {
   std::atomic<bool> IsFull{false};
   // Changed since it was last written.
   std::atomic<bool> NeedUpdate{false};
+  // A row the disk may count already changed or moved in memory since the
+  // block was last written whole (an older row put between, a value
+  // replaced, a row taken out), not only rows added after the newest.
+  std::atomic<bool> RowsMoved{false};
   std::mutex mx;  // the block's own lock, taken by the write path
 
   RowBlockT() = default;
@@ -75,6 +80,13 @@ struct RowBlockT {
 };
 
 using RowBlockPtr = std::shared_ptr<RowBlockT>;
+
+// Writes `image` (b's encoded image, blocks after it when given) at b's
+// place. When b's rows were only added to since its last write, its header
+// goes last (WriteBlockImage), so that a kill inside the write never leaves
+// a header that counts a row not yet whole; moved rows go in one write with
+// it, since no order of the two keeps a moved row whole. Clears RowsMoved.
+cust_error::Error WriteRowBlockImage(FS& fs, RowBlockT& b, std::span<const uint8_t> image);
 
 // The content checks of a block read from disk, shared by the readers and
 // the full repair so that what a repair keeps is what a reader accepts.

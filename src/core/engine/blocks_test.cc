@@ -159,8 +159,9 @@ TEST(BlocksRollOver, FailedNewBlockLeavesNoDanglingLink) {
 // The roll-over of a row writer places the new block without blockDBMutex and
 // then links the full one to it: a failed write of the full block is the
 // writer's error, and the series still takes rows once the disk is back. A
-// new block right after the full one goes out with it in one write; when
-// that fails, the full path tries again and meets the failure itself.
+// new block right after the full one goes out with the full one's rows in
+// one write, before that block's header; when that fails, the full path
+// tries again and meets the failure itself.
 TEST(BlocksRollOver, FailedLinkOfARowWritersRollOverIsReturned) {
   struct Case {
     const char* name;
@@ -169,9 +170,14 @@ TEST(BlocksRollOver, FailedLinkOfARowWritersRollOverIsReturned) {
     int64_t writes;  // of the data file by a roll-over that succeeds
   };
   const Case cases[] = {
-      {"new block first, then the link", true, {.write_error_call = 2}, 2},
-      {"both in one write, failing every time", false,
-       {.write_error_call = 1, .persistent = true}, 1},
+      {"new block first, then the full one's rows, then its header and link",
+       true,
+       {.write_error_call = 2},
+       3},
+      {"the full one's rows and the new block in one write, failing every time",
+       false,
+       {.write_error_call = 1, .persistent = true},
+       2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/base_fs/crash_fs.h"
+#include "core/base_fs/wrapped_fs.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
@@ -107,9 +108,9 @@ inline void NoteBlock(FS& fs, int64_t at, Seen* seen) {
 // Sits between the engine and a CrashFS: counts the changes that reach the
 // storage, refuses every change after the chosen number (the process is
 // gone from there on), and notes what each change left in the blocks.
-class StopAfterFS final : public FS {
+class StopAfterFS final : public WrappedFS {
  public:
-  StopAfterFS(std::unique_ptr<FS> base, Seen* seen) : base_(std::move(base)), seen_(seen) {}
+  StopAfterFS(std::unique_ptr<FS> base, Seen* seen) : WrappedFS(std::move(base)), seen_(seen) {}
 
   // Refuses every change after `more` further ones; -1: none refused.
   // With `torn`, the refused change, when it is a write that would lengthen
@@ -134,15 +135,6 @@ class StopAfterFS final : public FS {
     return changes_;
   }
 
-  Error Close() override { return base_->Close(); }
-  uint64_t Free() override { return base_->Free(); }
-  Error Init(const BaseInterface& bi) override { return base_->Init(bi); }
-  Error ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
-    return base_->ReadAt(buf, pos, n);
-  }
-  Error Remove() override { return base_->Remove(); }
-  Result<int64_t> Seek(int64_t offset, int whence) override { return base_->Seek(offset, whence); }
-  Result<int64_t> Stat() override { return base_->Stat(); }
   Error Truncate(int64_t size) override {
     std::lock_guard l(mu_);
     if (Error err = Admit()) return err;
@@ -175,8 +167,6 @@ class StopAfterFS final : public FS {
     }
     return err;
   }
-  // Durability only: the process crash keeps every change anyway.
-  Error Sync() override { return base_->Sync(); }
 
  private:
   Error Admit() {
@@ -186,7 +176,6 @@ class StopAfterFS final : public FS {
     return {};
   }
 
-  std::unique_ptr<FS> base_;
   mutable std::mutex mu_;
   int64_t limit_ = -1;
   bool torn_ = false;

@@ -83,6 +83,7 @@ void RemoveRow(RowBlockT& b, int64_t k) {
   const int64_t n = b.RowsInUse();
   std::move(b.Rows.begin() + k + 1, b.Rows.begin() + n, b.Rows.begin() + k);
   b.Rows[static_cast<size_t>(n - 1)] = RowT{};
+  b.RowsMoved.store(true, std::memory_order_relaxed);
   b.Offset = n - 1;
   if (b.Offset > 0) {
     b.Min = b.Rows[0].Time;

@@ -9,30 +9,19 @@
 #include <utility>
 
 #include "core/base_fs/fs.h"
+#include "core/base_fs/wrapped_fs.h"
 #include "core/engine/sorvik.h"
 #include "foundation/cust_error/errors.h"
 
 namespace core::testing {
 
-class GatedWriteFS final : public FS {
+class GatedWriteFS final : public WrappedFS {
  public:
   using Gate = std::function<cust_error::Error(int64_t pos, size_t size)>;
 
-  GatedWriteFS(std::unique_ptr<FS> base, Gate gate) : base_(std::move(base)), gate_(std::move(gate)) {}
+  GatedWriteFS(std::unique_ptr<FS> base, Gate gate)
+      : WrappedFS(std::move(base)), gate_(std::move(gate)) {}
 
-  cust_error::Error Close() override { return base_->Close(); }
-  uint64_t Free() override { return base_->Free(); }
-  cust_error::Error Init(const BaseInterface& bi) override { return base_->Init(bi); }
-  cust_error::Error ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
-    return base_->ReadAt(buf, pos, n);
-  }
-  cust_error::Error Remove() override { return base_->Remove(); }
-  cust_error::Result<int64_t> Seek(int64_t offset, int whence) override {
-    return base_->Seek(offset, whence);
-  }
-  cust_error::Result<int64_t> Stat() override { return base_->Stat(); }
-  cust_error::Error Truncate(int64_t size) override { return base_->Truncate(size); }
-  cust_error::Error Grow(int64_t size) override { return base_->Grow(size); }
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
                             size_t* n = nullptr) override {
     if (cust_error::Error err = gate_(pos, buf.size())) {
@@ -41,10 +30,8 @@ class GatedWriteFS final : public FS {
     }
     return base_->WriteAt(buf, pos, n);
   }
-  cust_error::Error Sync() override { return base_->Sync(); }
 
  private:
-  std::unique_ptr<FS> base_;
   Gate gate_;
 };
 

@@ -234,6 +234,7 @@ Result<InsertResult> InserterT::InBlock(const RowBlockPtr& b) {
   if (HasRoom(*b)) {
     BlockInfoT h = b->Header();
     const int replaced = InsertVal(rows, h, t_, *slot, q_);
+    b->RowsMoved.store(true, std::memory_order_relaxed);
     b->Min = h.Min;
     b->Max = h.Max;
     b->Offset = h.Offset;
@@ -251,6 +252,7 @@ Result<InsertResult> InserterT::InBlock(const RowBlockPtr& b) {
   if (k > 0 && rows[k - 1].Time == t_) {
     rows[k - 1].Val = *slot;
     rows[k - 1].Q = q_;
+    b->RowsMoved.store(true, std::memory_order_relaxed);
     held = {};
     if (Error err = Changed(*b)) return err;
     return InsertResult{b, 1};
@@ -289,6 +291,7 @@ Result<InsertResult> InserterT::Split(const RowBlockPtr& b, size_t k, const Slot
   {
     std::unique_lock<std::mutex> held = Hold(*b);
     b->Rows[k] = RowT{t_, slot, q_};
+    b->RowsMoved.store(true, std::memory_order_relaxed);
     b->Offset = static_cast<int64_t>(k + 1);
     b->Max = t_;
     b->NextBlock = p;

@@ -432,6 +432,7 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
     BlockInfoT h = w->Header();
     replaced = InsertVal(rows, h, t, slot, q);
     w->Offset = h.Offset;
+    w->RowsMoved.store(true, std::memory_order_relaxed);
   }
   rowWritten(*w, *m, t, replaced);
   // Retention drops whole blocks, one per step: every write that starts a

@@ -126,33 +126,54 @@ BlockInfoT& Mended(Mends* mends, int64_t at, const BlockInfoT& now) {
 }
 
 // A write block rewritten in place by a stop cut short may have its new
-// header with only its first rows: the rows after the first one out of
-// order or out of its bounds were never written. They are the write
-// block's, whose loss a stop is allowed, so it keeps the rows before them.
+// header with only its first rows (a file written before its header went
+// last), or a header torn itself: bounds of rows it does not count. The
+// rows after the first one out of order or out of its bounds were never
+// written. They are the write block's, whose loss a stop is allowed, so it
+// keeps the rows before them, and its bounds become theirs.
 Error CutTornRows(HeaderReader& rd, int64_t at, BlockInfoT* h, Mends* mends) {
   const int64_t room = (rd.block_size() - blockInfoSize) / rowSize;
-  if (h->Offset <= 0 || h->Offset > room) return {};  // refused by the opener as it is
-  std::vector<uint8_t> image;
-  if (Error err = rd.ReadImage(at, &image)) {
-    return Joined(cust_error::BaseCorrupted,
-                  Error::Plain("block " + std::to_string(at) + ": " + err.Text(), err));
-  }
+  if (h->Offset < 0 || h->Offset > room) return {};  // refused by the opener as it is
   std::vector<RowT> rows(static_cast<size_t>(h->Offset));
-  DecodeRows(image, rows);
+  if (!rows.empty()) {
+    std::vector<uint8_t> image;
+    if (Error err = rd.ReadImage(at, &image)) {
+      return Joined(cust_error::BaseCorrupted,
+                    Error::Plain("block " + std::to_string(at) + ": " + err.Text(), err));
+    }
+    DecodeRows(image, rows);
+  }
   size_t keep = 0;
   while (keep < rows.size() && rows[keep].Time >= h->Min && rows[keep].Time <= h->Max &&
          (keep == 0 || rows[keep].Time > rows[keep - 1].Time)) {
     ++keep;
   }
-  if (keep == rows.size()) return {};
-  logger::WarningLogger.Println("block", at, "of series", h->Id, "keeps", keep, "of its", h->Offset,
-                                "rows: the rest was never written");
+  const int64_t min = keep > 0 ? rows.front().Time : kEmptyMin;
+  const int64_t max = keep > 0 ? rows[keep - 1].Time : kEmptyMax;
+  if (keep == rows.size() && h->Min == min && h->Max == max) return {};
+  if (keep < rows.size()) {
+    logger::WarningLogger.Println("block", at, "of series", h->Id, "keeps", keep, "of its",
+                                  h->Offset, "rows: the rest was never written");
+  }
   BlockInfoT& m = Mended(mends, at, *h);
   m.Offset = static_cast<int64_t>(keep);
-  m.Min = keep > 0 ? rows.front().Time : kEmptyMin;
-  m.Max = keep > 0 ? rows[keep - 1].Time : kEmptyMax;
+  m.Min = min;
+  m.Max = max;
   *h = m;
   return {};
+}
+
+// A link a stop cut short while it replaced kNoBlock: some of its bytes,
+// from one end, are still the 0xff of kNoBlock, and it names no block.
+// The block it was to link was never reached: the chain ends before it.
+bool TornLink(int64_t link, int64_t block_size) {
+  if (link == kNoBlock || IsBlockOffset(link, block_size)) return false;
+  const auto v = static_cast<uint64_t>(link);
+  for (int old = 8; old < 64; old += 8) {
+    const uint64_t low = (uint64_t{1} << old) - 1;
+    if ((v & low) == low || (v | low) == ~uint64_t{0}) return true;
+  }
+  return false;
 }
 
 // A record whose parts do not all say so: a stop inside a rewrite in place
@@ -230,6 +251,9 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
   int64_t count = 0, rows = 0, min = kEmptyMin, max = kEmptyMax, steps = 0;
   int64_t first = kNoBlock, prev = kNoBlock, last_head = kNoBlock, range_end = kNoBlock;
   BlockInfoT prev_h;
+  // The block before the last: the old write block of a roll-over.
+  int64_t before_last = kNoBlock;
+  BlockInfoT before_last_h;
   bool last_empty = false;
   // The newest record head whose following block has not been reached.
   int64_t open = kNoBlock;
@@ -261,6 +285,11 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
     if (h.Delete != 0) return Corrupted(id, "deleted block " + std::to_string(at) + " in chain");
     if (h.Id != id) {
       return Corrupted(id, "block " + std::to_string(at) + " of series " + std::to_string(h.Id));
+    }
+    if (TornLink(h.NextBlock, rd.block_size())) {
+      BlockInfoT& m = Mended(mends, at, h);
+      m.NextBlock = kNoBlock;
+      h = m;
     }
     const bool blob = h.Class == kClassBlob;
     if (h.Class == kClassRows && h.NextBlock == kNoBlock) {
@@ -323,9 +352,19 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
       if (id == SeriesInfoId) reached->catalogue.insert(h.Min);  // a record's time is its series
     }
     last_empty = blob && h.Offset == 0;
+    before_last = prev;
+    before_last_h = prev_h;
     prev = at;
     prev_h = h;
     at = h.NextBlock;
+  }
+  if (before_last != kNoBlock && before_last_h.Class == kClassRows) {
+    // A roll-over cut short inside its header may have linked the new
+    // block with the old count or bounds: the walk starts again over the
+    // block as mended.
+    BlockInfoT h = before_last_h;
+    if (Error err = CutTornRows(rd, before_last, &h, mends)) return err;
+    if (!(h == before_last_h)) return Rebuild(e, rd, max_blocks, range_size, mends, reached);
   }
   close_record(kNoBlock);
   // The empty write block at the end of a record chain is the entry's E and
@@ -455,9 +494,13 @@ Error HeadFixUp(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks) {
 // are no series'. A walked chain holds everything its series committed: an
 // unreached block of it is one a stop cut off before it was linked in (a
 // new write block, a record's parts written ahead of its head).
-// Never-written places are collected in `unwritten`, for the free list.
+// Places that hold nothing and that nothing reaches are collected in
+// `loose`, for the free list: never written (reserved ahead), freed but not
+// listed (a recycled place taken, its new block not written yet), or an
+// empty block of a walked series (a new write block never linked).
+// Unreached blocks that hold rows or records are left for a full repair.
 Result<bool> MissedByIndex(HeaderReader& rd, const Reached& reached, const DeleteBlockT& free_list,
-                           int64_t* foreign, std::vector<int64_t>* unwritten) {
+                           int64_t* foreign, std::vector<int64_t>* loose) {
   const int64_t bs = rd.block_size();
   for (size_t n = 1; n < reached.block.size(); ++n) {
     if (reached.block[n]) continue;
@@ -465,12 +508,12 @@ Result<bool> MissedByIndex(HeaderReader& rd, const Reached& reached, const Delet
     if (free_list.Listed(at)) continue;
     Result<BlockInfoT> h = rd.Read(at);
     if (!h.ok()) return h.error();
-    if (NeverWritten(*h)) {
-      unwritten->push_back(at);
+    const bool walked = reached.walked.count(h->Id) != 0;
+    if (NeverWritten(*h) || h->Delete != 0 || (walked && h->Offset == 0 && KnownClass(h->Class))) {
+      loose->push_back(at);
       continue;
     }
-    if (h->Delete != 0) continue;
-    if (reached.walked.count(h->Id) != 0) continue;
+    if (walked) continue;
     if (reached.catalogue_known && h->Id > EndReservedId && reached.catalogue.count(h->Id) == 0) {
       ++*foreign;
       continue;
@@ -545,14 +588,15 @@ Error Repair::fastScan() {
   if (!legacy.ok() || *legacy) reached.catalogue_known = false;
   if (Error err = blocks->DeleteBlocks().Open(path)) return err;
   int64_t foreign = 0;
-  std::vector<int64_t> unwritten;
-  Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign, &unwritten);
+  std::vector<int64_t> loose;
+  Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign, &loose);
   if (!missed.ok()) return missed.error();
   if (*missed) return rebuildIndex(saved, reached.count);
-  // Places reserved ahead for a writer's next blocks: free space. One that
-  // cannot be written now (a full volume) stays unlisted for a later check.
-  if (Error err = ReleasePlaces(fs, blocks->DeleteBlocks(), block_size, std::move(unwritten))) {
-    logger::WarningLogger.Println("base \"" + base + "\": places never written:", err.Text());
+  // Places reserved ahead for a writer's next blocks, or taken by a stop
+  // that never linked what it wrote there: free space. One that cannot be
+  // written now (a full volume) stays unlisted for a later check.
+  if (Error err = ReleasePlaces(fs, blocks->DeleteBlocks(), block_size, std::move(loose))) {
+    logger::WarningLogger.Println("base \"" + base + "\": places nothing reaches:", err.Text());
   }
   if (foreign > 0) {
     logger::WarningLogger.Println("base \"" + base + "\":", foreign,

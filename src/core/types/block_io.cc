@@ -47,6 +47,18 @@ cust_error::Error WriteBlockInfo(FS& fs, int64_t offset, const BlockInfoT& h) {
   return fs.WriteAt(buf, offset);
 }
 
+cust_error::Error WriteBlockImage(FS& fs, int64_t offset, std::span<const uint8_t> image) {
+  if (offset == 0) return cust_error::CoreInvalidDataPointer;
+  const auto header = static_cast<size_t>(blockInfoSize);
+  if (image.size() <= header) return fs.WriteAt(image, offset);
+  // Two writes, in this order: one write may stop anywhere, in an order
+  // of its own (a copy into a mapping).
+  if (cust_error::Error err = fs.WriteAt(image.subspan(header), offset + blockInfoSize)) {
+    return err;
+  }
+  return fs.WriteAt(image.first(header), offset);
+}
+
 cust_error::Error WriteNextLink(FS& fs, int64_t predecessor, int64_t next) {
   if (predecessor == 0 || predecessor == kNoBlock) return cust_error::CoreInvalidDataPointer;
   return WriteWord(fs, predecessor + 8, next);

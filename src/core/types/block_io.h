@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "core/base_fs/fs.h"
 #include "core/types/block_layout.h"
@@ -24,6 +25,12 @@ cust_error::Error WriteInfoSeriesOffset(FS& fs, int64_t offset);
 // Writes the 50 header bytes at `offset`, leaving the payload untouched.
 // Offset 0 gives CoreInvalidDataPointer and writes nothing.
 cust_error::Error WriteBlockInfo(FS& fs, int64_t offset, const BlockInfoT& h);
+// Writes a block image at `offset` (one block, or blocks side by side):
+// everything after its first header, then that header. A process killed at
+// any byte (the page cache keeps what reached it) leaves the old header
+// over bytes it does not count, never a count, bounds or link ahead of the
+// rows and blocks they name. Offset 0 gives CoreInvalidDataPointer.
+cust_error::Error WriteBlockImage(FS& fs, int64_t offset, std::span<const uint8_t> image);
 // Points the block at `predecessor` forward to `next` (its NextBlock word).
 // A predecessor of 0 or -1 gives CoreInvalidDataPointer and writes nothing.
 cust_error::Error WriteNextLink(FS& fs, int64_t predecessor, int64_t next);

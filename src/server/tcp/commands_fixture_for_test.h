@@ -18,6 +18,7 @@
 
 #include "brisklet/brisklet.h"
 #include "core/base_fs/fault_injection_fs.h"
+#include "core/base_fs/wrapped_fs.h"
 #include "core/bases/bases_fixture_for_test.h"
 #include "foundation/config/config.h"
 #include "foundation/event/event.h"
@@ -144,22 +145,10 @@ struct AppendTrap {
   }
 };
 
-class AppendTrapFS final : public core::FS {
+class AppendTrapFS final : public core::WrappedFS {
  public:
   AppendTrapFS(std::unique_ptr<core::FS> base, AppendTrap* trap)
-      : base_(std::move(base)), trap_(trap) {}
-  cust_error::Error Close() override { return base_->Close(); }
-  uint64_t Free() override { return base_->Free(); }
-  cust_error::Error Init(const core::BaseInterface& bi) override { return base_->Init(bi); }
-  cust_error::Error ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n) override {
-    return base_->ReadAt(buf, pos, n);
-  }
-  cust_error::Error Remove() override { return base_->Remove(); }
-  cust_error::Result<int64_t> Seek(int64_t offset, int whence) override {
-    return base_->Seek(offset, whence);
-  }
-  cust_error::Result<int64_t> Stat() override { return base_->Stat(); }
-  cust_error::Error Truncate(int64_t size) override { return base_->Truncate(size); }
+      : WrappedFS(std::move(base)), trap_(trap) {}
   // A new block grows the data space before it is written into.
   cust_error::Error Grow(int64_t size) override {
     auto end = base_->Stat();
@@ -174,10 +163,8 @@ class AppendTrapFS final : public core::FS {
     }
     return base_->WriteAt(buf, pos, n);
   }
-  cust_error::Error Sync() override { return base_->Sync(); }
 
  private:
-  std::unique_ptr<core::FS> base_;
   AppendTrap* trap_;
 };
 
