@@ -172,6 +172,8 @@ TEST(RangeReply, BoundHoldsForTheWidestRecords) {
   };
   for (int k = 0; k < 100; ++k) {
     for (const Value& v : widest) page.Recs.push_back({widest_time, v, widest_q});
+    // Rows written undecoded, as their slots.
+    page.Rows.push_back({widest_time, {255, 255, 255, 255, 255, 255, 255, 255}, widest_q});
   }
   page.StartCP = Pointer(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min());
   page.EndCP = page.StartCP;

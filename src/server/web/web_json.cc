@@ -379,10 +379,22 @@ std::string RangeJsonText(const core::RecWitchCP& r, bool millis, size_t room) {
   return out;
 }
 
-void AppendRangeJson(std::string& out, const core::RecWitchCP& r, bool millis) {
+void AppendRangeJson(std::string& out, const core::RecWitchCP& r, bool millis,
+                     const ravel_shift::DecoderT* decoder) {
   out += "{\"Recs\":[";
   bool first = true;
   for (const core::RecT& rec : r.Recs) {
+    AppendRecJson(out, rec, millis, first);
+    first = false;
+  }
+  // One record filled again row by row: its value is a scalar or a slot, so
+  // nothing is allocated per row.
+  const bool decode = decoder != nullptr && static_cast<bool>(*decoder);
+  core::RecT rec;
+  for (const core::RowT& row : r.Rows) {
+    rec.Time = row.Time;
+    rec.Value = decode ? (*decoder)(row.Val) : cross_def::Value(cross_def::Array8(row.Val));
+    rec.Q = row.Q;
     AppendRecJson(out, rec, millis, first);
     first = false;
   }
@@ -398,7 +410,8 @@ void AppendRangeJson(std::string& out, const core::RecWitchCP& r, bool millis) {
 size_t RangeJsonBound(const core::RecWitchCP& r) {
   size_t n = 256;
   for (const core::RecT& rec : r.Recs) n += kRecordFrame + ValueBound(rec.Value);
-  return n;
+  // A row's value is a scalar, a slot or a text of at most its 8 bytes.
+  return n + r.Rows.size() * (kRecordFrame + 8 * 6 + 2);
 }
 
 OJson BaseJson(const core::BaseSettingsT& s) {
