@@ -214,15 +214,61 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+constexpr int kFewDecimals = 4;
+constexpr double kPow10[kFewDecimals + 1] = {1, 10, 100, 1000, 10000};
+constexpr int64_t kPow10Int[kFewDecimals + 1] = {1, 10, 100, 1000, 10000};
+
+// A value that is not integral, written when it has four decimals or fewer:
+// process values mostly do, and the library's shortest search costs far more
+// than trying them. The text m/10^k reads back as the correctly rounded
+// quotient m / 10^k, so one division checks it. Below 1e10 a double's
+// spacing is under 10^-4, so at most one text of four decimals or fewer
+// reads back as `x`, and no text of more decimals is as short: the first k
+// that works gives the library's own digits. nullptr when none does.
+char* WriteFewDecimals(char* p, double x) {
+  const double a = std::fabs(x);
+  if (!(a < 1e10)) return nullptr;
+  for (int k = 1; k <= kFewDecimals; ++k) {
+    const double scaled = a * kPow10[k];
+    const auto m = static_cast<int64_t>(scaled + 0.5);
+    // A last decimal 0 is a shorter text that did not read back.
+    if (m % 10 == 0 || static_cast<double>(m) / kPow10[k] != a) continue;
+    if (x < 0) *p++ = '-';
+    p = std::to_chars(p, p + kJsonDoubleChars, m / kPow10Int[k]).ptr;
+    *p++ = '.';
+    int64_t frac = m % kPow10Int[k];
+    for (int i = k - 1; i >= 0; --i) {
+      p[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    return p + k;
+  }
+  return nullptr;
+}
+
+// Integral values, common in process data, are their integer's digits; -0
+// keeps its sign through the library. nullptr for the others.
+char* WriteIntegral(char* p, double x) {
+  if (!(std::fabs(x) < 9007199254740992.0)) return nullptr;
+  const auto i = static_cast<int64_t>(x);
+  if (static_cast<double>(i) != x || (i == 0 && std::signbit(x))) return nullptr;
+  return std::to_chars(p, p + kJsonDoubleChars, i).ptr;
+}
+
+}  // namespace
+
 char* WriteJsonDouble(char* p, double x) {
+  if (char* end = WriteIntegral(p, x)) return end;
+  if (char* end = WriteFewDecimals(p, x)) return end;
+  return WriteJsonDoubleByLibrary(p, x);
+}
+
+char* WriteJsonDoubleByLibrary(char* p, double x) {
+  if (char* end = WriteIntegral(p, x)) return end;
   const double a = std::fabs(x);
   if (a < 9007199254740992.0) {
-    // Integral values, common in process data, are their integer's digits;
-    // -0 keeps its sign through the library.
-    const auto i = static_cast<int64_t>(x);
-    if (static_cast<double>(i) == x && (i != 0 || !std::signbit(x))) {
-      return std::to_chars(p, p + kJsonDoubleChars, i).ptr;
-    }
     if (a == 0 || a >= 1e-6) {
       // Below 2^53 the library's shortest fixed text is exactly the shortest
       // digits laid out; above it, it writes an integer's whole binary value.

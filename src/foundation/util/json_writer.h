@@ -39,6 +39,9 @@ cust_error::Error AppendJsonDouble(std::string& out, double x);
 // kJsonDoubleChars; returns the end of the text.
 inline constexpr size_t kJsonDoubleChars = 48;
 char* WriteJsonDouble(char* p, double x);
+// The same text through the library's shortest search alone, for values the
+// quick path above does not take; tests hold the two to the same bytes.
+char* WriteJsonDoubleByLibrary(char* p, double x);
 
 // Appends the map behind `map` as a JSON object, keys as strings and each
 // value by `item(out, value)`; a null pointer is "null".

@@ -4,7 +4,11 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <random>
+#include <string_view>
+#include <vector>
 
 namespace util {
 namespace {
@@ -58,6 +62,11 @@ TEST(JsonNumber, ShortestRoundTrip) {
       {0.25, "0.25"},
       {1.5, "1.5"},
       {123456.789, "123456.789"},
+      {-0.05, "-0.05"},
+      {0.0001, "0.0001"},
+      {12.0625, "12.0625"},
+      {9999999999.9999, "9999999999.9999"},
+      {0.00001, "0.00001"},
       {1.0 / 3, "0.3333333333333333"},
       {1e-6, "0.000001"},
       {1.5e-6, "0.0000015"},
@@ -86,6 +95,52 @@ TEST(JsonNumber, ShortestRoundTrip) {
     ASSERT_FALSE(AppendJsonDouble(out, c.x));
     EXPECT_EQ(out, c.want);
     EXPECT_EQ(std::strtod(out.c_str(), nullptr), c.x) << out;
+  }
+}
+
+// The quick path for values of few decimals must give the library's shortest
+// text byte for byte; compared over many values of every kind, the edges of
+// both paths included.
+TEST(JsonNumber, QuickPathMatchesLibraryText) {
+  std::mt19937_64 rng(20261217);
+  std::vector<double> values = {0.0, -0.0, 5e-324, std::numeric_limits<double>::max()};
+  const auto both_signs = [&](double x) {
+    values.push_back(x);
+    values.push_back(-x);
+  };
+  // Values of zero to six decimals over many magnitudes.
+  for (int i = 0; i < 400000; ++i) {
+    const int k = static_cast<int>(rng() % 7);
+    const int digits = 1 + static_cast<int>(rng() % 16);
+    const auto m = static_cast<int64_t>(rng() % static_cast<uint64_t>(std::pow(10.0, digits)));
+    both_signs(static_cast<double>(m) / std::pow(10.0, k));
+  }
+  // Any finite bit pattern, and any value of a plausible magnitude.
+  for (int i = 0; i < 200000; ++i) {
+    double x;
+    const uint64_t bits = rng();
+    std::memcpy(&x, &bits, sizeof x);
+    if (std::isfinite(x)) values.push_back(x);
+    values.push_back(std::ldexp(static_cast<double>(rng() >> 11), -static_cast<int>(rng() % 80)));
+  }
+  // Neighbours of the edges: the exponent form, the quick path's bound,
+  // decimal steps, 2^53 and beyond.
+  for (double edge : {1e-6, 5e-5, 1e-4, 0.001, 0.1, 1.0, 10.0, 1e9, 9999999999.9999, 1e10,
+                      std::ldexp(1.0, 39), std::ldexp(1.0, 52), std::ldexp(1.0, 53), 1e21}) {
+    double up = edge, down = edge;
+    for (int i = 0; i < 64; ++i) {
+      both_signs(up);
+      both_signs(down);
+      up = std::nextafter(up, INFINITY);
+      down = std::nextafter(down, 0.0);
+    }
+  }
+  for (double x : values) {
+    char quick[kJsonDoubleChars];
+    char slow[kJsonDoubleChars];
+    const std::string_view q(quick, static_cast<size_t>(WriteJsonDouble(quick, x) - quick));
+    const std::string_view s(slow, static_cast<size_t>(WriteJsonDoubleByLibrary(slow, x) - slow));
+    ASSERT_EQ(q, s) << std::hexfloat << x;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/engine/map_series.h"
 #include "core/engine/read_context.h"
 #include "core/engine/series_ops.h"
+#include "core/types/block_layout.h"
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/util/byte_size.h"
@@ -37,6 +38,13 @@ struct TargetT {
   std::optional<ravel_shift::DecoderT> dec;
   bool millis = true;
   const ravel_shift::DecoderT* decoder() const { return dec && *dec ? &*dec : nullptr; }
+  // A paged read of fixed-size rows hands over the stored rows, which the
+  // page decodes as it writes them, instead of a record per row.
+  bool rows() const { return series != nullptr && series->Class == core::kClassRows; }
+  const ravel_shift::DecoderT* read_decoder() const { return rows() ? nullptr : decoder(); }
+  core::RangeFormT form() const {
+    return rows() ? core::RangeFormT::kRows : core::RangeFormT::kRecs;
+  }
 };
 
 // The opening steps: "p" an object, "baseName", optionally "seriesId" before
@@ -105,7 +113,7 @@ Error FailRead(OutPacketT& out, const concurrency::Context& ctx, const Error& er
 
 // "Data" of a range read as text, unless the page would not fit one reply.
 Error AnswerRange(OutPacketT& out, const concurrency::Context& ctx, Result<core::RecWitchCP> res,
-                  bool millis) {
+                  bool millis, const ravel_shift::DecoderT* decoder = nullptr) {
   if (!res.ok()) return FailRead(out, ctx, res.error());
   core::RecWitchCP r = std::move(*res);
   Error err;
@@ -113,9 +121,10 @@ Error AnswerRange(OutPacketT& out, const concurrency::Context& ctx, Result<core:
     err = Fail(out, Error::Plain(kReplyTooLarge));
   } else {
     BeginDataText(out, bound);
-    AppendRangeJson(out.DataText, r, millis);
+    AppendRangeJson(out.DataText, r, millis, decoder);
   }
   core::FreeRecs(r.Recs);
+  core::FreeRows(r.Rows);
   return err;
 }
 
@@ -240,10 +249,10 @@ Error GetFromCP(const InPacketT& in, OutPacketT& out, SessionI& session) {
   // The pointer names its own series, which decodes what it reads.
   if (Error err = FindSeries(out, t, c->cp.Id)) return err;
   const concurrency::Context ctx = core::ReadContext(session.Context());
-  return AnswerRange(
-      out, ctx,
-      t.held.db->GetRangeFromCP(c->cp, kMinTime, kMaxTime, *limit, c->direct, t.decoder(), ctx),
-      t.millis);
+  return AnswerRange(out, ctx,
+                     t.held.db->GetRangeFromCP(c->cp, kMinTime, kMaxTime, *limit, c->direct,
+                                               t.read_decoder(), ctx, t.form()),
+                     t.millis, t.decoder());
 }
 
 Error GetRangeFromCP(const InPacketT& in, OutPacketT& out, SessionI& session) {
@@ -269,8 +278,9 @@ Error GetRangeFromCP(const InPacketT& in, OutPacketT& out, SessionI& session) {
   Result<core::RecWitchCP> res =
       thin == IntRead::kOk
           ? db.GetRangeFromCP_DPI(c->cp, w->min, w->max, *limit, c->direct, t.decoder(), dpi, ctx)
-          : db.GetRangeFromCP(c->cp, w->min, w->max, *limit, c->direct, t.decoder(), ctx);
-  return AnswerRange(out, ctx, std::move(res), t.millis);
+          : db.GetRangeFromCP(c->cp, w->min, w->max, *limit, c->direct, t.read_decoder(), ctx,
+                              t.form());
+  return AnswerRange(out, ctx, std::move(res), t.millis, t.decoder());
 }
 
 Error GetCP(const InPacketT& in, OutPacketT& out, SessionI& session) {

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/engine/sorvik.h"
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"
 #include "ravel_shift/type_codes.h"
@@ -124,6 +127,60 @@ TEST_F(DataCommands, PagingFromPointers) {
   for (const Case& c : refusals) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(from(c.extra).Code, c.code);
+  }
+}
+
+// Pages from pointers decode the stored rows as they write them; their
+// records must be the bytes of the same rows read by time, for every kind of
+// value, across blocks and both ways.
+TEST_F(DataCommands, PagesFromPointersAreTheRecordsByTime) {
+  struct Case {
+    const char* what;
+    int64_t type;
+    std::vector<Json> values;
+  };
+  const Case cases[] = {
+      {"LREAL",
+       ravel_shift::LREAL,
+       {0.5, -2.25, 1.0 / 3, 1e-7, 1.5e300, 12345.6789, -0.0, 7, "nan"}},
+      {"REAL", ravel_shift::REAL, {0.1, -3.5, 1e-7, 16777216}},
+      {"DINT", ravel_shift::DINT, {-5, 7, 2147483647}},
+      {"BOOL", ravel_shift::BOOL, {true, false}},
+      {"ULINT", ravel_shift::ULINT, {18446744073709551615u, 0}},
+      {"STRING", ravel_shift::STRING, {"a<b>", "", "q\"uote"}},
+  };
+  // The text of the page's record list.
+  const auto recs = [&](HandlerFn h, const Json& p) {
+    InPacketT in{"cmd", "1", p};
+    OutPacketT out{"cmd", "1", nullptr, 0, "", ""};
+    EXPECT_FALSE(h(in, out, *session_)) << out.Description;
+    const std::string_view d = out.Data();
+    const size_t from = d.find('['), to = d.rfind("],\"StartCP\"");
+    EXPECT_NE(to, std::string_view::npos) << d;
+    return to == std::string_view::npos ? std::string()
+                                        : std::string(d.substr(from, to - from + 1));
+  };
+  constexpr int64_t kRows = 450;  // over three blocks
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string sid = Series(c.type);
+    for (int64_t t = 1; t <= kRows; ++t) {
+      ASSERT_EQ(
+          Code(AddRow, Row(sid, t, c.values[static_cast<size_t>(t) % c.values.size()], {{"q", t}})),
+          0);
+    }
+    const Json window = {{"baseName", "b"}, {"seriesId", sid}, {"timeMin", 0}, {"timeMax", 1000}};
+    const std::string by_time = recs(GetRange, window);
+    ASSERT_GT(by_time.size(), 2u);
+    const OJson first = Range(sid, 0, 1000);
+    const auto from = [&](const char* cp, int64_t direct) {
+      Json p = window;
+      p.update({{"cp", first[cp]}, {"limit", 10000}, {"direct", direct}});
+      return p;
+    };
+    EXPECT_EQ(recs(GetFromCP, from("StartCP", core::toMax)), by_time) << "forward";
+    EXPECT_EQ(recs(GetFromCP, from("EndCP", core::toMin)), by_time) << "backward";
+    EXPECT_EQ(recs(GetRangeFromCP, from("StartCP", core::toMax)), by_time) << "in a window";
   }
 }
 

@@ -132,6 +132,13 @@ TEST(RangeReply, StreamedPageIsTheTreesText) {
   full.EndCP = Pointer(1001, -5);
   full.HasContinuation = true;
 
+  // Records over many of the writer's chunks, long texts among them.
+  core::RecWitchCP many = full;
+  for (int k = 0; k < 40; ++k) {
+    many.Recs.insert(many.Recs.end(), full.Recs.begin(), full.Recs.end());
+    many.Recs.push_back({k, Value(std::string(static_cast<size_t>(k) * 500, '<')), {}});
+  }
+
   core::RecWitchCP empty;
   core::RecWitchCP one_pointer;
   one_pointer.Recs.push_back({1, Value(1.5), {0, 0, 0, 192}});
@@ -143,6 +150,7 @@ TEST(RangeReply, StreamedPageIsTheTreesText) {
   };
   const Case cases[] = {
       {"every value, both pointers", &full},
+      {"many records", &many},
       {"no records, no pointers", &empty},
       {"an end pointer alone", &one_pointer},
   };
@@ -172,6 +180,8 @@ TEST(RangeReply, BoundHoldsForTheWidestRecords) {
   };
   for (int k = 0; k < 100; ++k) {
     for (const Value& v : widest) page.Recs.push_back({widest_time, v, widest_q});
+    // Rows written undecoded, as their slots.
+    page.Rows.push_back({widest_time, {255, 255, 255, 255, 255, 255, 255, 255}, widest_q});
   }
   page.StartCP = Pointer(std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::min());
   page.EndCP = page.StartCP;

@@ -324,12 +324,47 @@ char* PutScalar(char* p, const cross_def::Value& value) {
       value.variant());
 }
 
-// A record, with the comma before it unless it is the first: written in a
-// stack buffer and appended once, as a page holds thousands of them.
-void AppendRecJson(std::string& out, const core::RecT& r, bool millis, bool first) {
+// Where the records of a page are written: a stack chunk that goes to the
+// page in one large copy when it fills. Copies of whole chunks write whole
+// cache lines of the page; an append per record cost as much as the
+// record's formatting.
+class ChunkT {
+ public:
+  explicit ChunkT(std::string& out) : out_(out) {}
+  ChunkT(const ChunkT&) = delete;
+  ChunkT& operator=(const ChunkT&) = delete;
+  ~ChunkT() { Flush(); }
+
+  // At least kRecordRoom bytes to write at; Done() says where the text ends.
+  char* Room() {
+    if (static_cast<size_t>(std::end(buf_) - end_) < kRecordRoom) Flush();
+    return end_;
+  }
+  void Done(char* p) { end_ = p; }
+  // The page itself, for texts of any length, once the chunk is in it.
+  std::string& Page() {
+    Flush();
+    return out_;
+  }
+
+  // A record's keys, times, quality and a scalar value, with room to spare.
+  static constexpr size_t kRecordRoom = 192;
+
+ private:
+  void Flush() {
+    out_.append(buf_, static_cast<size_t>(end_ - buf_));
+    end_ = buf_;
+  }
+
+  std::string& out_;
+  char buf_[32 << 10];
+  char* end_ = buf_;
+};
+
+// A record, with the comma before it unless it is the first.
+void AppendRecJson(ChunkT& chunk, const core::RecT& r, bool millis, bool first) {
   const WebTime t = ToWebTime(r.Time, millis);
-  char buf[192];
-  char* p = buf;
+  char* p = chunk.Room();
   if (!first) *p++ = ',';
   p = Put(p, "{\"Time\":");
   p = PutInt(p, t.Time);
@@ -339,14 +374,14 @@ void AppendRecJson(std::string& out, const core::RecT& r, bool millis, bool firs
   if (char* end = PutScalar(p, r.Value)) {
     p = end;
   } else {
-    out.append(buf, static_cast<size_t>(p - buf));
-    AppendValueJson(out, r.Value);
-    p = buf;
+    chunk.Done(p);
+    AppendValueJson(chunk.Page(), r.Value);
+    p = chunk.Room();
   }
   p = Put(p, ",\"Q\":");
   p = PutInt(p, r.GetQ());
   *p++ = '}';
-  out.append(buf, static_cast<size_t>(p - buf));
+  chunk.Done(p);
 }
 
 // Keys and separators (36), a time with its nanosecond part (21 at most in
@@ -379,12 +414,27 @@ std::string RangeJsonText(const core::RecWitchCP& r, bool millis, size_t room) {
   return out;
 }
 
-void AppendRangeJson(std::string& out, const core::RecWitchCP& r, bool millis) {
+void AppendRangeJson(std::string& out, const core::RecWitchCP& r, bool millis,
+                     const ravel_shift::DecoderT* decoder) {
   out += "{\"Recs\":[";
-  bool first = true;
-  for (const core::RecT& rec : r.Recs) {
-    AppendRecJson(out, rec, millis, first);
-    first = false;
+  {
+    ChunkT chunk(out);
+    bool first = true;
+    for (const core::RecT& rec : r.Recs) {
+      AppendRecJson(chunk, rec, millis, first);
+      first = false;
+    }
+  // One record filled again row by row: its value is a scalar or a slot, so
+  // nothing is allocated per row.
+  const bool decode = decoder != nullptr && static_cast<bool>(*decoder);
+  core::RecT rec;
+  for (const core::RowT& row : r.Rows) {
+    rec.Time = row.Time;
+    rec.Value = decode ? (*decoder)(row.Val) : cross_def::Value(cross_def::Array8(row.Val));
+      rec.Q = row.Q;
+      AppendRecJson(chunk, rec, millis, first);
+      first = false;
+    }
   }
   out += "],\"StartCP\":";
   AppendPointer(out, r.StartCP);
@@ -398,7 +448,8 @@ void AppendRangeJson(std::string& out, const core::RecWitchCP& r, bool millis) {
 size_t RangeJsonBound(const core::RecWitchCP& r) {
   size_t n = 256;
   for (const core::RecT& rec : r.Recs) n += kRecordFrame + ValueBound(rec.Value);
-  return n;
+  // A row's value is a scalar, a slot or a text of at most its 8 bytes.
+  return n + r.Rows.size() * (kRecordFrame + 8 * 6 + 2);
 }
 
 OJson BaseJson(const core::BaseSettingsT& s) {

@@ -5,11 +5,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/base_record/base.h"
 #include "core/record/record.h"
@@ -17,6 +16,7 @@
 #include "foundation/cross_def/value.h"
 #include "foundation/cust_error/error.h"
 #include "foundation/cust_error/result.h"
+#include "ravel_shift/convert.h"
 
 namespace server::web {
 
@@ -91,10 +91,13 @@ OJson RecJson(const core::RecT& r, bool millis);
 // `room` (what the caller writes around it): a page holds thousands of
 // records, and a tree of them costs many times the read.
 std::string RangeJsonText(const core::RecWitchCP& r, bool millis, size_t room = 0);
-// The same text appended to `out`.
-void AppendRangeJson(std::string& out, const core::RecWitchCP& r, bool millis);
+// The same text appended to `out`. Rows of a read in the rows form are
+// written as the records the engine would make of them with `decoder` (raw
+// slots when it is null or empty), without making them.
+void AppendRangeJson(std::string& out, const core::RecWitchCP& r, bool millis,
+                     const ravel_shift::DecoderT* decoder = nullptr);
 // An upper bound of the bytes RangeJsonText takes for records of scalars,
-// texts and byte strings (what reads give), without writing it.
+// texts and byte strings (what reads give), and rows, without writing it.
 size_t RangeJsonBound(const core::RecWitchCP& r);
 // The base record with its keys in their stored order.
 OJson BaseJson(const core::BaseSettingsT& s);
