@@ -17,20 +17,54 @@ const cust_error::ErrorEntry ErrRecycleBusy{cust_error::kPlainErrors, 0, "ErrRec
                                             "not free space for insert date"};
 
 cust_error::Error ListFreedPlace(FS& fs, DeleteBlockT& free_list, int64_t block_size, int64_t at) {
+  return ListFreedPlaces(fs, free_list, block_size, at, at + block_size);
+}
+
+cust_error::Error ListFreedPlaces(FS& fs, DeleteBlockT& free_list, int64_t block_size, int64_t from,
+                                  int64_t to) {
+  constexpr int64_t kChunk = 64;  // places a write covers at most
+  if (from >= to) return {};
   cust_error::Result<int64_t> end = fs.Stat();
   if (!end.ok()) return end.error();
-  // A place past the end has no header to write, and writing one would
-  // leave a tail of no whole block.
-  if (at < *end) {
-    if (cust_error::Error err = fs.Grow(at + block_size)) return err;
-    // What the full repair writes over a place that holds no block.
-    BlockInfoT h{0, 0, 0, 0, 0, 0, 0, 0};
-    h.Delete = 1;
-    h.PreviewBlock = kNoBlock;
-    h.NextBlock = kNoBlock;
-    if (cust_error::Error err = WriteBlockInfo(fs, at, h)) return err;
+  // What the full repair writes over a place that holds no block.
+  BlockInfoT h{0, 0, 0, 0, 0, 0, 0, 0};
+  h.Delete = 1;
+  h.PreviewBlock = kNoBlock;
+  h.NextBlock = kNoBlock;
+  cust_error::Error first;
+  std::vector<uint8_t> image;
+  std::vector<int64_t> places;
+  for (int64_t at = from; at < to;) {
+    places.clear();
+    for (; at < to && static_cast<int64_t>(places.size()) < kChunk; at += block_size) {
+      places.push_back(at);
+    }
+    // Places past the end have no header to write, and writing one would
+    // leave a tail of no whole block.
+    const auto inside = static_cast<int64_t>(
+        std::count_if(places.begin(), places.end(), [&](int64_t p) { return p < *end; }));
+    cust_error::Error err;
+    if (inside > 0) {
+      const int64_t past = places[static_cast<size_t>(inside - 1)] + block_size;
+      err = fs.Grow(past);
+      if (!err && inside == 1) {
+        err = WriteBlockInfo(fs, places[0], h);
+      } else if (!err) {
+        // Places given back together hold no block (a run's are zeros):
+        // whole places with their headers go in one call.
+        image.assign(static_cast<size_t>(past - places[0]), 0);
+        for (int64_t i = 0; i < inside; ++i) {
+          EncodeBlockInfo(h, std::span(image).subspan(static_cast<size_t>(i * block_size),
+                                                      static_cast<size_t>(blockInfoSize)));
+        }
+        err = fs.WriteAt(image, places[0]);
+      }
+    }
+    // A failed header write lists nothing of its places.
+    if (!err) err = free_list.Put(places);
+    if (err && !first) first = err;
   }
-  return free_list.Put(at);
+  return first;
 }
 
 cust_error::Error ReleasePlaces(FS& fs, DeleteBlockT& free_list, int64_t block_size,
@@ -46,9 +80,14 @@ cust_error::Error ReleasePlaces(FS& fs, DeleteBlockT& free_list, int64_t block_s
   }
   cust_error::Error first;
   if (keep < *end) first = fs.Truncate(keep);
-  for (int64_t at : places) {
-    cust_error::Error err = ListFreedPlace(fs, free_list, block_size, at);
+  // Places side by side go in one call.
+  for (size_t i = 0; i < places.size();) {
+    size_t j = i + 1;
+    while (j < places.size() && places[j] == places[j - 1] + block_size) ++j;
+    cust_error::Error err =
+        ListFreedPlaces(fs, free_list, block_size, places[i], places[j - 1] + block_size);
     if (err && !first) first = err;
+    i = j;
   }
   return first;
 }
@@ -172,12 +211,10 @@ int64_t BlockPlacerT::RunSpare() const {
 }
 
 cust_error::Error BlockPlacerT::ListUntaken(const RunT& r, int64_t end) {
-  cust_error::Error first;
-  for (int64_t at = r.next; at < r.end && at + env_.block_size <= end; at += env_.block_size) {
-    cust_error::Error err = ListFreedPlace(*env_.fs, *env_.free_list, env_.block_size, at);
-    if (err && !first) first = err;
-  }
-  return first;
+  const int64_t bs = env_.block_size;
+  const int64_t last = std::min(r.end, end);
+  if (last < r.next + bs) return {};
+  return ListFreedPlaces(*env_.fs, *env_.free_list, bs, r.next, r.next + (last - r.next) / bs * bs);
 }
 
 void BlockPlacerT::GiveBack(int64_t from, int64_t to) {
@@ -227,10 +264,17 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
   }
   // A run goes on for every reservation of its series; only a writer of
   // many rows starts one.
+  bool grown = false;
   if (reserve_end) {
-    bool grown = false;
     if (const int64_t at = FromRun(series_id, &grown)) {
       return ReservedT{.offset = at, .at_end = true, .grow = !grown};
+    }
+    // A writer that does not start a run of its own takes the next grown
+    // place that any series may take.
+    if (!run) {
+      if (const int64_t at = FromRun(kAnySeries, &grown)) {
+        return ReservedT{.offset = at, .at_end = true, .grow = !grown};
+      }
     }
   }
   RecheckFull();
@@ -259,6 +303,20 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
           blocks = kRunBlocks;
           runs_.push_back({series_id, *end + bs, *end + blocks * bs, /*filling=*/true});
           out.fill_end = *end + blocks * bs;
+        }
+      }
+      if (blocks == 1) {
+        if (const int64_t at = FromRun(kAnySeries, &grown)) {
+          return ReservedT{.offset = at, .at_end = true, .grow = !grown};
+        }
+        // Series that roll over one by one share a stretch grown in one
+        // call, instead of a grow each. Never written, its places read as
+        // free after a kill.
+        if (*end + kRunBlocks * bs < max && !env_.fs->Grow(*end + kRunBlocks * bs)) {
+          blocks = kRunBlocks;
+          runs_.push_back({kAnySeries, *end + bs, *end + blocks * bs, /*filling=*/false,
+                           /*grown=*/true});
+          out.grow = false;
         }
       }
       reserved_end_ = *end + blocks * bs;
@@ -350,10 +408,18 @@ void BlockPlacerT::Abandon(const ReservedT& r) {
     }
   }
   // A place inside the data space (or with blocks behind it) stays free.
-  if (cust_error::Error err =
-          ListFreedPlace(*env_.fs, *env_.free_list, env_.block_size, r.offset)) {
-    logger::ErrorLogger.Println(err.Text());
+  cust_error::Error err = ListFreedPlace(*env_.fs, *env_.free_list, env_.block_size, r.offset);
+  if (!err) return;
+  // Unlisted it would be lost until a check: the run it came last from
+  // hands it out again, to a write that covers it whole.
+  if (r.at_end) {
+    for (RunT& run : runs_) {
+      if (run.next != r.offset + env_.block_size) continue;
+      run.next = r.offset;
+      return;
+    }
   }
+  logger::ErrorLogger.Println(err.Text());
 }
 
 WrittenBlockT BlockPlacerT::WriteNewBlock(RowBlockT& b) {

@@ -21,6 +21,10 @@
 // places, which the fast check lists as free; a clean close cuts those at the
 // end off and lists the others with a freed header (ReleaseRuns).
 //
+// Writers that add a block now and then (many series written in turn) share
+// one stretch of places at the end, grown in one call and handed out in
+// order; it is a run of no series and given back as runs are.
+//
 // Every write that would lengthen the data space comes after a Grow to whole
 // blocks, so a kill in the middle of it leaves a length of whole blocks.
 #pragma once
@@ -28,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +52,12 @@ namespace core {
 // the data space, so that the list and the headers agree. A failed header write lists nothing: a
 // place that cannot be written is better left unlisted.
 cust_error::Error ListFreedPlace(FS& fs, DeleteBlockT& free_list, int64_t block_size, int64_t at);
+// The same for the places from `from` up to `to`, side by side: the headers
+// of a few dozen places go in one write (their other bytes zeros) and their
+// items in one free-list call. Returns the first failure; every place is
+// tried.
+cust_error::Error ListFreedPlaces(FS& fs, DeleteBlockT& free_list, int64_t block_size, int64_t from,
+                                  int64_t to);
 // Gives up places that hold no block: those that end the data space are cut
 // off (no header needed, no space either), the others listed as above.
 // Returns the first failure; every place is tried.
@@ -106,6 +117,9 @@ class BlockPlacerT {
   // blocks).
   static constexpr int64_t kRunBlocks = 64;
   static constexpr int64_t kRunSpareMax = 1024;
+  // The series of the shared stretch, whose places any series takes. It
+  // holds kRunBlocks places too, beside the runs' bound.
+  static constexpr int64_t kAnySeries = std::numeric_limits<int64_t>::min();
 
   explicit BlockPlacerT(EnvT env);
   BlockPlacerT(const BlockPlacerT&) = delete;
@@ -153,7 +167,9 @@ class BlockPlacerT {
   cust_error::Error FillRun(const ReservedT& r);
   void RunFilled(const ReservedT& r, const cust_error::Error& filled);
   // Gives back a reserved place whose write failed: the end of the data space
-  // when nothing lies behind it (a torn tail is cut off), else the free list.
+  // when nothing lies behind it (a torn tail is cut off), else the free list;
+  // when that cannot be written either, the run it was the last place taken
+  // of.
   void Abandon(const ReservedT& r);
 
   // Gives up the places of runs that nobody took: those at the end of the

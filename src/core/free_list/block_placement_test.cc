@@ -1,5 +1,6 @@
 #include "core/free_list/block_placement.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -291,7 +292,8 @@ TEST_F(PlacementTest, WriteFailuresAreReported) {
 // back so that the data space neither loses the place nor keeps a hole.
 TEST_F(PlacementTest, ReservedPlacesAreNeverHandedOutTwice) {
   Grow(1);  // blocks 0..1; the end is at 2 * BS
-  auto p = Placer(100 * BS);
+  // Below a shared stretch: places one at a time, as near the maximum size.
+  auto p = Placer(40 * BS);
   auto a = p->Reserve(7);
   auto b = p->Reserve(8);
   ASSERT_TRUE(a.ok() && b.ok());
@@ -331,25 +333,138 @@ TEST_F(PlacementTest, RunsKeepEachSeriesBlocksSideBySide) {
   EXPECT_EQ(at(8, true), (2 + K) * BS);
   EXPECT_EQ(at(7, true), 3 * BS);
   EXPECT_EQ(at(8, true), (3 + K) * BS);
-  // A run goes on for every reservation of its series; others do not start one.
+  // A run goes on for every reservation of its series; others do not start
+  // one but share a stretch grown ahead.
   EXPECT_EQ(at(8, false), (4 + K) * BS);
   EXPECT_EQ(at(9, false), (2 + 2 * K) * BS);
-  EXPECT_EQ(*p->NextBlockForWrite(10), (3 + 2 * K) * BS);
+  EXPECT_EQ(at(10, false), (3 + 2 * K) * BS);
+  EXPECT_EQ(*p->NextBlockForWrite(10), (2 + 3 * K) * BS);
   // A freed block still goes first, and the run goes on after it.
   ASSERT_FALSE(free_.Put(BS));
   EXPECT_EQ(p->Reserve(7, true)->offset, BS);
   for (int64_t n = 4; n < 2 + K; ++n) EXPECT_EQ(at(7, true), n * BS);
   // Used up: the next run starts at the end.
-  EXPECT_EQ(at(7, true), (3 + 2 * K) * BS);
+  EXPECT_EQ(at(7, true), (2 + 3 * K) * BS);
 
   auto blk = RowBlockT::NewWriteBlock(7, kRows);
-  blk->BlockOffset = (3 + 2 * K) * BS;
+  blk->BlockOffset = (2 + 3 * K) * BS;
   ASSERT_FALSE(p->WriteReserved(*blk));
   ASSERT_FALSE(p->ReleaseRuns());
   for (int64_t n = 5 + K; n < 2 + 2 * K; ++n) EXPECT_TRUE(free_.Listed(n * BS)) << n;
-  EXPECT_FALSE(free_.Listed((4 + 2 * K) * BS));  // behind the end
-  EXPECT_FALSE(free_.Listed((3 + 2 * K) * BS));  // taken
+  for (int64_t n = 4 + 2 * K; n < 2 + 3 * K; ++n) EXPECT_TRUE(free_.Listed(n * BS)) << n;
+  EXPECT_FALSE(free_.Listed((3 + 3 * K) * BS));  // behind the end
+  EXPECT_FALSE(free_.Listed((2 + 3 * K) * BS));  // taken
+  EXPECT_EQ(free_.LiveCount(), 2 * K - 5);
 }
+
+// Series that roll over one at a time share one stretch at the end: grown in
+// one call, so that no place of it needs a grow of its own, and handed out
+// in order to whichever series comes next. A clean close cuts what nobody
+// took; a reopened list agrees with the one in memory.
+TEST_F(PlacementTest, SeriesInTurnShareOneStretchGrownAhead) {
+  Grow(1);  // the end is at 2 * BS
+  auto p = Placer(1000 * BS);
+  constexpr int64_t K = BlockPlacerT::kRunBlocks;
+  for (int64_t n = 0; n < K + 1; ++n) {
+    SCOPED_TRACE(n);
+    auto r = p->Reserve(100 + n % 7);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->offset, (2 + n) * BS);
+    EXPECT_TRUE(r->at_end);
+    EXPECT_EQ(r->fill_end, 0);
+    // Only the first of each stretch grows the data space.
+    EXPECT_EQ(Size(), (2 + (n < K ? K : 2 * K)) * BS);
+    EXPECT_FALSE(r->grow);
+    EXPECT_FALSE(p->Ready(*r));
+    auto blk = RowBlockT::NewWriteBlock(100 + n % 7, kRows);
+    blk->BlockOffset = r->offset;
+    ASSERT_FALSE(p->WriteReserved(*blk));
+  }
+  EXPECT_EQ(Size(), (2 + 2 * K) * BS);
+  ASSERT_FALSE(p->ReleaseRuns());
+  EXPECT_EQ(Size(), (3 + K) * BS) << "the untaken tail is cut off";
+  EXPECT_EQ(free_.LiveCount(), 0);
+  EXPECT_EQ(*p->NextBlockForWrite(1), (3 + K) * BS);
+}
+
+// A place of the shared stretch whose write failed is listed free; when
+// even its freed header cannot be written, the stretch hands it out again
+// rather than lose it.
+TEST_F(PlacementTest, AbandonedStretchPlaceIsListedOrHandedOutAgain) {
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable);
+    auto p = Placer(1000 * BS);
+    auto r = p->Reserve(7);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(p->Reserve(8).ok());  // the stretch goes on behind it
+    auto last = p->Reserve(9);
+    ASSERT_TRUE(last.ok());
+    fs_->SetPlan({.write_error_call = writable ? 0 : 1, .persistent = true});
+    p->Abandon(*last);
+    fs_->SetPlan({});
+    EXPECT_EQ(free_.Listed(last->offset), writable);
+    auto again = p->Reserve(10);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again->offset, last->offset);
+    EXPECT_FALSE(free_.Listed(last->offset));
+    ASSERT_FALSE(p->ReleaseRuns());
+  }
+}
+
+// Places given back side by side: each inside the data space gets the
+// header of a freed block, each is listed exactly once, a few dozen places
+// go in one write, and the list reads back the same after a reopen.
+struct FreedRunCase {
+  const char* name;
+  int64_t data_blocks;  // blocks of the data space past the info block
+  int64_t from, count;  // the run, in blocks
+  int64_t writes;       // storage writes it takes
+};
+
+class FreedRunTest : public PlacementTest, public ::testing::WithParamInterface<FreedRunCase> {};
+
+TEST_P(FreedRunTest, EachPlaceIsFreeOnce) {
+  const FreedRunCase& c = GetParam();
+  Grow(c.data_blocks);
+  const int64_t size = Size();
+  // A place taken from the list before: the run's first item reuses its
+  // item's position, the others go at the end of the list's file.
+  constexpr int64_t kFar = 100000 * BS;
+  ASSERT_FALSE(free_.Put(BS));
+  ASSERT_FALSE(free_.Put(kFar));
+  ASSERT_EQ(*free_.Get(), BS);
+  fs_->SetPlan({});
+  ASSERT_FALSE(ListFreedPlaces(*fs_, free_, BS, c.from * BS, (c.from + c.count) * BS));
+  EXPECT_EQ(fs_->counts().writes, c.writes);
+  EXPECT_EQ(Size(), size) << "the data space keeps its length";
+  std::vector<int64_t> want{kFar};
+  for (int64_t n = c.from; n < c.from + c.count; ++n) want.push_back(n * BS);
+  EXPECT_EQ(free_.LiveForTest(), want);
+  for (int64_t at : want) {
+    if (at >= size || at == kFar) continue;
+    std::vector<uint8_t> h(blockInfoSize);
+    ASSERT_FALSE(fs_->ReadAt(h, at));
+    const BlockInfoT got = DecodeBlockInfo(h);
+    EXPECT_EQ(got.Delete, 1) << at;
+    EXPECT_EQ(got.PreviewBlock, kNoBlock) << at;
+    EXPECT_EQ(got.NextBlock, kNoBlock) << at;
+  }
+  // Listed once: none of them goes in again.
+  EXPECT_TRUE(cust_error::Is(ListFreedPlace(*fs_, free_, BS, c.from * BS), ErrBlockAlreadyFree));
+  ASSERT_FALSE(free_.Sync());
+  ASSERT_FALSE(free_.Open(dir_.File("b")));
+  EXPECT_THAT(free_.LiveForTest(), ::testing::UnorderedElementsAreArray(want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, FreedRunTest,
+                         ::testing::Values(FreedRunCase{"OnePlace", 10, 4, 1, 1},
+                                           FreedRunCase{"RunInside", 70, 5, 63, 1},
+                                           FreedRunCase{"RunPastTheEnd", 10, 6, 8, 1},
+                                           FreedRunCase{"AllPastTheEnd", 10, 20, 3, 0},
+                                           FreedRunCase{"LongerThanAWrite", 200, 3, 150, 3}),
+                         [](const ::testing::TestParamInfo<FreedRunCase>& i) {
+                           return std::string(i.param.name);
+                         });
 
 // A clean close gives up what runs left untaken: places that end the data
 // space are cut off, places before a written block are listed, each with
@@ -490,7 +605,7 @@ TEST_P(AbandonTest, ReservationGoesBackWhereItCameFrom) {
   const AbandonCase& c = GetParam();
   Grow(1);  // the end is at 2 * BS
   if (c.from_list) ASSERT_FALSE(free_.Put(BS));
-  auto p = Placer(100 * BS);
+  auto p = Placer(40 * BS);  // places one at a time
   auto r = p->Reserve(7);
   ASSERT_TRUE(r.ok());
   if (c.later_reserved) ASSERT_TRUE(p->Reserve(8).ok());

@@ -151,20 +151,50 @@ cust_error::Error DeleteBlockT::Open(const std::string& base_path) {
 }
 
 cust_error::Error DeleteBlockT::Put(int64_t block_offset) {
+  return Put(std::span<const int64_t>(&block_offset, 1));
+}
+
+cust_error::Error DeleteBlockT::Put(std::span<const int64_t> block_offsets) {
   std::lock_guard lock(mu_);
-  if (block_offset <= 0) return cust_error::Error(cust_error::CoreInvalidDataPointer);
-  if (live_set_.contains(block_offset)) return cust_error::Error(ErrBlockAlreadyFree);
-  const bool reuse = !free_.empty();
-  const int64_t pos = reuse ? free_.front() : end_;
-  delItemT item{pos, block_offset, false};
-  if (cust_error::Error err = WriteAt(item.encode(), pos)) return err;
-  if (reuse) {
-    free_.pop_front();
-  } else {
-    end_ += kDmiItemSize;
+  std::unordered_set<int64_t> seen;
+  for (int64_t b : block_offsets) {
+    if (b <= 0) return cust_error::Error(cust_error::CoreInvalidDataPointer);
+    if (live_set_.contains(b) || (block_offsets.size() > 1 && !seen.insert(b).second)) {
+      return cust_error::Error(ErrBlockAlreadyFree);
+    }
   }
-  live_.push_back({pos, block_offset, kDmiItemBody});
-  live_set_.insert(block_offset);
+  // Positions as single puts would take them: reused ones first, then the end.
+  std::vector<int64_t> pos;
+  pos.reserve(block_offsets.size());
+  int64_t end = end_;
+  for (size_t i = 0; i < block_offsets.size(); ++i) {
+    if (i < free_.size()) {
+      pos.push_back(free_[i]);
+    } else {
+      pos.push_back(end);
+      end += kDmiItemSize;
+    }
+  }
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < pos.size();) {
+    size_t j = i;
+    bytes.clear();
+    do {
+      std::vector<uint8_t> item = delItemT{pos[j], block_offsets[j], false}.encode();
+      bytes.insert(bytes.end(), item.begin(), item.end());
+      ++j;
+    } while (j < pos.size() && pos[j] == pos[j - 1] + kDmiItemSize);
+    if (cust_error::Error err = WriteAt(bytes, pos[i])) return err;
+    for (; i < j; ++i) {
+      if (pos[i] == end_) {
+        end_ += kDmiItemSize;
+      } else {
+        free_.pop_front();
+      }
+      live_.push_back({pos[i], block_offsets[i], kDmiItemBody});
+      live_set_.insert(block_offsets[i]);
+    }
+  }
   return {};
 }
 

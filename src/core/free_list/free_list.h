@@ -62,6 +62,11 @@ class DeleteBlockT {
   cust_error::Error Close();
   // Lists a freed block. Offsets of 0 or below: CoreInvalidDataPointer.
   cust_error::Error Put(int64_t block_offset);
+  // Lists several freed blocks in hand-out order under one lock, items that
+  // lie side by side in the file in one write. A bad offset, or one listed
+  // already or twice here, lists none. A failed write keeps those listed
+  // whose items were written before it.
+  cust_error::Error Put(std::span<const int64_t> block_offsets);
   // Makes the item writes since the last sync durable; nothing to do when
   // there were none (or the file is closed).
   cust_error::Error Sync();

@@ -135,6 +135,39 @@ TEST_F(FreeListTest, RefusesBlocksThatWouldBeHandedOutTwiceOrNowhere) {
   // Once taken, the same block may be freed again.
   ASSERT_EQ(*dl.Get(), A);
   EXPECT_FALSE(dl.Put(A));
+  // A run with one bad block lists none of it.
+  const std::vector<uint8_t> listed = ReadBytes(Path());
+  for (std::vector<int64_t> run : {std::vector<int64_t>{B, A}, {B, C, B}, {B, 0}}) {
+    SCOPED_TRACE(run.size());
+    EXPECT_TRUE(dl.Put(run));
+    EXPECT_EQ(ReadBytes(Path()), listed);
+    EXPECT_EQ(dl.LiveForTest(), (std::vector<int64_t>{A}));
+  }
+}
+
+// A run of blocks takes the positions single puts would take, taken items'
+// first, and writes the items that lie side by side at once.
+TEST_F(FreeListTest, RunIsListedAsSinglePutsWouldList) {
+  DeleteBlockT dl;
+  ASSERT_FALSE(dl.Open(Stem()));
+  ASSERT_FALSE(dl.Put(A));
+  ASSERT_FALSE(dl.Put(B));
+  ASSERT_FALSE(dl.Put(C));
+  ASSERT_EQ(*dl.Get(), A);
+  ASSERT_EQ(*dl.Get(), B);
+  const std::vector<int64_t> run{4 * A, 5 * A, 6 * A};
+  ASSERT_FALSE(dl.Put(run));
+  EXPECT_EQ(ReadBytes(Path()), Unhex("0000000000000003"
+                                     "00000009 0000000000003f48 00"
+                                     "00000009 0000000000004f1a 00"
+                                     "00000009 0000000000002f76 00"
+                                     "00000009 0000000000005eec 00"));
+  EXPECT_EQ(dl.LiveForTest(), (std::vector<int64_t>{C, 4 * A, 5 * A, 6 * A}));
+  ASSERT_FALSE(dl.Sync());
+  DeleteBlockT again;
+  ASSERT_FALSE(again.Open(Stem()));
+  // In the file's order, which reuse changes; the same blocks.
+  EXPECT_THAT(again.LiveForTest(), ::testing::UnorderedElementsAre(C, 4 * A, 5 * A, 6 * A));
 }
 
 TEST_F(FreeListTest, OpenReadsDamagedAndOldFiles) {
