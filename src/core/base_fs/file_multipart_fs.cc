@@ -49,9 +49,14 @@ int64_t FileMultipartFS::ChunkSizeFor(int64_t block_size) {
 }
 
 FileMultipartFS::Part::Part(int64_t number, int fd, std::string name)
-    : number(number), fd(fd), name(std::move(name)), used(0) {}
+    : number(number),
+      fd(fd),
+      name(std::move(name)),
+      used(0),
+      mapped(std::make_unique<MappedWritesT>(fd)) {}
 
 FileMultipartFS::Part::~Part() {
+  mapped.reset();
   if (fd >= 0) ::close(fd);
 }
 
@@ -244,7 +249,10 @@ Error FileMultipartFS::WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t
         int64_t count = chunk_count_.load();
         while (count < part.number && !chunk_count_.compare_exchange_weak(count, part.number)) {
         }
-        Error err = file_io::WriteFull(part.fd, part.name, buf.subspan(done, seg), at, put);
+        const std::span<const uint8_t> piece = buf.subspan(done, seg);
+        Error err = part.mapped->Write(piece, at, put, [&](size_t* written) {
+          return file_io::WriteFull(part.fd, part.name, piece, at, written);
+        });
         // Marked after the write: a sync that clears the mark before it
         // would otherwise leave the write out of every later sync.
         part.dirty.store(true);
@@ -308,11 +316,17 @@ Error FileMultipartFS::Truncate(int64_t size) {
     auto slot = AcquireLocked(keep, /*create=*/true);
     if (!slot.ok()) return slot.error();
     // The cut frees the space taken ahead as well.
-    (*slot)->taken.store(0, std::memory_order_relaxed);
-    while (::ftruncate((*slot)->fd, static_cast<off_t>(size - keep * chunk_size_)) != 0) {
-      if (errno != EINTR) return file_io::SysError("truncate", (*slot)->name, errno);
-    }
-    (*slot)->dirty.store(true);
+    Part& p = **slot;
+    p.taken.store(0, std::memory_order_relaxed);
+    const int64_t len = size - keep * chunk_size_;
+    Error err = p.mapped->Resize(len, [&]() -> Error {
+      while (::ftruncate(p.fd, static_cast<off_t>(len)) != 0) {
+        if (errno != EINTR) return file_io::SysError("truncate", p.name, errno);
+      }
+      return {};
+    });
+    if (err) return err;
+    p.dirty.store(true);
   }
   const int64_t top = std::max(count, keep);
   // Later parts go: out of the table first, so no write lands in a removed
@@ -385,13 +399,22 @@ Error FileMultipartFS::GrowParts(int64_t size, bool ahead, bool* unsupported) {
     while (count < part && !chunk_count_.compare_exchange_weak(count, part)) {
     }
     if (ahead) {
-      Result<file_io::GrowT> r = file_io::GrowTo(p->fd, p->name, len, &p->taken);
-      if (!r.ok()) return r.error();
+      Result<file_io::GrowT> r = file_io::GrowT::kUnsupported;
+      Error err = p->mapped->Grow([&]() -> Error {
+        int64_t from = 0;
+        r = file_io::GrowTo(p->fd, p->name, len, &p->taken, &from);
+        if (r.ok() && *r == file_io::GrowT::kGrown) {
+          p->dirty.store(true);
+          // New blocks are written there next: as stores, not pwrites.
+          p->mapped->Allocated(from, static_cast<size_t>(len - from));
+        }
+        return r.ok() ? Error{} : r.error();
+      });
+      if (err) return err;
       if (*r == file_io::GrowT::kUnsupported) {
         *unsupported = true;
         return {};
       }
-      if (*r == file_io::GrowT::kGrown) p->dirty.store(true);
       continue;
     }
     Result<int64_t> has = file_io::FdSize(p->fd, p->name);
@@ -467,6 +490,17 @@ Error FileMultipartFS::Remove() {
   }
   chunk_count_.store(-1);
   return first;
+}
+
+void FileMultipartFS::Prefault(int64_t pos, size_t len) {
+  if (pos < 0 || block_size_ <= 0) return;
+  SharedLock l(mu_);
+  if (CheckOpen()) return;
+  const int64_t part = PartOf(pos);
+  // Only a part open already: a hint never opens a file.
+  const PartRef* found = FindLocked(part);
+  if (found == nullptr) return;
+  (*found)->mapped->Prefault(pos - part * chunk_size_, len);
 }
 
 int64_t FileMultipartFS::chunkSize() const { return chunk_size_; }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/base_fs/fs.h"
+#include "core/base_fs/mapped_writes.h"
 
 namespace core {
 
@@ -24,7 +25,10 @@ namespace core {
 // lock only long enough to take a reference to a part, and the pread runs
 // without it. A part that leaves the table (eviction, truncation) is closed
 // when its last reader lets go of it. Writes keep the shared lock across
-// their pwrite, so a truncation (which takes it whole) never races a write.
+// their transfer, so a truncation (which takes it whole) never races a write.
+// A write into what a part already holds is a store into its mapping
+// (MappedWritesT): a pwrite holds the part's inode lock for its whole copy,
+// so every writer of the base would queue there.
 // Grows take it shared as well: a part grows by space taken ahead, which
 // never shortens it, so a grow needs no lock against writes or other grows.
 // Lock order: mu_, then err_mu_.
@@ -63,6 +67,7 @@ class FileMultipartFS final : public FS {
   cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
                             size_t* n = nullptr) override;
   cust_error::Error Sync() override;
+  void Prefault(int64_t pos, size_t len) override;
 
   int64_t chunkSize() const;
   // Number of the highest part file; -1 while there is none.
@@ -85,6 +90,8 @@ class FileMultipartFS final : public FS {
     std::atomic<uint64_t> used;      // tick of the last use, for eviction
     std::atomic<bool> dirty{false};  // written since its last sync
     std::atomic<int64_t> taken{0};   // space known taken ahead (file_io::GrowTo)
+    // Unmapped before the descriptor closes.
+    std::unique_ptr<MappedWritesT> mapped;
   };
   using PartRef = std::shared_ptr<Part>;
   using SharedLock = std::shared_lock<std::shared_mutex>;
