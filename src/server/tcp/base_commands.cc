@@ -18,7 +18,7 @@
 #include "foundation/cust_error/errors.h"
 #include "foundation/event/event.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 #include "foundation/util/path_validator.h"
 #include "server/tcp/handlers.h"
 #include "server/tcp/tcp_encode.h"

@@ -10,7 +10,7 @@
 #include "core/series/series.h"
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/errors.h"
-#include "foundation/util/json_writer.h"
+#include "foundation/text/json_writer.h"
 
 namespace server::tcp {
 

@@ -10,7 +10,7 @@
 #include "core/bases/bases.h"
 #include "core/repair/repair.h"
 #include "foundation/cust_error/errors.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 #include "foundation/util/path_validator.h"
 #include "server/web/command_util.h"
 #include "server/web/commands.h"

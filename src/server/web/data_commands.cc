@@ -14,7 +14,7 @@
 #include "core/types/block_layout.h"
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"
-#include "foundation/util/byte_size.h"
+#include "foundation/text/byte_size.h"
 #include "ravel_shift/interface_to_type.h"
 #include "server/web/command_util.h"
 #include "server/web/commands.h"

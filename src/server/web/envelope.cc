@@ -5,8 +5,8 @@
 
 #include "cobaltine/encoders/json.h"
 #include "foundation/cust_error/errors.h"
-#include "foundation/util/json_writer.h"
-#include "foundation/util/ordered_json_writer.h"
+#include "foundation/text/json_writer.h"
+#include "foundation/text/ordered_json_writer.h"
 #include "server/web/reply_buffers.h"
 
 namespace server::web {

@@ -8,7 +8,7 @@
 
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/ordered_json_writer.h"
+#include "foundation/text/ordered_json_writer.h"
 #include "server/registry/address.h"
 #include "server/web/server_impl.h"
 

@@ -11,9 +11,9 @@
 #include "core/record/record.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/byte_size.h"
-#include "foundation/util/duration.h"
-#include "foundation/util/ordered_json_writer.h"
+#include "foundation/text/byte_size.h"
+#include "foundation/text/duration.h"
+#include "foundation/text/ordered_json_writer.h"
 #include "server/registry/address.h"
 #include "server/web/server_impl.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/util/json_writer.h"
+#include "foundation/text/json_writer.h"
 #include "server/web/envelope.h"
 #include "server/web/web_json.h"
 

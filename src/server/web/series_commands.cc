@@ -12,7 +12,7 @@
 #include "core/engine/series_ops.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 #include "server/web/command_util.h"
 #include "server/web/commands.h"
 

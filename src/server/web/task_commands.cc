@@ -9,7 +9,7 @@
 
 #include "core/bases/bases.h"
 #include "foundation/cust_error/errors.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 #include "foundation/util/path_validator.h"
 #include "server/schedules/schedules.h"
 #include "server/tasks/tasks.h"

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "foundation/util/json_writer.h"
+#include "foundation/text/json_writer.h"
 
 namespace server::web {
 

@@ -5,7 +5,7 @@
 #include "core/bases/state_info.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/ordered_json_writer.h"
+#include "foundation/text/ordered_json_writer.h"
 #include "server/web/envelope.h"
 #include "server/web/reply_buffers.h"
 

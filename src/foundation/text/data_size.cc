@@ -1,4 +1,4 @@
-#include "foundation/util/data_size.h"
+#include "foundation/text/data_size.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/util/ordered_json_writer.h"
+#include "foundation/text/ordered_json_writer.h"
 
 #include <gtest/gtest.h>
 

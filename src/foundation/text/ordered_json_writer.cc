@@ -1,8 +1,8 @@
-#include "foundation/util/ordered_json_writer.h"
+#include "foundation/text/ordered_json_writer.h"
 
 #include <charconv>
 
-#include "foundation/util/json_writer.h"
+#include "foundation/text/json_writer.h"
 
 namespace util {
 

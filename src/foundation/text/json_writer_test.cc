@@ -1,4 +1,4 @@
-#include "foundation/util/json_writer.h"
+#include "foundation/text/json_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "foundation/util/byte_size.h"
+#include "foundation/text/byte_size.h"
 
 #include <gtest/gtest.h>
 
