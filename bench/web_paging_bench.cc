@@ -13,10 +13,10 @@
 #include "core/engine/sorvik.h"
 #include "foundation/concurrency/context.h"
 #include "ravel_shift/type_codes.h"
-#include "server/tcp/tcp_read_encode.h"
-#include "server/web/commands.h"
-#include "server/web/envelope.h"
-#include "server/web/web_json.h"
+#include "server/tcp/commands/tcp_read_encode.h"
+#include "server/web/commands/commands.h"
+#include "server/web/commands/envelope.h"
+#include "server/web/commands/web_json.h"
 
 namespace {
 

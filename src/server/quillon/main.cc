@@ -8,8 +8,8 @@
 #include "server/schedules/schedules.h"
 #include "server/service/service.h"
 #include "server/tasks/tasks.h"
-#include "server/tcp/server.h"
-#include "server/web/web_server.h"
+#include "server/tcp/transport/server.h"
+#include "server/web/transport/web_server.h"
 
 int main(int argc, char** argv) {
   // Made in the hook and kept for the life of the process: the frame ends it
