@@ -1,12 +1,12 @@
 // ConnImplT: a client connection of the TCP server as its command handlers
 // see it (ConnT). It reads through the connection's buffered frame reader,
 // writes each reply in one write, and keeps the connection's bindings of
-// client base ids to bases of the registry DBs.
+// client base ids to bases of the registry of bases opened over TCP.
 //
 // The connection's own thread reads, runs the handlers and changes the
 // bindings (under the connection lock); the consumer of cached batches reads
 // the bindings under the same lock. Lock order: the connection lock before
-// the lock of DBs.
+// the lock of that registry (BaseHoldsT).
 #pragma once
 
 #include <algorithm>
@@ -19,14 +19,14 @@
 #include <vector>
 
 #include "server/tcp/commands/conn.h"
-#include "server/tcp/transport/dbs.h"
+#include "server/registry/base_holds.h"
 #include "server/tcp/transport/framing.h"
 
 namespace server::tcp {
 
 // What a connection takes from its server.
 struct ConnEnvT {
-  DBs* dbs = nullptr;
+  BaseHoldsT* dbs = nullptr;
   int64_t max_payload = int64_t{256} << 20;
   const std::atomic<bool>* stop = nullptr;  // the server's stop; null: never
   int64_t max_cache_queue = int64_t{64} << 20;  // bytes of cached batches waiting
@@ -37,7 +37,7 @@ class ConnImplT final : public ConnT {
   // Takes `fd` over: it stays open until Close (or destruction). `remote` is
   // the peer's address with its port.
   ConnImplT(int fd, std::string remote, ConnEnvT env);
-  ~ConnImplT() override;  // drains the queue; releases nothing of DBs
+  ~ConnImplT() override;  // drains the queue; releases nothing of the registry
 
   // ---- framing ----
   cust_error::Result<int32_t> GetLenPacket() override;

@@ -56,7 +56,7 @@ Bytes Text(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(FramingTest, RepliesHaveTheirGoldenBytes) {
   SocketPair sp;
-  DBs dbs;
+  BaseHoldsT dbs;
   ConnImplT c(sp.server(), "127.0.0.1:5000", ConnEnvT{&dbs});
 
   struct Case {
@@ -85,7 +85,7 @@ TEST(FramingTest, RepliesHaveTheirGoldenBytes) {
 
 TEST(FramingTest, LengthWithTopBitIsRefusedAndTheStreamStaysInStep) {
   SocketPair sp;
-  DBs dbs;
+  BaseHoldsT dbs;
   ConnImplT c(sp.server(), "127.0.0.1:5000", ConnEnvT{&dbs});
   sp.Write({0x7F, 0xFF, 0xFF, 0xFF, 0x80, 0x00, 0x00, 0x00, 0x2A});
 
@@ -103,7 +103,7 @@ TEST(FramingTest, LengthWithTopBitIsRefusedAndTheStreamStaysInStep) {
 
 TEST(FramingTest, PayloadInOneByteSegmentsArrivesWhole) {
   SocketPair sp;
-  DBs dbs;
+  BaseHoldsT dbs;
   ConnImplT c(sp.server(), "127.0.0.1:5000", ConnEnvT{&dbs});
   // Longer than the read buffer, so it crosses refills and chunks.
   Bytes payload(kReadBufferSize + 1500);
@@ -127,7 +127,7 @@ TEST(FramingTest, PayloadInOneByteSegmentsArrivesWhole) {
 
 TEST(FramingTest, PayloadAboveTheBoundEndsTheConnectionWithoutReserving) {
   SocketPair sp;
-  DBs dbs;
+  BaseHoldsT dbs;
   ConnImplT c(sp.server(), "127.0.0.1:5000", ConnEnvT{&dbs, /*max_payload=*/1000});
   sp.Write({0x00, 0x00, 0x03, 0xE9});  // 1001
   Bytes out;
@@ -141,7 +141,7 @@ TEST(FramingTest, PayloadAboveTheBoundEndsTheConnectionWithoutReserving) {
 
 TEST(FramingTest, FalseLengthTiesUpOnlyWhatArrives) {
   SocketPair sp;
-  DBs dbs;
+  BaseHoldsT dbs;
   ConnImplT c(sp.server(), "127.0.0.1:5000", ConnEnvT{&dbs});
   // Claims 200 MB, sends 3 bytes and leaves.
   sp.Write({0x0B, 0xEB, 0xC2, 0x00, 1, 2, 3});
@@ -188,7 +188,7 @@ namespace {
 TEST(ConnLifecycleTest, ShutdownAfterCloseNeverReachesAReusedDescriptor) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  DBs dbs;
+  BaseHoldsT dbs;
   ConnImplT c(fds[0], "127.0.0.1:5000", ConnEnvT{&dbs});
   c.Close();
   ::close(fds[1]);

@@ -12,7 +12,8 @@
 // dropped sessions. The frame calls it before the catalogue is disposed.
 //
 // Lock order: comMx (the map of live connections) is taken alone; the session
-// lock or a connection lock before the lock of DBs, before the catalogue.
+// lock or a connection lock before the lock of the registry of bases
+// (BaseHoldsT), before the catalogue.
 #pragma once
 
 #include <atomic>
@@ -32,7 +33,7 @@
 #include "foundation/cust_error/error.h"
 #include "server/registry/connections.h"
 #include "server/registry/users.h"
-#include "server/tcp/transport/dbs.h"
+#include "server/registry/base_holds.h"
 #include "server/tcp/transport/login.h"
 #include "server/tcp/transport/sessions.h"
 
@@ -90,7 +91,7 @@ class TcpServerT {
 
   // The port listened on.
   int Port() const { return port_.load(); }
-  DBs& Dbs() { return dbs_; }
+  BaseHoldsT& Dbs() { return dbs_; }
   SessionsT& Sessions() { return sessions_; }
   void SweepSessions() { sessions_.Sweep(); }
   size_t LiveConnections();
@@ -117,7 +118,7 @@ class TcpServerT {
   const TcpServerOptions opts_;
   LoginsT* const users_;
   Con* const connects_;
-  DBs dbs_;
+  BaseHoldsT dbs_;
   SessionsT sessions_;
 
   std::atomic<bool> stop_{false};

@@ -21,7 +21,7 @@ int64_t WholeSeconds(std::chrono::system_clock::time_point t) {
 
 }  // namespace
 
-SessionsT::SessionsT(DBs& dbs, NowFn now, size_t max_dropped)
+SessionsT::SessionsT(BaseHoldsT& dbs, NowFn now, size_t max_dropped)
     : dbs_(dbs),
       now_(now ? std::move(now) : NowFn([] { return std::chrono::system_clock::now(); })),
       max_dropped_(std::max<size_t>(max_dropped, 1)) {}

@@ -4,8 +4,9 @@
 // resume it from the same address. The sweeper expires the ones nobody
 // resumed and releases their bases.
 //
-// Lock order: the session lock before the lock of DBs. The sweep gathers the
-// expired sessions under the session lock and releases their bases after it.
+// Lock order: the session lock before the lock of the registry of bases
+// (BaseHoldsT). The sweep gathers the expired sessions under the session lock
+// and releases their bases after it.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@
 
 #include "server/registry/users.h"
 #include "server/tcp/commands/conn.h"
-#include "server/tcp/transport/dbs.h"
+#include "server/registry/base_holds.h"
 
 namespace server::tcp {
 
@@ -48,7 +49,7 @@ class SessionsT {
 
   // `now` empty: the wall clock. At most `max_dropped` dropped sessions are
   // kept (at least 1).
-  SessionsT(DBs& dbs, NowFn now = {}, size_t max_dropped = kMaxDroppedSessions);
+  SessionsT(BaseHoldsT& dbs, NowFn now = {}, size_t max_dropped = kMaxDroppedSessions);
   ~SessionsT();  // StopSweeper
   SessionsT(const SessionsT&) = delete;
   SessionsT& operator=(const SessionsT&) = delete;
@@ -84,7 +85,7 @@ class SessionsT {
   void Release(std::map<int64_t, DbPair>& dbs);
 
  private:
-  DBs& dbs_;
+  BaseHoldsT& dbs_;
   const NowFn now_;
   const size_t max_dropped_;
 

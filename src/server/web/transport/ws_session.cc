@@ -137,6 +137,7 @@ void WsSessionT::OnAccept(beast::error_code ec) {
   event_key_ = server_.bus.Attach([weak](const std::vector<event::EventT>& batch, bool flag) {
     if (auto s = weak.lock()) s->OnEvents(batch, flag);
   });
+  holds_ = std::make_unique<BaseHoldsT>(server_.opts.bases, event_key_);
   DoRead();
 }
 
@@ -399,12 +400,8 @@ void WsSessionT::Finish() {
     }
     bases_.clear();
   }
-  for (const std::string& name : releases) {
-    core::BasesT* bases = Bases();
-    if (bases == nullptr) break;
-    if (Error err = bases->Disconnect(name, event_key_)) {
-      logger::ErrorLogger.Printf("base disconnect error; {}", err.Text());
-    }
+  if (Bases() != nullptr) {
+    for (const std::string& name : releases) Release(name);
   }
   closed_ = true;
   {
@@ -583,9 +580,8 @@ Error WsSessionT::Use(std::string_view name, std::vector<std::string>& pinned, O
       return {};
     }
   }
-  core::BasesT* bases = Bases();
-  Error err = bases != nullptr ? bases->Connect(name, event_key_, remote_)
-                               : Error(cust_error::BaseNotFound);
+  Error err = Bases() != nullptr ? holds_->Connect(name, remote_).error()
+                                 : Error(cust_error::BaseNotFound);
   if (err) {
     FillError(out, err, -1);
     return err;
@@ -601,7 +597,7 @@ Error WsSessionT::Use(std::string_view name, std::vector<std::string>& pinned, O
   pinned.emplace_back(name);
   // Another request of the session connected it meanwhile: one connection
   // per base.
-  if (give_back) bases->Disconnect(name, event_key_);
+  if (give_back) (void)holds_->Release(name);
   return {};
 }
 
@@ -620,13 +616,7 @@ void WsSessionT::Unpin(const std::vector<std::string>& pinned) {
       }
     }
     bases_cv_.notify_all();
-    for (int i = 0; i < releases; ++i) {
-      if (core::BasesT* bases = Bases()) {
-        if (Error err = bases->Disconnect(name, event_key_)) {
-          logger::ErrorLogger.Printf("base disconnect error; {}", err.Text());
-        }
-      }
-    }
+    for (int i = 0; i < releases && Bases() != nullptr; ++i) Release(name);
   }
 }
 
@@ -636,9 +626,8 @@ Error WsSessionT::ConnectBase(std::string_view name) {
     auto it = bases_.find(name);
     if (it != bases_.end() && it->second.held) return cust_error::BaseAlreadyConnect;
   }
-  core::BasesT* bases = Bases();
-  if (bases == nullptr) return cust_error::BaseNotFound;
-  if (Error err = bases->Connect(name, event_key_, remote_)) return err;
+  if (Bases() == nullptr) return cust_error::BaseNotFound;
+  if (auto held = holds_->Connect(name, remote_); !held.ok()) return held.error();
   bool give_back;
   {
     std::lock_guard<std::mutex> lk(mu_);
@@ -647,7 +636,7 @@ Error WsSessionT::ConnectBase(std::string_view name) {
     b.held = true;
   }
   if (!give_back) return {};
-  bases->Disconnect(name, event_key_);
+  (void)holds_->Release(name);
   return cust_error::BaseAlreadyConnect;
 }
 
@@ -672,9 +661,8 @@ cust_error::Result<bool> WsSessionT::DisconnectBase(std::string_view name,
       if (!it->second.held && it->second.owed == 0) bases_.erase(it);
     }
   }
-  core::BasesT* bases = Bases();
-  if (bases == nullptr) return true;
-  if (Error err = bases->Disconnect(name, event_key_)) return err;
+  if (Bases() == nullptr) return true;
+  if (Error err = holds_->Release(name)) return err;
   return true;
 }
 
@@ -682,6 +670,13 @@ bool WsSessionT::Holds(std::string_view name) {
   std::lock_guard<std::mutex> lk(mu_);
   auto it = bases_.find(name);
   return it != bases_.end() && it->second.held;
+}
+
+void WsSessionT::Release(const std::string& name) {
+  if (holds_ == nullptr) return;
+  if (Error err = holds_->Release(name)) {
+    logger::ErrorLogger.Printf("base disconnect error; {}", err.Text());
+  }
 }
 
 }  // namespace server::web

@@ -7,11 +7,13 @@
 // sessions where it can) and pushes.
 //
 // Bases: the session holds one catalogue connection per base it has used
-// (first use, or "connectBase") until "disconnectBase" or its end; a
-// command that uses a base keeps it open until the command ends.
+// (first use, or "connectBase") until "disconnectBase" or its end, through a
+// registry of holds of its own (BaseHoldsT) under its event key; a command
+// that uses a base keeps it open until the command ends.
 //
 // Lock order: the bus lock, then the session lock (mu_), then the queue lock
-// (out_mu_). Nothing that holds mu_ calls the bus or the catalogue.
+// (out_mu_). Nothing that holds mu_ calls the bus, the registry of holds or
+// the catalogue.
 #pragma once
 
 #include <atomic>
@@ -24,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "server/registry/base_holds.h"
 #include "server/registry/connections.h"
 #include "server/web/commands/command.h"
 #include "server/web/transport/server_impl.h"
@@ -103,6 +106,8 @@ class WsSessionT : public std::enable_shared_from_this<WsSessionT> {
   cust_error::Error ConnectBase(std::string_view name);
   cust_error::Result<bool> DisconnectBase(std::string_view name, const concurrency::Context& ctx);
   bool Holds(std::string_view name);
+  // Gives one hold of the base back to the registry, logging a failure.
+  void Release(const std::string& name);
   core::BasesT* Bases() const { return server_.Bases(); }
 
   WebServerT::Impl& server_;
@@ -116,6 +121,8 @@ class WsSessionT : public std::enable_shared_from_this<WsSessionT> {
   const concurrency::Context ctx_;
   ConnectT record_;
   int64_t event_key_ = -1;
+  // The session's holds on bases; made with the event key at the accept.
+  std::unique_ptr<BaseHoldsT> holds_;
   beast::flat_buffer buffer_;
   RequestT req_;  // the handshake, kept until it is answered
 

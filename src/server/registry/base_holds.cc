@@ -1,12 +1,12 @@
-#include "server/tcp/transport/dbs.h"
+#include "server/registry/base_holds.h"
 
 #include <limits>
 
-namespace server::tcp {
+namespace server {
 
 using cust_error::Error;
 
-cust_error::Result<int64_t> DBs::Connect(std::string_view base_name, std::string_view from) {
+cust_error::Result<int64_t> BaseHoldsT::Connect(std::string_view base_name, std::string_view from) {
   std::lock_guard lock(m_);
   if (auto it = h_.find(base_name); it != h_.end()) {
     ++s_[it->second].count;
@@ -14,11 +14,11 @@ cust_error::Result<int64_t> DBs::Connect(std::string_view base_name, std::string
   }
   core::BasesT* cat = bases();
   if (cat == nullptr) return Error::Plain("catalogue of bases not started");
-  if (Error e = cat->Connect(base_name, -1, from)) return e;
+  if (Error e = cat->Connect(base_name, catalogue_key_, from)) return e;
   auto rec = GetBase(*cat, base_name);
   if (!rec.ok()) {
     // The connection just taken would otherwise keep the base open for good.
-    (void)cat->Disconnect(base_name, -1);
+    (void)cat->Disconnect(base_name, catalogue_key_);
     return rec.error();
   }
   const int64_t key = next_key_;
@@ -28,14 +28,25 @@ cust_error::Result<int64_t> DBs::Connect(std::string_view base_name, std::string
   return key;
 }
 
-Error DBs::Disconnect(int64_t key) {
+Error BaseHoldsT::Disconnect(int64_t key) {
   std::lock_guard lock(m_);
   auto it = s_.find(key);
   if (it == s_.end()) return Error::Plain("not close connection on id:" + std::to_string(key));
+  return DisconnectLocked(it);
+}
+
+Error BaseHoldsT::Release(std::string_view base_name) {
+  std::lock_guard lock(m_);
+  auto h = h_.find(base_name);
+  if (h == h_.end()) return Error::Plain("connection not found on name:" + std::string(base_name));
+  return DisconnectLocked(s_.find(h->second));
+}
+
+Error BaseHoldsT::DisconnectLocked(std::map<int64_t, Store>::iterator it) {
   if (--it->second.count > 0) return {};
   core::BasesT* cat = bases();
   if (cat != nullptr) {
-    if (Error e = cat->Disconnect(it->second.key, -1)) {
+    if (Error e = cat->Disconnect(it->second.key, catalogue_key_)) {
       ++it->second.count;
       return e;
     }
@@ -45,29 +56,29 @@ Error DBs::Disconnect(int64_t key) {
   return {};
 }
 
-cust_error::Result<std::shared_ptr<core::Sorvik>> DBs::Get(int64_t key) {
+cust_error::Result<std::shared_ptr<core::Sorvik>> BaseHoldsT::Get(int64_t key) {
   std::lock_guard lock(m_);
   auto it = s_.find(key);
   if (it == s_.end()) return Error::Plain("connection not found on id:" + std::to_string(key));
   return it->second.DB;
 }
 
-cust_error::Result<int64_t> DBs::GetIndex(std::string_view base_name) {
+cust_error::Result<int64_t> BaseHoldsT::GetIndex(std::string_view base_name) {
   std::lock_guard lock(m_);
   if (auto it = h_.find(base_name); it != h_.end()) return it->second;
   return Error::Plain("connection not found on name:" + std::string(base_name));
 }
 
-std::string DBs::NameOf(int64_t key) {
+std::string BaseHoldsT::NameOf(int64_t key) {
   std::lock_guard lock(m_);
   auto it = s_.find(key);
   return it == s_.end() ? std::string() : it->second.key;
 }
 
-int64_t DBs::Count(std::string_view base_name) {
+int64_t BaseHoldsT::Count(std::string_view base_name) {
   std::lock_guard lock(m_);
   auto it = h_.find(base_name);
   return it == h_.end() ? 0 : s_[it->second].count;
 }
 
-}  // namespace server::tcp
+}  // namespace server

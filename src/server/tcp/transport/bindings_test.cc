@@ -1,6 +1,6 @@
 // Client base ids bound to bases through the registry of bases opened over
 // TCP, on a real catalogue.
-#include "server/tcp/transport/dbs.h"
+#include "server/registry/base_holds.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -15,9 +15,9 @@ namespace server::tcp {
 namespace {
 
 // Fails the record lookup that follows a successful catalogue connect.
-class GetFailsDBs : public DBs {
+class GetFailsDBs : public BaseHoldsT {
  public:
-  using DBs::DBs;
+  using BaseHoldsT::BaseHoldsT;
 
  protected:
   cust_error::Result<core::BasesT::BasePtr> GetBase(core::BasesT&, std::string_view) override {
@@ -40,7 +40,7 @@ class BindingsTest : public testing::ServerFixture {
     ServerFixture::TearDown();
   }
 
-  DBs dbs_{nullptr};  // the process-wide catalogue, pointed at the fixture's
+  BaseHoldsT dbs_{nullptr};  // the process-wide catalogue, pointed at the fixture's
   int fds_[2] = {-1, -1};
   std::unique_ptr<ConnImplT> conn_;
 };
