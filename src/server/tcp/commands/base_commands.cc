@@ -1,6 +1,6 @@
 // Handlers of the commands on whole bases: create, open, describe, list,
 // remove, update, close, repair, transit values and statistics. They reach
-// bases only through the catalogue core::Bases; opening and closing bind
+// bases only through the catalogue their connection hands them; opening and closing bind
 // client base ids through the connection.
 //
 // Changes of a live base record (update, transit values) are stored at once
@@ -47,12 +47,12 @@ Error CheckLifetime(const std::string& lt) {
 // Reads the base name a request starts with and finds that base. A missing
 // name is an incorrect name; an unknown base is `unknown`, or the lookup's own
 // error where that is empty. A failure is the reply's error.
-cust_error::Result<core::BasesT::BasePtr> ReadBase(brisklet::BriskletT& r, std::string& name,
-                                                   const Error& unknown = {}) {
+cust_error::Result<core::BasesT::BasePtr> ReadBase(core::BasesT& bases, brisklet::BriskletT& r,
+                                                   std::string& name, const Error& unknown = {}) {
   std::optional<std::string> text = r.GetString();
   if (!text) return Error(cust_error::BaseIncorrectName);
   name = std::move(*text);
-  auto b = core::Bases->Get(name);
+  auto b = bases.Get(name);
   if (!b.ok()) return unknown ? unknown : b.error();
   return b;
 }
@@ -64,9 +64,9 @@ struct TransitTarget {
   std::string key;
 };
 
-cust_error::Result<TransitTarget> ReadTransitTarget(brisklet::BriskletT& r) {
+cust_error::Result<TransitTarget> ReadTransitTarget(core::BasesT& bases, brisklet::BriskletT& r) {
   TransitTarget t;
-  auto b = ReadBase(r, t.name);
+  auto b = ReadBase(bases, r, t.name);
   if (!b.ok()) return b.error();
   t.base = std::move(*b);
   std::optional<std::string> key = r.GetString();
@@ -91,7 +91,7 @@ Error HandleBaseCreate(ConnT& c) {
   s.Comment = r.GetString().value_or("");
   s.Path = r.GetString().value_or("");
   if (s.Path.empty()) {
-    if (config::CfgT* cfg = config::Cfg()) s.Path = cfg->DbPath();
+    if (config::CfgT* cfg = c.Config()) s.Path = cfg->DbPath();
   }
   s.FsType = r.GetString().value_or("");
   if (s.FsType.empty()) s.FsType = kDefaultFsType;
@@ -105,7 +105,7 @@ Error HandleBaseCreate(ConnT& c) {
   s.AutoSaveDuration = r.GetString().value_or("");
   s.AutoSaveInterval = r.GetString().value_or("");
 
-  if (Error err = core::Bases->Add(s)) return ReplyError(c, err);
+  if (Error err = c.Bases().Add(s)) return ReplyError(c, err);
   if (Error err = ReplyDone(c)) return err;
   cross_def::Map inst{{"name", s.Name},
                       {"comment", s.Comment},
@@ -141,7 +141,7 @@ Error HandleBaseGetInfo(ConnT& c) {
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
   std::string name;
-  auto b = ReadBase(r, name, Error::Plain(std::string(kPlainBaseNotFound)));
+  auto b = ReadBase(c.Bases(), r, name, Error::Plain(std::string(kPlainBaseNotFound)));
   if (!b.ok()) return ReplyError(c, b.error());
   const core::BaseSettingsT s = (*b)->Settings();
   brisklet::BriskletT w = brisklet::NewFlow(0, BaseRecordSize(s));
@@ -153,7 +153,7 @@ Error HandleBaseGetInfo(ConnT& c) {
 Error HandleBaseGetList(ConnT& c) {
   std::vector<core::BaseSettingsT> list;
   int64_t size = 8;
-  for (const core::BasesT::BasePtr& b : core::Bases->GetList()) {
+  for (const core::BasesT::BasePtr& b : c.Bases().GetList()) {
     list.push_back(b->Settings());
     size += BaseRecordSize(list.back());
   }
@@ -169,7 +169,7 @@ Error HandleBaseRemove(ConnT& c) {
   brisklet::BriskletT r = brisklet::NewReader(*payload);
   std::optional<std::string> name = r.GetString();
   if (!name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  if (Error err = core::Bases->Remove(*name)) {
+  if (Error err = c.Bases().Remove(*name)) {
     if (cust_error::Is(err, cust_error::BaseInUsed)) return ReplyError(c, err);
     // Clients only tell "in use" from "no such base"; the cause goes to the log.
     logger::ErrorLogger.Println("tcp: remove base", *name, err.Text());
@@ -186,7 +186,7 @@ Error HandleBaseUpdate(ConnT& c) {
   brisklet::BriskletT r = brisklet::NewReader(*payload);
   std::optional<std::string> current = r.GetString();
   if (!current) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  auto found = core::Bases->Get(*current);
+  auto found = c.Bases().Get(*current);
   if (!found.ok()) return ReplyError(c, found.error());
   const core::BaseSettingsT old = (*found)->Settings();
 
@@ -225,7 +225,7 @@ Error HandleBaseUpdate(ConnT& c) {
   change.AutoSaveDuration = duration;
   change.AutoSaveInterval = interval;
   change.BadName = &cust_error::BaseIncorrectName;
-  if (auto b = core::UpdateBase(*core::Bases, *current, change); !b.ok()) {
+  if (auto b = core::UpdateBase(c.Bases(), *current, change); !b.ok()) {
     return ReplyError(c, b.error());
   }
   if (Error err = ReplyDone(c)) return err;
@@ -261,7 +261,7 @@ Error HandleBaseRepair(ConnT& c) {
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
   std::string name;
-  auto b = ReadBase(r, name, Error(cust_error::IncorrectBaseName));
+  auto b = ReadBase(c.Bases(), r, name, Error(cust_error::IncorrectBaseName));
   if (!b.ok()) return ReplyError(c, b.error());
   core::BaseT& base = **b;
   if (base.IsStatus(core::BASE_CONNECTED) || base.IsStatus(core::BASE_HAS_CONNECTION) ||
@@ -277,7 +277,7 @@ Error HandleBaseGetTransitValue(ConnT& c) {
   auto payload = ReadPayload(c);
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto t = ReadTransitTarget(r);
+  auto t = ReadTransitTarget(c.Bases(), r);
   if (!t.ok()) return ReplyError(c, t.error());
   auto [value, held] = t->base->GetTransitValue(t->key);
   if (!held) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValueKey));
@@ -291,11 +291,11 @@ Error HandleBaseSetTransitValue(ConnT& c) {
   auto payload = ReadPayload(c);
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto t = ReadTransitTarget(r);
+  auto t = ReadTransitTarget(c.Bases(), r);
   if (!t.ok()) return ReplyError(c, t.error());
   std::optional<cross_def::Value> value = r.GetAny();
   if (!value) return ReplyError(c, Error(cust_error::IncorrectBaseTransitValue));
-  if (Error err = core::SetBaseTransitValue(*core::Bases, *t->base, t->key, *value)) {
+  if (Error err = core::SetBaseTransitValue(c.Bases(), *t->base, t->key, *value)) {
     return ReplyError(c, err);
   }
   cross_def::Map stored = cobaltine::Map(t->base->Settings(), "json");
@@ -312,9 +312,9 @@ Error HandleBaseRemoveTransitValue(ConnT& c) {
   auto payload = ReadPayload(c);
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
-  auto t = ReadTransitTarget(r);
+  auto t = ReadTransitTarget(c.Bases(), r);
   if (!t.ok()) return ReplyError(c, t.error());
-  if (Error err = core::RemoveBaseTransitValue(*core::Bases, *t->base, t->key)) {
+  if (Error err = core::RemoveBaseTransitValue(c.Bases(), *t->base, t->key)) {
     return ReplyError(c, err);
   }
   if (Error err = ReplyDone(c)) return err;
@@ -328,9 +328,9 @@ Error HandleBaseGetStat(ConnT& c) {
   if (!payload.ok()) return payload.error();
   brisklet::BriskletT r = brisklet::NewReader(*payload);
   std::string name;
-  auto b = ReadBase(r, name, Error::Plain(std::string(kPlainBaseNotFound)));
+  auto b = ReadBase(c.Bases(), r, name, Error::Plain(std::string(kPlainBaseNotFound)));
   if (!b.ok()) return ReplyError(c, b.error());
-  auto st = core::Bases->GetInfo(**b);
+  auto st = c.Bases().GetInfo(**b);
   if (!st.ok()) return ReplyError(c, st.error());
   brisklet::BriskletT w = brisklet::NewFlow(0, 9 * 8);
   w.AddInt64(st->BaseSize);

@@ -1,9 +1,9 @@
 // What a command handler of the binary protocol sees of its connection.
 //
 // The server (server.cc) owns the socket, the login and the session; command
-// handlers read their own payload, call the engine through the catalogue and
-// write exactly one reply through this interface. Tests drive handlers with
-// the in-memory connection of conn_fake_for_test.h.
+// handlers read their own payload, call the engine through the catalogue the
+// connection hands them and write exactly one reply through this interface.
+// Tests drive handlers with the in-memory connection of conn_fake_for_test.h.
 #pragma once
 
 #include <atomic>
@@ -21,7 +21,11 @@
 #include "foundation/cust_error/result.h"
 #include "server/registry/users.h"
 
+namespace config {
+class CfgT;
+}
 namespace core {
+class BasesT;
 class Sorvik;
 }
 
@@ -80,6 +84,12 @@ class ConnT {
   // The largest reply payload: the request bound, and never more than an I32
   // length carries. A larger reply is refused before it is built.
   virtual int64_t MaxReply() const { return kMaxReplyPayload; }
+
+  // ---- what the handlers work on, as the server was given it ----
+  // The catalogue of bases (never null while handlers run).
+  virtual core::BasesT& Bases() const = 0;
+  // The configuration record; null when the process has none.
+  virtual config::CfgT* Config() const = 0;
 
   // ---- bases bound to client base ids ----
   // Binds `id` to the base `name` (10017 when the id is bound already).

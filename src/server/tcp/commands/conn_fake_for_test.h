@@ -15,6 +15,7 @@
 #include "brisklet/brisklet.h"
 #include "core/bases/bases.h"
 #include "core/engine/sorvik.h"
+#include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/util/big_endian.h"
 #include "server/tcp/commands/cached_writes.h"
@@ -49,6 +50,10 @@ class FakeConn : public ConnT {
       if (core::Bases != nullptr) (void)core::Bases->Disconnect(names_[id], -1);
     }
   }
+
+  // The process's catalogue and configuration, as the fixtures set them.
+  core::BasesT& Bases() const override { return *core::Bases; }
+  config::CfgT* Config() const override { return config::Cfg(); }
 
   // ---- test side ----
   void Feed(const std::vector<uint8_t>& b) { in_.insert(in_.end(), b.begin(), b.end()); }

@@ -21,8 +21,6 @@ using cust_error::Error;
 
 constexpr std::string_view kIncorrectName = "incorrect property name";
 
-config::CfgT* Config() { return config::Cfg(); }
-
 // The value fields of a change, read in the order of the property's form;
 // the first that cannot be read gives its reply text.
 struct ReadValue {
@@ -102,7 +100,7 @@ cross_def::Value EventValue(const config::PropertyValueT& v) {
 // The request carries no payload.
 Error HandlePropsGetList(ConnT& c) {
   config::CfgValuesT v;
-  if (config::CfgT* cfg = Config()) v = cfg->Snapshot();
+  if (config::CfgT* cfg = c.Config()) v = cfg->Snapshot();
   brisklet::BriskletT w = brisklet::NewFlow(
       0, 64 + v.Address.size() + v.DbPath.size() + v.WebClientApi.Address.size() +
              v.Looping.Lt.size());
@@ -126,7 +124,7 @@ Error HandlePropsGetInfo(ConnT& c) {
   std::optional<std::string> name = r.GetString();
   if (!name || name->empty()) return ReplyError(c, kIncorrectName);
   config::CfgValuesT v;
-  if (config::CfgT* cfg = Config()) v = cfg->Snapshot();
+  if (config::CfgT* cfg = c.Config()) v = cfg->Snapshot();
   brisklet::BriskletT w = brisklet::NewFlow(0, 64);
   if (*name == "cpu") {
     w.AddInt64(v.CPU);
@@ -160,7 +158,7 @@ Error HandlePropsSet(ConnT& c) {
   if (!read.refusal.empty()) return ReplyError(c, read.refusal);
   cross_def::Map inst;
   if (read.value) {
-    config::CfgT* cfg = Config();
+    config::CfgT* cfg = c.Config();
     if (cfg == nullptr) return ReplyError(c, Error(cust_error::IncorrectPropInst));
     if (Error err = config::SetProperty(*cfg, *name, *read.value, config::Scope::kMemory)) {
       return ReplyError(c, err);

@@ -30,18 +30,18 @@ using cust_error::Error;
 // A catalogue connection of one base, released on every way out.
 class HeldBase {
  public:
-  explicit HeldBase(std::string name) : name_(std::move(name)) {}
+  HeldBase(core::BasesT& bases, std::string name) : bases_(bases), name_(std::move(name)) {}
   ~HeldBase() {
-    if (held_) (void)core::Bases->Disconnect(name_, -1, core::LastCloseT::kLinger);
+    if (held_) (void)bases_.Disconnect(name_, -1, core::LastCloseT::kLinger);
   }
   HeldBase(const HeldBase&) = delete;
   HeldBase& operator=(const HeldBase&) = delete;
 
   Error Take(std::string_view from) {
-    if (Error err = core::Bases->Connect(name_, -1, from)) return err;
+    if (Error err = bases_.Connect(name_, -1, from)) return err;
     held_ = true;
     // Held open now, so the base can be neither moved nor removed.
-    auto b = core::Bases->Get(name_);
+    auto b = bases_.Get(name_);
     if (!b.ok()) return b.error();
     base_ = *b;
     db_ = base_->Db();
@@ -52,7 +52,7 @@ class HeldBase {
   // Take, but an unknown base is the lookup's error rather than the
   // connection's.
   Error Open(std::string_view from) {
-    if (auto b = core::Bases->Get(name_); !b.ok()) return b.error();
+    if (auto b = bases_.Get(name_); !b.ok()) return b.error();
     return Take(from);
   }
 
@@ -60,6 +60,7 @@ class HeldBase {
   core::Sorvik& db() { return *db_; }
 
  private:
+  core::BasesT& bases_;
   std::string name_;
   bool held_ = false;
   core::BasesT::BasePtr base_;
@@ -140,7 +141,7 @@ Error HandleSeriesCreate(ConnT& c) {
   brisklet::BriskletT r = brisklet::NewReader(*payload);
   std::optional<std::string> base_name = r.GetString();
   if (!base_name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  if (auto b = core::Bases->Get(*base_name); !b.ok()) return ReplyError(c, b.error());
+  if (auto b = c.Bases().Get(*base_name); !b.ok()) return ReplyError(c, b.error());
   std::optional<int64_t> id = r.GetInt64();
   if (!id) return ReplyError(c, std::string_view("incorrect id"));
   std::optional<std::string> name = r.GetString();
@@ -161,7 +162,7 @@ Error HandleSeriesCreate(ConnT& c) {
   s.Comment = f.comment;
   s.Looping = f.looping;
 
-  HeldBase held(*base_name);
+  HeldBase held(c.Bases(), *base_name);
   if (Error err = held.Take(c.RemoteAddr())) return ReplyError(c, err);
   logger::DebugLogger.Println("tcp: create series " + s.Name + " on base - " +
                               std::string(c.RemoteAddr()) + "->" + *base_name);
@@ -183,7 +184,7 @@ Error HandleSeriesRemove(ConnT& c) {
   if (!base_name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
   std::optional<int64_t> id = r.GetInt64();
   if (!id) return ReplyError(c, Error(cust_error::SeriesIncorrectName));
-  HeldBase held(*base_name);
+  HeldBase held(c.Bases(), *base_name);
   if (Error err = held.Open(c.RemoteAddr())) return ReplyError(c, err);
   if (Error err = held.db().DelSeries(*id)) return ReplyError(c, err);
   if (Error err = ReplyDone(c)) return err;
@@ -200,14 +201,14 @@ Error HandleSeriesUpdate(ConnT& c) {
   if (!base_name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
   std::optional<int64_t> id = r.GetInt64();
   if (!id) return ReplyError(c, Error(cust_error::SeriesIncorrectName));
-  if (auto b = core::Bases->Get(*base_name); !b.ok()) return ReplyError(c, b.error());
+  if (auto b = c.Bases().Get(*base_name); !b.ok()) return ReplyError(c, b.error());
   std::optional<std::string> name = r.GetString();
   if (!name || name->empty()) return ReplyError(c, Error(cust_error::SeriesIncorrectName));
   SeriesFields f;
   f.name = std::move(*name);
   if (Error err = ReadSeriesTail(r, f, false)) return ReplyError(c, err);
 
-  HeldBase held(*base_name);
+  HeldBase held(c.Bases(), *base_name);
   if (Error err = held.Take(c.RemoteAddr())) return ReplyError(c, err);
   core::MapSeries& ms = held.db().Series();
   // Clients' series only: the catalogue's own series is not theirs to change.
@@ -239,7 +240,7 @@ Error HandleSeriesGetAll(ConnT& c) {
   brisklet::BriskletT r = brisklet::NewReader(*payload);
   std::optional<std::string> base_name = r.GetString();
   if (!base_name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
-  HeldBase held(*base_name);
+  HeldBase held(c.Bases(), *base_name);
   if (Error err = held.Open(c.RemoteAddr())) return ReplyError(c, err);
   // Records are replaced, never changed, so the copied pointers stay consistent.
   std::vector<core::SeriesPtr> all = held.db().Series().GetAll();
@@ -260,7 +261,7 @@ Error HandleSeriesGetInfo(ConnT& c) {
   if (!base_name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
   std::optional<std::string> name = r.GetString();
   if (!name) return ReplyError(c, Error(cust_error::SeriesIncorrectName));
-  HeldBase held(*base_name);
+  HeldBase held(c.Bases(), *base_name);
   if (Error err = held.Open(c.RemoteAddr())) return ReplyError(c, err);
   for (const core::SeriesPtr& s : held.db().Series().GetAll()) {
     if (s->deleted || s->Name != *name) continue;
@@ -279,7 +280,7 @@ Error HandleSeriesGetInfoById(ConnT& c) {
   if (!base_name) return ReplyError(c, Error(cust_error::BaseIncorrectName));
   std::optional<int64_t> id = r.GetInt64();
   if (!id) return ReplyError(c, Error(cust_error::SeriesIdNotFound));
-  HeldBase held(*base_name);
+  HeldBase held(c.Bases(), *base_name);
   if (Error err = held.Open(c.RemoteAddr())) return ReplyError(c, err);
   auto [s, found] = held.db().Series().LoadSeries(*id);
   if (!found || s->deleted) return ReplyError(c, Error(cust_error::SeriesNotFound));

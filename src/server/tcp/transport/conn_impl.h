@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "server/tcp/commands/conn.h"
+#include "core/bases/bases.h"
+#include "foundation/config/config.h"
 #include "server/registry/base_holds.h"
+#include "server/tcp/commands/conn.h"
 #include "server/tcp/transport/framing.h"
 
 namespace server::tcp {
@@ -30,6 +32,8 @@ struct ConnEnvT {
   int64_t max_payload = int64_t{256} << 20;
   const std::atomic<bool>* stop = nullptr;  // the server's stop; null: never
   int64_t max_cache_queue = int64_t{64} << 20;  // bytes of cached batches waiting
+  core::BasesT* bases = nullptr;  // the catalogue the handlers use (null: core::Bases)
+  config::CfgT* cfg = nullptr;    // the configuration record they use (null: config::Cfg())
 };
 
 class ConnImplT final : public ConnT {
@@ -57,6 +61,13 @@ class ConnImplT final : public ConnT {
   bool TearingDown() const override;
   const std::atomic<bool>* ServerStop() const override { return env_.stop; }
   int64_t MaxReply() const override { return std::min(env_.max_payload, kMaxReplyPayload); }
+
+  core::BasesT& Bases() const override {
+    return *(env_.bases != nullptr ? env_.bases : core::Bases);
+  }
+  config::CfgT* Config() const override {
+    return env_.cfg != nullptr ? env_.cfg : config::Cfg();
+  }
 
   // ---- bindings ----
   cust_error::Error BindBase(int64_t id, std::string_view name) override;

@@ -77,9 +77,11 @@ LogThrottleT g_refusals;
 
 }  // namespace
 
-TcpServerOptions TcpServerOptions::FromConfig() {
+TcpServerOptions TcpServerOptions::FromConfig(core::BasesT* bases, config::CfgT* cfg) {
   TcpServerOptions o;
-  if (config::CfgT* cfg = config::Cfg()) {
+  o.bases = bases;
+  o.cfg = cfg;
+  if (cfg != nullptr) {
     o.address = cfg->Address();
     o.port = cfg->Port();
     o.try_connect = cfg->TryConnect();
@@ -261,7 +263,8 @@ void TcpServerT::AcceptLoop() {
     }
     const int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-    const ConnEnvT env{&dbs_, opts_.max_payload, &stop_, opts_.max_cache_queue};
+    const ConnEnvT env{&dbs_, opts_.max_payload, &stop_, opts_.max_cache_queue, opts_.bases,
+                       opts_.cfg};
     // A refused connection is closed when its last reference goes.
     (void)Admit(std::make_shared<ConnImplT>(fd, PeerText(ss), env));
     ReapFinished();
@@ -449,13 +452,13 @@ bool g_disposed = false;         // guarded by g_mu
 
 }  // namespace
 
-Error StartServer() {
+Error StartServer(core::BasesT* bases, config::CfgT* cfg) {
   TcpServerT* s = nullptr;
   {
     std::lock_guard lock(g_mu);
     if (g_disposed) return Error::Plain("tcp server stopped");
     if (g_server != nullptr) return Error::Plain("tcp server started already");
-    g_server = new TcpServerT(TcpServerOptions::FromConfig());
+    g_server = new TcpServerT(TcpServerOptions::FromConfig(bases, cfg));
     s = g_server;
   }
   // A Dispose from here on reaches the server, whose Start then refuses.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "core/bases/bases.h"
+#include "foundation/config/config.h"
 #include "foundation/cust_error/error.h"
 #include "server/registry/connections.h"
 #include "server/registry/users.h"
@@ -65,12 +66,15 @@ struct TcpServerOptions {
   bool run_sweeper = true;
   LoginsT* users = nullptr;       // null: Users()
   Con* connects = nullptr;        // null: Connects()
-  core::BasesT* bases = nullptr;  // null: core::Bases at each use
+  // What the handlers work on: the catalogue (null: core::Bases at each use)
+  // and the configuration record (null: config::Cfg() at each use).
+  core::BasesT* bases = nullptr;
+  config::CfgT* cfg = nullptr;
   LoginGuardT* login_guard = nullptr;  // null: LoginGuard()
 
   // Address, port, attempts, payload and connection bounds of the
-  // configuration record.
-  static TcpServerOptions FromConfig();
+  // configuration record `cfg` (null: the defaults), serving `bases`.
+  static TcpServerOptions FromConfig(core::BasesT* bases, config::CfgT* cfg);
 };
 
 class TcpServerT {
@@ -143,11 +147,11 @@ class TcpServerT {
 };
 
 // The process-wide server the program runs. StartServer makes it with the
-// options of the configuration record and starts it, returning at once (a
-// listener that cannot open is its error; the frame ends with exit code 3);
-// refused after Dispose, so a stop that came first is never outrun. Dispose
-// stops it.
-cust_error::Error StartServer();
+// options of the configuration record `cfg`, its handlers working on `bases`
+// and `cfg`, and starts it, returning at once (a listener that cannot open
+// is its error; the frame ends with exit code 3); refused after Dispose, so
+// a stop that came first is never outrun. Dispose stops it.
+cust_error::Error StartServer(core::BasesT* bases, config::CfgT* cfg);
 void Dispose();
 // The process-wide server while it runs (the web property command's reopen).
 TcpServerT* Server();

@@ -328,7 +328,7 @@ TEST(ProcessServerTest, ListenerThatCannotOpenIsTheStartsError) {
   (void)::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   (void)::listen(fd, 1);
   // In a child: the process-wide server stays unmade for the other tests.
-  EXPECT_EXIT(std::exit(StartServer() ? 3 : 0), ::testing::ExitedWithCode(3), "");
+  EXPECT_EXIT(std::exit(StartServer(core::Bases, config::Cfg()) ? 3 : 0), ::testing::ExitedWithCode(3), "");
   ::close(fd);
 }
 
@@ -339,7 +339,7 @@ TEST(ProcessServerTest, AStopBeforeTheStartIsNeverOutrun) {
   EXPECT_EXIT(
       {
         Dispose();
-        const bool refused = static_cast<bool>(StartServer());
+        const bool refused = static_cast<bool>(StartServer(core::Bases, config::Cfg()));
         std::exit(refused && Server() == nullptr ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

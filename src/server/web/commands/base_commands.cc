@@ -28,9 +28,9 @@ constexpr const char* kDefaultAutoSave = "1m";
 constexpr int64_t kMinIndexCacheSize = 100;
 
 // The object check and base lookup most commands start with.
-Result<HeldBaseT> Lookup(const InPacketT& in, OutPacketT& out) {
+Result<HeldBaseT> Lookup(SessionI& session, const InPacketT& in, OutPacketT& out) {
   if (!in.Param.is_object()) return Fail(out, Error(cust_error::BadPacket));
-  auto b = LookupBase(in.Param, Error(cust_error::IncorrectBaseName),
+  auto b = LookupBase(session, in.Param, Error(cust_error::IncorrectBaseName),
                       Error(cust_error::IncorrectBaseName));
   if (!b.ok()) return Fail(out, b.error());
   return b;
@@ -81,34 +81,34 @@ Error DisconnectBase(const InPacketT& in, OutPacketT& out, SessionI& session) {
   if (!name.ok()) return name.error();
   Result<bool> released = session.DisconnectBase(*name);
   if (!released.ok()) return Fail(out, released.error());
-  if (!*released && !core::Bases->Get(*name).ok()) {
+  if (!*released && !session.Bases()->Get(*name).ok()) {
     return Fail(out, Error(cust_error::BaseNotFound));
   }
   out.Param = OJson::object();
   return {};
 }
 
-Error GetBaseList(const InPacketT&, OutPacketT& out, SessionI&) {
+Error GetBaseList(const InPacketT&, OutPacketT& out, SessionI& session) {
   OJson list = OJson::array();
-  for (const core::BasesT::BasePtr& b : core::Bases->GetList()) list.push_back(BaseJson(b->Settings()));
+  for (const core::BasesT::BasePtr& b : session.Bases()->GetList()) list.push_back(BaseJson(b->Settings()));
   out.Param = OJson::object();
   out.Param["BaseList"] = std::move(list);
   return {};
 }
 
-Error GetBase(const InPacketT& in, OutPacketT& out, SessionI&) {
-  auto b = Lookup(in, out);
+Error GetBase(const InPacketT& in, OutPacketT& out, SessionI& session) {
+  auto b = Lookup(session, in, out);
   if (!b.ok()) return b.error();
   out.Param = OJson::object();
   out.Param["BaseInst"] = BaseJson(b->base->Settings());
   return {};
 }
 
-Error GetBaseStat(const InPacketT& in, OutPacketT& out, SessionI&) {
-  auto b = Lookup(in, out);
+Error GetBaseStat(const InPacketT& in, OutPacketT& out, SessionI& session) {
+  auto b = Lookup(session, in, out);
   if (!b.ok()) return b.error();
   out.Param = OJson::object();
-  auto st = core::Bases->GetInfo(*b->base);
+  auto st = session.Bases()->GetInfo(*b->base);
   if (!st.ok()) {
     out.Param["BaseInfo"] = nullptr;
     return Fail(out, st.error());
@@ -117,8 +117,8 @@ Error GetBaseStat(const InPacketT& in, OutPacketT& out, SessionI&) {
   return {};
 }
 
-Error RepairBase(const InPacketT& in, OutPacketT& out, SessionI&) {
-  auto b = Lookup(in, out);
+Error RepairBase(const InPacketT& in, OutPacketT& out, SessionI& session) {
+  auto b = Lookup(session, in, out);
   if (!b.ok()) return b.error();
   core::BaseT& base = *b->base;
   if (base.IsStatus(core::BASE_CONNECTED) || base.IsStatus(core::BASE_HAS_CONNECTION) ||
@@ -132,7 +132,7 @@ Error RepairBase(const InPacketT& in, OutPacketT& out, SessionI&) {
   return {};
 }
 
-Error AddBase(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error AddBase(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   if (!p.is_object()) return Fail(out, Error(cust_error::BadPacket));
   std::optional<std::string> name = Text(p, "baseName");
@@ -166,16 +166,16 @@ Error AddBase(const InPacketT& in, OutPacketT& out, SessionI&) {
   if (!s.Looping.Lt.empty()) {
     if (auto d = util::ParseDuration(s.Looping.Lt); !d.ok()) return Fail(out, d.error());
   }
-  if (Error err = core::Bases->Add(s)) return Fail(out, err);
-  auto added = core::Bases->Get(s.Name);
+  if (Error err = session.Bases()->Add(s)) return Fail(out, err);
+  auto added = session.Bases()->Get(s.Name);
   if (!added.ok()) return Fail(out, added.error());
   out.Param = OJson::object();
   out.Param["BaseInst"] = BaseJson((*added)->Settings());
   return {};
 }
 
-Error UpdateBase(const InPacketT& in, OutPacketT& out, SessionI&) {
-  auto b = Lookup(in, out);
+Error UpdateBase(const InPacketT& in, OutPacketT& out, SessionI& session) {
+  auto b = Lookup(session, in, out);
   if (!b.ok()) return b.error();
   const Json* inst = Object(in.Param, "BaseInst");
   const Error bad_props(cust_error::IncorrectNewBaseProperties);
@@ -212,7 +212,7 @@ Error UpdateBase(const InPacketT& in, OutPacketT& out, SessionI&) {
   ch.EnsureTransitMap = true;
   ch.BadName = &cust_error::IncorrectBaseName;
 
-  auto updated = core::UpdateBase(*core::Bases, b->name, ch);
+  auto updated = core::UpdateBase(*session.Bases(), b->name, ch);
   if (!updated.ok()) return Fail(out, updated.error());
   out.Param = OJson::object();
   out.Param["baseName"] = (*updated)->Name();
@@ -220,10 +220,10 @@ Error UpdateBase(const InPacketT& in, OutPacketT& out, SessionI&) {
   return {};
 }
 
-Error RemoveBase(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error RemoveBase(const InPacketT& in, OutPacketT& out, SessionI& session) {
   auto name = NameOnly(in, out);
   if (!name.ok()) return name.error();
-  if (Error err = core::Bases->Remove(*name)) {
+  if (Error err = session.Bases()->Remove(*name)) {
     // The whole text, with a numbered error's "#" and code in it.
     out.Code = -1;
     out.Description = err.Text();
@@ -233,8 +233,8 @@ Error RemoveBase(const InPacketT& in, OutPacketT& out, SessionI&) {
   return {};
 }
 
-Error BaseGetTransitValue(const InPacketT& in, OutPacketT& out, SessionI&) {
-  auto b = Lookup(in, out);
+Error BaseGetTransitValue(const InPacketT& in, OutPacketT& out, SessionI& session) {
+  auto b = Lookup(session, in, out);
   if (!b.ok()) return b.error();
   std::optional<std::string> key = Text(in.Param, "key");
   if (!key) return Fail(out, Error(cust_error::IncorrectBaseTransitValueKey));
@@ -248,25 +248,25 @@ Error BaseGetTransitValue(const InPacketT& in, OutPacketT& out, SessionI&) {
   return {};
 }
 
-Error BaseSetTransitValue(const InPacketT& in, OutPacketT& out, SessionI&) {
-  auto b = Lookup(in, out);
+Error BaseSetTransitValue(const InPacketT& in, OutPacketT& out, SessionI& session) {
+  auto b = Lookup(session, in, out);
   if (!b.ok()) return b.error();
   std::optional<std::string> key = Text(in.Param, "key");
   if (!key) return Fail(out, Error(cust_error::IncorrectBaseTransitValueKey));
   const Json* val = Member(in.Param, "val");
   if (val == nullptr) return Fail(out, Error(cust_error::IncorrectBaseTransitValue));
-  if (Error err = core::SetBaseTransitValue(*core::Bases, *b->base, *key, ToValue(*val))) {
+  if (Error err = core::SetBaseTransitValue(*session.Bases(), *b->base, *key, ToValue(*val))) {
     return Fail(out, err);
   }
   return {};
 }
 
-Error BaseRemoveTransitValue(const InPacketT& in, OutPacketT& out, SessionI&) {
-  auto b = Lookup(in, out);
+Error BaseRemoveTransitValue(const InPacketT& in, OutPacketT& out, SessionI& session) {
+  auto b = Lookup(session, in, out);
   if (!b.ok()) return b.error();
   std::optional<std::string> key = Text(in.Param, "key");
   if (!key) return Fail(out, Error(cust_error::IncorrectBaseTransitValueKey));
-  if (Error err = core::RemoveBaseTransitValue(*core::Bases, *b->base, *key)) {
+  if (Error err = core::RemoveBaseTransitValue(*session.Bases(), *b->base, *key)) {
     return Fail(out, err);
   }
   return {};

@@ -21,6 +21,13 @@
 #include "foundation/event/event.h"
 #include "server/registry/users.h"
 
+namespace config {
+class CfgT;
+}
+namespace core {
+class BasesT;
+}
+
 namespace server::web {
 
 // One request, decoded from one WebSocket message. "cmd", "id" and "p" are
@@ -73,6 +80,11 @@ class SessionI {
   // The request's own context: ends when the client cancels the request, when
   // the session ends and when the server stops. Long reads observe it.
   virtual const concurrency::Context& Context() const = 0;
+  // What the handlers work on, as the server was given it: the catalogue of
+  // bases (null only in tests without one) and the configuration record
+  // (null when the process has none).
+  virtual core::BasesT* Bases() const = 0;
+  virtual config::CfgT* Config() const = 0;
 
   // Connects the session to the base on its first use; afterwards the
   // session holds one connection of it until "disconnectBase" or its end.

@@ -14,10 +14,11 @@ Error Fail(OutPacketT& out, const Error& err, int64_t code) {
   return err;
 }
 
-Result<HeldBaseT> LookupBase(const Json& p, const Error& bad_name, const Error& unknown) {
+Result<HeldBaseT> LookupBase(SessionI& session, const Json& p, const Error& bad_name,
+                            const Error& unknown) {
   std::optional<std::string> name = Text(p, "baseName");
   if (!name) return bad_name;
-  auto b = core::Bases->Get(*name);
+  auto b = session.Bases()->Get(*name);
   if (!b.ok()) return unknown ? unknown : b.error();
   return HeldBaseT{std::move(*name), std::move(*b), nullptr};
 }
@@ -25,7 +26,7 @@ Result<HeldBaseT> LookupBase(const Json& p, const Error& bad_name, const Error& 
 Error ConnectHeld(SessionI& session, HeldBaseT& b, OutPacketT& out) {
   if (Error err = session.DoBaseConnect(b.name, out)) return err;
   // The base may have been closed and opened again before this connection.
-  auto fresh = core::Bases->Get(b.name);
+  auto fresh = session.Bases()->Get(b.name);
   if (!fresh.ok()) return Fail(out, fresh.error());
   b.base = std::move(*fresh);
   b.db = b.base->Db();

@@ -29,9 +29,10 @@ struct HeldBaseT {
   std::shared_ptr<core::Sorvik> db;
 };
 
-// The base named by p.baseName: `bad_name` when the key is no text,
+// The base named by p.baseName, in the session's catalogue: `bad_name` when the key is no text,
 // `unknown` when no base has that name (empty: the catalogue's error).
-cust_error::Result<HeldBaseT> LookupBase(const Json& p, const cust_error::Error& bad_name,
+cust_error::Result<HeldBaseT> LookupBase(SessionI& session, const Json& p,
+                                         const cust_error::Error& bad_name,
                                          const cust_error::Error& unknown);
 // Connects the session to the looked-up base on its first use (a failure is
 // in the reply already) and takes the base's engine afresh.

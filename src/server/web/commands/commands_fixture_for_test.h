@@ -29,6 +29,9 @@ class FakeSession final : public SessionI {
   int64_t EventKey() const override { return kKey; }
   const std::string& ClientAddress() const override { return address_; }
   const concurrency::Context& Context() const override { return ctx_; }
+  // The process's catalogue and configuration, as the fixtures set them.
+  core::BasesT* Bases() const override { return core::Bases; }
+  config::CfgT* Config() const override { return config::Cfg(); }
   cust_error::Error DoBaseConnect(std::string_view name, OutPacketT& out) override {
     if (bases_.count(std::string(name))) return {};
     if (cust_error::Error err = core::Bases->Connect(name, kKey, address_)) {

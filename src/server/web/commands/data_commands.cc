@@ -65,7 +65,7 @@ Error Start(const Json& p, OutPacketT& out, TargetT& t, bool read_id) {
 
 // The base and its connection.
 Error Connect(const Json& p, OutPacketT& out, SessionI& session, TargetT& t) {
-  auto b = LookupBase(p, Error(cust_error::IncorrectBaseName), Error(cust_error::BaseNotFound));
+  auto b = LookupBase(session, p, Error(cust_error::IncorrectBaseName), Error(cust_error::BaseNotFound));
   if (!b.ok()) return Fail(out, b.error());
   t.held = std::move(*b);
   return ConnectHeld(session, t.held, out);

@@ -96,9 +96,9 @@ cust_error::Result<Changes> ReadChanges(const Json& inst, const config::CfgT& cf
 
 }  // namespace
 
-Error Ping(const InPacketT&, OutPacketT&, SessionI&) { return {}; }
+Error Ping(const InPacketT&, OutPacketT&, SessionI& session) { return {}; }
 
-Error SendEvent(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error SendEvent(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   if (!p.is_object()) return {};
   const Json* ev = Object(p, "event");
@@ -121,8 +121,8 @@ Error SendEvent(const InPacketT& in, OutPacketT& out, SessionI&) {
   return {};
 }
 
-Error GetPropsList(const InPacketT&, OutPacketT& out, SessionI&) {
-  config::CfgT* cfg = config::Cfg();
+Error GetPropsList(const InPacketT&, OutPacketT& out, SessionI& session) {
+  config::CfgT* cfg = session.Config();
   if (cfg == nullptr) return Fail(out, Error::Plain("no configuration"));
   // One snapshot under the configuration's lock: fields that agree.
   const config::CfgValuesT v = cfg->Snapshot();
@@ -143,13 +143,13 @@ Error GetPropsList(const InPacketT&, OutPacketT& out, SessionI&) {
   return {};
 }
 
-Error UpdateProps(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error UpdateProps(const InPacketT& in, OutPacketT& out, SessionI& session) {
   out.Param = OJson::object();
   const Json& p = in.Param;
   if (!p.is_object()) return Fail(out, Error(cust_error::BadPacket));
   const Json* inst = Object(p, "PropsInst");
   if (inst == nullptr) return Fail(out, Error(cust_error::IncorrectPropInst));
-  config::CfgT* cfg = config::Cfg();
+  config::CfgT* cfg = session.Config();
   if (cfg == nullptr) return Fail(out, Error::Plain("no configuration"));
   auto changes = ReadChanges(*inst, *cfg);
   if (!changes.ok()) return Fail(out, changes.error());
@@ -158,7 +158,7 @@ Error UpdateProps(const InPacketT& in, OutPacketT& out, SessionI&) {
   return {};
 }
 
-Error GetServerInfo(const InPacketT&, OutPacketT& out, SessionI&) {
+Error GetServerInfo(const InPacketT&, OutPacketT& out, SessionI& session) {
   auto [info, err] = core::StateInfo().GetServerInfo();
   out.Param = OJson::object();
   if (err) return Fail(out, err);

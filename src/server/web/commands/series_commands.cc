@@ -28,8 +28,9 @@ constexpr int64_t kDefaultSeriesType = 27;  // SANY
 Error BadPacket(OutPacketT& out) { return Fail(out, Error(cust_error::BadPacket)); }
 
 // "baseName" (a text) and the base, both refused with 11002.
-Result<HeldBaseT> Base(const Json& p, OutPacketT& out) {
-  auto b = LookupBase(p, Error(cust_error::IncorrectBaseName), Error(cust_error::IncorrectBaseName));
+Result<HeldBaseT> Base(SessionI& session, const Json& p, OutPacketT& out) {
+  auto b = LookupBase(session, p, Error(cust_error::IncorrectBaseName),
+                      Error(cust_error::IncorrectBaseName));
   if (!b.ok()) return Fail(out, b.error());
   return b;
 }
@@ -80,7 +81,7 @@ Result<HeldBaseT> TransitStart(const Json& p, OutPacketT& out, SessionI& session
     if (!k) return Fail(out, Error(cust_error::IncorrectSeriesTransitValueKey));
     *key = std::move(*k);
   }
-  auto b = Base(p, out);
+  auto b = Base(session, p, out);
   if (!b.ok()) return b.error();
   if (Error err = ConnectHeld(session, *b, out)) {
     FillError(out, err, connect_code);
@@ -104,7 +105,7 @@ Error GetSeries(const InPacketT& in, OutPacketT& out, SessionI& session) {
   if (!Text(p, "baseName")) return Fail(out, Error(cust_error::IncorrectBaseName));
   std::optional<std::string> name = Text(p, "seriesName");
   if (!name) return Fail(out, Error(cust_error::IncorrectSeriesName));
-  auto b = Base(p, out);
+  auto b = Base(session, p, out);
   if (!b.ok()) return b.error();
   if (Error err = ConnectHeld(session, *b, out)) return err;
   out.Param = OJson::object();
@@ -121,7 +122,7 @@ Error GetSeriesById(const InPacketT& in, OutPacketT& out, SessionI& session) {
   if (!p.is_object()) return BadPacket(out);
   if (!Text(p, "baseName")) return Fail(out, Error(cust_error::IncorrectBaseName));
   if (!Text(p, "seriesId")) return Fail(out, Error(cust_error::IncorrectSeriesId));
-  auto b = Base(p, out);
+  auto b = Base(session, p, out);
   if (!b.ok()) return b.error();
   if (Error err = ConnectHeld(session, *b, out)) return err;
   auto id = SeriesIdText(p, "seriesId", Error(cust_error::IncorrectSeriesId));
@@ -136,7 +137,7 @@ Error GetSeriesById(const InPacketT& in, OutPacketT& out, SessionI& session) {
 Error GetSeriesList(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   if (!p.is_object()) return BadPacket(out);
-  auto b = Base(p, out);
+  auto b = Base(session, p, out);
   if (!b.ok()) return b.error();
   if (Error err = ConnectHeld(session, *b, out)) return err;
   OJson list = OJson::array();
@@ -151,7 +152,7 @@ Error GetSeriesList(const InPacketT& in, OutPacketT& out, SessionI& session) {
 Error AddSeries(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   if (!p.is_object()) return BadPacket(out);
-  auto b = Base(p, out);
+  auto b = Base(session, p, out);
   if (!b.ok()) return b.error();
   const Json* inst = Object(p, "SeriesInst");
   if (inst == nullptr) return Fail(out, Error(cust_error::IncorrectNewSeriesPropertes));
@@ -216,7 +217,7 @@ Result<HeldBaseT> SeriesStart(const Json& p, OutPacketT& out, SessionI& session,
   auto sid = SeriesIdText(p, "seriesId", Error(cust_error::IncorrectSeriesId));
   if (!sid.ok()) return Fail(out, sid.error());
   id = *sid;
-  auto b = Base(p, out);
+  auto b = Base(session, p, out);
   if (!b.ok()) return b.error();
   if (Error err = ConnectHeld(session, *b, out)) return err;
   return b;
@@ -290,7 +291,7 @@ Error FindItems(const InPacketT& in, OutPacketT& out, SessionI& session) {
   auto hit = [&](int type, const std::string& name, const std::string& path) {
     hits.push_back(OJson{{"type", type}, {"name", name}, {"path", path}});
   };
-  for (const core::BasesT::BasePtr& base : core::Bases->GetList()) {
+  for (const core::BasesT::BasePtr& base : session.Bases()->GetList()) {
     if (ctx.Err()) {
       logger::DebugLogger.Println("FindItems canceled");
       return {};

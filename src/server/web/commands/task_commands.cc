@@ -40,11 +40,11 @@ const std::string* TextParam(const cross_def::Map& m, const char* key) {
 }
 
 // The checks of a task's parameters by its type.
-Error ValidParam(int64_t typ, const cross_def::Map& params) {
+Error ValidParam(core::BasesT& bases, int64_t typ, const cross_def::Map& params) {
   if (typ != Backup && typ != Restore) return {};
   const std::string* base = TextParam(params, "baseName");
   if (base == nullptr) return cust_error::IncorrectBaseName;
-  if (auto b = core::Bases->Get(*base); !b.ok()) return b.error();
+  if (auto b = bases.Get(*base); !b.ok()) return b.error();
   const std::string* name = TextParam(params, "backupName");
   if (name == nullptr || name->empty()) return cust_error::IncorrectTaskBackupName;
   const std::string* path = TextParam(params, "backupPath");
@@ -208,11 +208,11 @@ Result<StateRequestT<Kind>> StateRequest(const Json& p) {
 
 }  // namespace
 
-Error GetTaskList(const InPacketT&, OutPacketT& out, SessionI&) { return ListAll<TaskKind>(out); }
+Error GetTaskList(const InPacketT&, OutPacketT& out, SessionI& session) { return ListAll<TaskKind>(out); }
 
-Error GetTask(const InPacketT& in, OutPacketT& out, SessionI&) { return GetOne<TaskKind>(in, out); }
+Error GetTask(const InPacketT& in, OutPacketT& out, SessionI& session) { return GetOne<TaskKind>(in, out); }
 
-Error AddTask(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error AddTask(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   if (!p.is_object()) return Fail(out, Error(cust_error::BadPacket));
   std::optional<std::string> name = Text(p, "taskName");
@@ -230,14 +230,14 @@ Error AddTask(const InPacketT& in, OutPacketT& out, SessionI&) {
   rec.State = TaskIdle;
   rec.Typ = static_cast<int32_t>(typ);
   rec.Parameters = WithDefaults(*given.AsMap());
-  if (Error err = ValidParam(typ, rec.Parameters)) return Fail(out, err);
+  if (Error err = ValidParam(*session.Bases(), typ, rec.Parameters)) return Fail(out, err);
   auto id = Tasks().Add(rec);
   if (!id.ok()) return Fail(out, id.error());
   return ReplyRegistered<TaskKind>(out, *id);
 }
 
-Error UpdateTask(const InPacketT& in, OutPacketT& out, SessionI&) {
-  return UpdateOne<TaskKind>(in, out, [](const Json& inst, TaskRecordT& r) -> Error {
+Error UpdateTask(const InPacketT& in, OutPacketT& out, SessionI& session) {
+  return UpdateOne<TaskKind>(in, out, [&session](const Json& inst, TaskRecordT& r) -> Error {
     if (std::optional<std::string> name = Text(inst, "name")) r.Name = std::move(*name);
     if (std::optional<std::string> comment = Text(inst, "comment")) r.Comment = std::move(*comment);
     const Json* params = Member(inst, "parameters");
@@ -251,17 +251,17 @@ Error UpdateTask(const InPacketT& in, OutPacketT& out, SessionI&) {
         at->second = ToValue(it.value());
       }
     }
-    if (Error err = ValidParam(r.Typ, merged)) return err;
+    if (Error err = ValidParam(*session.Bases(), r.Typ, merged)) return err;
     r.Parameters = std::move(merged);
     return {};
   });
 }
 
-Error RemoveTask(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error RemoveTask(const InPacketT& in, OutPacketT& out, SessionI& session) {
   return RemoveOne<TaskKind>(in, out);
 }
 
-Error StateTask(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error StateTask(const InPacketT& in, OutPacketT& out, SessionI& session) {
   auto req = StateRequest<TaskKind>(in.Param);
   if (!req.ok()) return Fail(out, req.error());
   const TaskPtr& t = req->rec;
@@ -282,15 +282,15 @@ Error StateTask(const InPacketT& in, OutPacketT& out, SessionI&) {
   return {};
 }
 
-Error GetScheduleList(const InPacketT&, OutPacketT& out, SessionI&) {
+Error GetScheduleList(const InPacketT&, OutPacketT& out, SessionI& session) {
   return ListAll<ScheduleKind>(out);
 }
 
-Error GetSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error GetSchedule(const InPacketT& in, OutPacketT& out, SessionI& session) {
   return GetOne<ScheduleKind>(in, out);
 }
 
-Error AddSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error AddSchedule(const InPacketT& in, OutPacketT& out, SessionI& session) {
   const Json& p = in.Param;
   if (!p.is_object()) return Fail(out, Error(cust_error::BadPacket));
   ScheduleInfoT info;
@@ -326,11 +326,11 @@ Error AddSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
   return ReplyRegistered<ScheduleKind>(out, *id);
 }
 
-Error RemoveSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error RemoveSchedule(const InPacketT& in, OutPacketT& out, SessionI& session) {
   return RemoveOne<ScheduleKind>(in, out);
 }
 
-Error UpdateSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error UpdateSchedule(const InPacketT& in, OutPacketT& out, SessionI& session) {
   return UpdateOne<ScheduleKind>(in, out, [](const Json& inst, ScheduleInfoT& s) -> Error {
     int64_t n = 0;
     if (std::optional<std::string> v = Text(inst, "name")) s.Name = std::move(*v);
@@ -367,7 +367,7 @@ Error UpdateSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
   });
 }
 
-Error StateSchedule(const InPacketT& in, OutPacketT& out, SessionI&) {
+Error StateSchedule(const InPacketT& in, OutPacketT& out, SessionI& session) {
   auto req = StateRequest<ScheduleKind>(in.Param);
   if (!req.ok()) return Fail(out, req.error());
   if (req->state < 0 || req->state > 2) return Fail(out, Error(cust_error::IncorrectTaskState));

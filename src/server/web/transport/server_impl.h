@@ -47,6 +47,7 @@ struct WebServerT::Impl {
   Con& connects;
   event::EventSystemT& bus;
   core::BasesT* Bases() const;
+  config::CfgT* Config() const;
 
   // Connection caps and the live connections and sessions (for the stop).
   // Declared before the io_context: the handlers it still holds when it is

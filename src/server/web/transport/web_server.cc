@@ -348,6 +348,10 @@ core::BasesT* WebServerT::Impl::Bases() const {
   return opts.bases != nullptr ? opts.bases : core::Bases;
 }
 
+config::CfgT* WebServerT::Impl::Config() const {
+  return opts.cfg != nullptr ? opts.cfg : config::Cfg();
+}
+
 std::shared_ptr<SlotT> WebServerT::Impl::TakeSlot(const std::string& host) {
   std::lock_guard<std::mutex> lk(mu);
   size_t& n = per_host[host];
@@ -416,16 +420,17 @@ int UsableCores() {
 
 }  // namespace
 
-WebOptionsT WebOptionsT::FromConfig() {
+WebOptionsT WebOptionsT::FromConfig(core::BasesT* bases, config::CfgT& cfg) {
   WebOptionsT o;
-  config::CfgT* cfg = config::Cfg();
-  const config::WebClientApiT web = cfg->WebClientApi();
-  o.address = !web.Address.empty() ? web.Address : cfg->Snapshot().Address;
+  o.bases = bases;
+  o.cfg = &cfg;
+  const config::WebClientApiT web = cfg.WebClientApi();
+  o.address = !web.Address.empty() ? web.Address : cfg.Snapshot().Address;
   o.port = web.Port;
   o.client_root = config::MainPath() + "client";
-  o.max_message = static_cast<size_t>(std::max<int64_t>(1, cfg->MaxPayload()));
-  o.max_connections = static_cast<size_t>(std::max<int64_t>(1, cfg->MaxConnections()));
-  o.max_connections_per_host = static_cast<size_t>(std::max<int64_t>(1, cfg->MaxConnectionsPerIp()));
+  o.max_message = static_cast<size_t>(std::max<int64_t>(1, cfg.MaxPayload()));
+  o.max_connections = static_cast<size_t>(std::max<int64_t>(1, cfg.MaxConnections()));
+  o.max_connections_per_host = static_cast<size_t>(std::max<int64_t>(1, cfg.MaxConnectionsPerIp()));
   // One back-off table for the logins of both protocols.
   o.login_guard = &LoginGuard();
   // Sessions that read at once each keep a worker and an I/O thread busy:
@@ -571,11 +576,11 @@ std::mutex g_mu;
 WebServerT* g_server = nullptr;
 }  // namespace
 
-Error StartWebServer() {
-  if (!config::Cfg()->WebClientApi().Enable) return {};
+Error StartWebServer(core::BasesT* bases, config::CfgT* cfg) {
+  if (!cfg->WebClientApi().Enable) return {};
   std::lock_guard<std::mutex> lk(g_mu);
   if (g_server != nullptr) return {};
-  auto* s = new WebServerT(WebOptionsT::FromConfig());
+  auto* s = new WebServerT(WebOptionsT::FromConfig(bases, *cfg));
   if (Error err = s->Start()) {
     delete s;
     return err;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "core/bases/bases.h"
+#include "foundation/config/config.h"
 #include "foundation/concurrency/context.h"
 #include "foundation/cust_error/error.h"
 #include "foundation/event/event_system.h"
@@ -73,6 +74,7 @@ struct WebOptionsT {
   LoginsT* users = nullptr;              // null: Users()
   Con* connects = nullptr;               // null: Connects()
   core::BasesT* bases = nullptr;         // null: core::Bases at each use
+  config::CfgT* cfg = nullptr;           // null: config::Cfg() at each use
   event::EventSystemT* bus = nullptr;    // null: event::Event()
   SecondsFn now;                         // keys' clock; empty: the wall clock
   std::string version = "1.3.0.466";     // "server-version" of "info"
@@ -84,10 +86,11 @@ struct WebOptionsT {
   LoginGuardT* login_guard = nullptr;
   std::function<std::string(std::string_view login)> decoy_salt;
 
-  // The web section of the configuration record (address falling back to
-  // the main one, port), the message bound and connection caps of the
-  // record, and the login back-off shared with the TCP logins.
-  static WebOptionsT FromConfig();
+  // The web section of the configuration record `cfg` (address falling back
+  // to the main one, port), the message bound and connection caps of the
+  // record, and the login back-off shared with the TCP logins; the handlers
+  // work on `bases` and `cfg`.
+  static WebOptionsT FromConfig(core::BasesT* bases, config::CfgT& cfg);
 };
 
 class WsSessionT;
@@ -129,8 +132,9 @@ class WebServerT {
 };
 
 // The process's web server, made by the frame's start hook when the web
-// interface is enabled (its listen failure is returned), ended by its stop hook.
-cust_error::Error StartWebServer();
+// interface of `cfg` is enabled (its listen failure is returned), ended by its
+// stop hook. Its handlers work on `bases` and `cfg`.
+cust_error::Error StartWebServer(core::BasesT* bases, config::CfgT* cfg);
 void StopWebServer();
 
 }  // namespace server::web

@@ -890,7 +890,7 @@ TEST(WebServerStart, DisabledMeansNoListener) {
   std::ofstream(file) << R"({"web_client_api": {"enable": false, "address": "127.0.0.1", "port": )"
                       << port << "}}";
   ASSERT_TRUE(config::NewOptions(file).ok());
-  EXPECT_FALSE(StartWebServer());
+  EXPECT_FALSE(StartWebServer(core::Bases, config::Cfg()));
   tcp::socket s(ioc);
   beast::error_code ec;
   s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)), ec);

@@ -64,6 +64,8 @@ class RequestViewT final : public SessionI {
   int64_t EventKey() const override { return s_.event_key_; }
   const std::string& ClientAddress() const override { return s_.remote_; }
   const concurrency::Context& Context() const override { return ctx_; }
+  core::BasesT* Bases() const override { return s_.Bases(); }
+  config::CfgT* Config() const override { return s_.server_.Config(); }
   Error DoBaseConnect(std::string_view base_name, OutPacketT& out) override {
     return s_.Use(base_name, pinned_, out);
   }
