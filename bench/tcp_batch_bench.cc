@@ -21,8 +21,8 @@
 #include "foundation/config/config.h"
 #include "foundation/event/event_system.h"
 #include "foundation/util/big_endian.h"
-#include "server/tcp/conn_fake_for_test.h"
-#include "server/tcp/handlers.h"
+#include "server/tcp/commands/conn_fake_for_test.h"
+#include "server/tcp/commands/handlers.h"
 
 namespace {
 

@@ -36,7 +36,7 @@
 #include "server/registry/connections.h"
 #include "server/registry/project.h"
 #include "server/registry/users.h"
-#include "server/web/web_server.h"
+#include "server/web/transport/web_server.h"
 
 namespace {
 

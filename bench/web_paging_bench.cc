@@ -12,11 +12,12 @@
 #include "core/bases/bases.h"
 #include "core/engine/sorvik.h"
 #include "foundation/concurrency/context.h"
+#include "foundation/config/config.h"
 #include "ravel_shift/type_codes.h"
-#include "server/tcp/tcp_read_encode.h"
-#include "server/web/commands.h"
-#include "server/web/envelope.h"
-#include "server/web/web_json.h"
+#include "server/tcp/commands/tcp_read_encode.h"
+#include "server/web/commands/commands.h"
+#include "server/web/commands/envelope.h"
+#include "server/web/commands/web_json.h"
 
 namespace {
 
@@ -30,6 +31,8 @@ class BenchSession final : public server::web::SessionI {
   int64_t EventKey() const override { return 1; }
   const std::string& ClientAddress() const override { return address_; }
   const concurrency::Context& Context() const override { return ctx_; }
+  core::BasesT* Bases() const override { return core::Bases; }
+  config::CfgT* Config() const override { return config::Cfg(); }
   cust_error::Error DoBaseConnect(std::string_view name, server::web::OutPacketT& out) override {
     if (connected_) return {};
     if (auto err = core::Bases->Connect(name, 1, address_)) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cobaltine/structs/field.h"
-#include "foundation/util/json_writer.h"
+#include "foundation/text/json_writer.h"
 
 namespace cobaltine {
 

@@ -2,7 +2,7 @@
 
 #include "cobaltine/cust_error/prj_error.h"
 #include "cobaltine/util/file_io.h"
-#include "foundation/util/json_writer.h"
+#include "foundation/text/json_writer.h"
 
 namespace cobaltine {
 

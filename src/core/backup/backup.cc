@@ -29,7 +29,7 @@
 #include "foundation/logger/logger.h"
 #include "foundation/util/atomic_file.h"
 #include "foundation/util/big_endian.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 #include "foundation/util/file.h"
 #include "foundation/util/path_validator.h"
 

@@ -29,7 +29,7 @@
 #include "foundation/event/event.h"
 #include "foundation/event/event_system.h"
 #include "foundation/util/big_endian.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 
 namespace core {
 namespace {

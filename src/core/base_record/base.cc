@@ -7,9 +7,9 @@
 #include "foundation/cust_error/errors.h"
 #include "foundation/event/event.h"
 #include "foundation/event/event_system.h"
-#include "foundation/util/data_size.h"
+#include "foundation/text/data_size.h"
 #include "foundation/util/disk.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 
 namespace core {
 

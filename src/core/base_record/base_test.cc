@@ -18,7 +18,7 @@
 #include "foundation/cust_error/errors.h"
 #include "foundation/event/event_system.h"
 #include "foundation/util/big_endian.h"
-#include "foundation/util/data_size.h"
+#include "foundation/text/data_size.h"
 
 namespace core {
 namespace {

@@ -21,7 +21,7 @@
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/data_size.h"
+#include "foundation/text/data_size.h"
 #include "foundation/util/file.h"
 #include "foundation/util/path_validator.h"
 #include "foundation/util/uid.h"

@@ -16,7 +16,7 @@
 #include "core/types/block_layout.h"
 #include "foundation/concurrency/wait_for_test.h"
 #include "foundation/cust_error/errors.h"
-#include "foundation/util/data_size.h"
+#include "foundation/text/data_size.h"
 
 namespace core {
 namespace {

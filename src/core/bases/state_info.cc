@@ -6,7 +6,7 @@
 
 #include "core/bases/bases.h"
 #include "core/engine/sorvik.h"
-#include "foundation/util/byte_size.h"
+#include "foundation/text/byte_size.h"
 
 namespace core {
 

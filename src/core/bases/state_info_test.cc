@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/bases/bases_fixture_for_test.h"
-#include "foundation/util/byte_size.h"
+#include "foundation/text/byte_size.h"
 
 namespace core {
 namespace {

@@ -17,7 +17,7 @@
 #include "foundation/logger/logger.h"
 #include "foundation/util/big_endian.h"
 #include "foundation/util/buff_reader.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 #include "foundation/util/file.h"
 
 namespace core {

@@ -13,7 +13,7 @@
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 #include "foundation/util/file.h"
 #include "foundation/util/path_validator.h"
 

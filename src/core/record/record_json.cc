@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "core/record/record.h"
-#include "foundation/util/json_writer.h"
+#include "foundation/text/json_writer.h"
 
 namespace core {
 namespace {

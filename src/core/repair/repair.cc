@@ -16,7 +16,7 @@
 #include "foundation/event/event.h"
 #include "foundation/event/event_system.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/data_size.h"
+#include "foundation/text/data_size.h"
 #include "foundation/util/path_validator.h"
 
 namespace core {

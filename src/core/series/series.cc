@@ -15,7 +15,7 @@
 #include "brisklet/brisklet.h"
 #include "cobaltine/encoders/msgpack.h"
 #include "foundation/util/big_endian.h"
-#include "foundation/util/json_writer.h"
+#include "foundation/text/json_writer.h"
 
 namespace core {
 

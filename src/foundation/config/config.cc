@@ -22,8 +22,8 @@
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
 #include "foundation/util/atomic_file.h"
-#include "foundation/util/duration.h"
-#include "foundation/util/json_writer.h"
+#include "foundation/text/duration.h"
+#include "foundation/text/json_writer.h"
 #include "foundation/util/path_validator.h"
 
 namespace config {

@@ -20,7 +20,7 @@
 
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 
 namespace config {
 namespace {

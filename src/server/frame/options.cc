@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "foundation/util/data_size.h"
+#include "foundation/text/data_size.h"
 
 namespace server::frame {
 

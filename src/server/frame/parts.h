@@ -6,10 +6,25 @@
 
 #include "foundation/cust_error/error.h"
 
+namespace config {
+class CfgT;
+}
+namespace core {
+class BasesT;
+}
+
 namespace server::frame {
 
 class ServerRunT;
 class StopQueuesT;
+
+// What start-up hands the protocol servers for their handlers: the catalogue
+// of bases and the configuration record it made (null in tests that run
+// without them).
+struct ServingT {
+  core::BasesT* bases = nullptr;
+  config::CfgT* cfg = nullptr;
+};
 
 struct PartsT {
   // Registries loaded after the users; an error ends start-up with code 1.
@@ -22,12 +37,12 @@ struct PartsT {
   // Runs on a thread of its own and may block until stop_tcp. An error it
   // returns before the stop (the listener cannot be opened) is logged and
   // ends the server with exit code 3.
-  std::function<cust_error::Error()> start_tcp;
+  std::function<cust_error::Error(const ServingT&)> start_tcp;
   // Returns when every task of the TCP server has ended.
   std::function<void()> stop_tcp;
   // Started after the TCP server; returns once it listens or has failed. Its
   // error is logged and the server runs on without it.
-  std::function<cust_error::Error()> start_web;
+  std::function<cust_error::Error(const ServingT&)> start_web;
   // Returns when every session of the web server has ended and released its
   // bases; runs first in the stop.
   std::function<void()> stop_web;

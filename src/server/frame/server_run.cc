@@ -6,15 +6,15 @@
 
 namespace server::frame {
 
-ServerRunT::ServerRunT(PartsT parts, std::function<core::BasesT*()> bases)
-    : parts_(std::move(parts)), bases_(std::move(bases)) {}
+ServerRunT::ServerRunT(PartsT parts, std::function<core::BasesT*()> bases, ServingT serving)
+    : parts_(std::move(parts)), bases_(std::move(bases)), serving_(serving) {}
 
 ServerRunT::~ServerRunT() { Stop(); }
 
 void ServerRunT::Start(StopQueuesT* queues, StartedFn started) {
   StartTcp(queues, std::move(started));
   if (parts_.start_web && !web_started_.exchange(true)) {
-    if (cust_error::Error err = parts_.start_web()) logger::ErrorLogger.Println(err.Text());
+    if (cust_error::Error err = parts_.start_web(serving_)) logger::ErrorLogger.Println(err.Text());
   }
 }
 
@@ -25,7 +25,7 @@ void ServerRunT::StartTcp(StopQueuesT* queues, StartedFn started) {
     return;
   }
   tcp_ = std::thread([this, queues, started = std::move(started)] {
-    const cust_error::Error err = parts_.start_tcp();
+    const cust_error::Error err = parts_.start_tcp(serving_);
     if (err && !stopping_.load()) {
       logger::ErrorLogger.Println(err.Text());
       if (queues != nullptr) queues->Fail(kExitTcpListen);

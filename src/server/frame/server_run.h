@@ -23,8 +23,9 @@ inline constexpr int kExitTcpListen = 3;
 
 class ServerRunT {
  public:
-  // `bases` gives the catalogue to dispose (null: nothing to dispose).
-  ServerRunT(PartsT parts, std::function<core::BasesT*()> bases);
+  // `bases` gives the catalogue to dispose (null: nothing to dispose);
+  // `serving` is what the servers' handlers work on.
+  ServerRunT(PartsT parts, std::function<core::BasesT*()> bases, ServingT serving = {});
   ~ServerRunT();  // Stop
   ServerRunT(const ServerRunT&) = delete;
   ServerRunT& operator=(const ServerRunT&) = delete;
@@ -45,6 +46,7 @@ class ServerRunT {
 
   const PartsT parts_;
   const std::function<core::BasesT*()> bases_;
+  const ServingT serving_;
   std::once_flag once_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> web_started_{false};

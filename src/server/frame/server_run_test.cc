@@ -65,7 +65,7 @@ class ServerRunTest : public core::testing::BasesFixture {
 
   PartsT RecordingParts(Journal& j, BlockingTcp& tcp) {
     PartsT p;
-    p.start_tcp = [&j, &tcp]() -> cust_error::Error {
+    p.start_tcp = [&j, &tcp](const ServingT&) -> cust_error::Error {
       tcp.Run();
       j.Note("tcp ended");
       return {};
@@ -130,10 +130,42 @@ TEST_F(ServerRunTest, RowsWrittenBeforeTheStopAreThereAfterReopening) {
   EXPECT_EQ(checks_.load(), 0) << "the base was left marked open";
 }
 
+// Both servers' handlers work on the catalogue and configuration start-up
+// made, not on whatever the process-wide ones are.
+TEST_F(ServerRunTest, ServersGetTheCatalogueAndConfiguration) {
+  ServingT tcp, web;
+  PartsT p;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool tcp_started = false;
+  p.start_tcp = [&](const ServingT& s) -> cust_error::Error {
+    std::lock_guard lk(mu);
+    tcp = s;
+    tcp_started = true;
+    cv.notify_all();
+    return {};
+  };
+  p.start_web = [&](const ServingT& s) -> cust_error::Error {
+    web = s;
+    return {};
+  };
+  ServerRunT run(p, [&] { return bases_.get(); }, ServingT{bases_.get(), cfg_.get()});
+  run.Start(nullptr);
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return tcp_started; });
+  }
+  run.Stop();
+  EXPECT_EQ(tcp.bases, bases_.get());
+  EXPECT_EQ(tcp.cfg, cfg_.get());
+  EXPECT_EQ(web.bases, bases_.get());
+  EXPECT_EQ(web.cfg, cfg_.get());
+}
+
 TEST_F(ServerRunTest, TcpThatCannotListenEndsTheWaitWithItsCode) {
   StopQueuesT queues;
   PartsT p;
-  p.start_tcp = [] { return cust_error::Error::Plain("listen tcp :7777: address already in use"); };
+  p.start_tcp = [](const ServingT&) { return cust_error::Error::Plain("listen tcp :7777: address already in use"); };
   ServerRunT run(p, [&] { return bases_.get(); });
   run.Start(&queues);
   const StopEventT ev = queues.Wait();
@@ -146,7 +178,7 @@ TEST_F(ServerRunTest, WebThatCannotListenIsNoFailure) {
   StopQueuesT queues;
   PartsT p;
   int web_stops = 0;
-  p.start_web = [] { return cust_error::Error::Plain("listen tcp :7779: address already in use"); };
+  p.start_web = [](const ServingT&) { return cust_error::Error::Plain("listen tcp :7779: address already in use"); };
   p.stop_web = [&] { ++web_stops; };
   ServerRunT run(p, [] { return nullptr; });
   run.Start(&queues);
@@ -160,7 +192,7 @@ TEST_F(ServerRunTest, TcpErrorAfterTheStopIsNoFailure) {
   StopQueuesT queues;
   BlockingTcp tcp;
   PartsT p;
-  p.start_tcp = [&]() -> cust_error::Error {
+  p.start_tcp = [&](const ServingT&) -> cust_error::Error {
     tcp.Run();
     return cust_error::Error::Plain("accept: listener closed");
   };

@@ -239,7 +239,7 @@ int RunMain(int argc, char** argv, const PartsT& parts) {
   // Only now: a job due at start must find the catalogue loaded.
   if (parts.start_job_runner) parts.start_job_runner();
 
-  auto* server = new ServerRunT(parts, ProcessBases);
+  auto* server = new ServerRunT(parts, ProcessBases, ServingT{core::Bases, *cfg});
   g_server.store(server);
   if (!detected.ok()) {
     logger::ErrorLogger.Println("failed to determine if we are running in service: " +

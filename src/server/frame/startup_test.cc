@@ -100,7 +100,7 @@ std::pair<int, std::vector<std::string>> RunWithParts(Fault fault) {
       Note(out, loaded ? "jobs, catalogue loaded" : "jobs, catalogue missing");
     };
     p.stop_job_runner = [=] { Note(out, "stop jobs"); };
-    p.start_tcp = [=]() -> cust_error::Error {
+    p.start_tcp = [=](const ServingT&) -> cust_error::Error {
       Note(out, "tcp");
       if (fault == Fault::kTcp) return cust_error::Error::Plain("listen: address in use");
       ServiceState()->TryPushState(1);  // as a service frame ends the wait

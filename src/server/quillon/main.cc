@@ -8,8 +8,8 @@
 #include "server/schedules/schedules.h"
 #include "server/service/service.h"
 #include "server/tasks/tasks.h"
-#include "server/tcp/server.h"
-#include "server/web/web_server.h"
+#include "server/tcp/transport/server.h"
+#include "server/web/transport/web_server.h"
 
 int main(int argc, char** argv) {
   // Made in the hook and kept for the life of the process: the frame ends it
@@ -30,14 +30,18 @@ int main(int argc, char** argv) {
   };
   // The process-wide server, so the web property command's reopen finds it;
   // a stop that comes while start-up still runs is never outrun by the start.
-  parts.start_tcp = [] { return server::tcp::StartServer(); };
+  parts.start_tcp = [](const server::frame::ServingT& s) {
+    return server::tcp::StartServer(s.bases, s.cfg);
+  };
   config::SetListenerReopen([](const std::string& address, int64_t port) {
     server::tcp::TcpServerT* tcp = server::tcp::Server();
     return tcp != nullptr ? tcp->Reopen(address, port) : cust_error::Error();
   });
   parts.stop_tcp = [] { server::tcp::Dispose(); };
   // Only when "web_client_api" "enable" is set; a failed listen is logged.
-  parts.start_web = [] { return server::web::StartWebServer(); };
+  parts.start_web = [](const server::frame::ServingT& s) {
+    return server::web::StartWebServer(s.bases, s.cfg);
+  };
   parts.stop_web = [] { server::web::StopWebServer(); };
   parts.service_control = [](int sig) { server::service::Service().Control(sig); };
   parts.start_service = [](server::frame::ServerRunT& run, server::frame::StopQueuesT& state) {

@@ -11,7 +11,7 @@
 #include "foundation/cust_error/errors.h"
 #include "foundation/event/event_system.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 #include "server/registry/project.h"
 #include "server/schedules/legacy_schedules.h"
 

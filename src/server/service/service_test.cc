@@ -100,7 +100,7 @@ TEST(ServiceTest, RunsUntilStopAndLogsUserControls) {
   ServiceT svc(rec.Options());
   std::atomic<int> stops{0};
   frame::PartsT parts;
-  parts.start_tcp = [] { return cust_error::Error(); };
+  parts.start_tcp = [](const frame::ServingT&) { return cust_error::Error(); };
   parts.stop_tcp = [&] { ++stops; };
   frame::ServerRunT run(parts, nullptr);
   frame::StopQueuesT queues;
@@ -138,7 +138,7 @@ TEST(ServiceTest, LongStopKeepsExtendingTheTimeOut) {
   ServiceT svc(rec.Options());
   Gate closing;
   frame::PartsT parts;
-  parts.start_tcp = [] { return cust_error::Error(); };
+  parts.start_tcp = [](const frame::ServingT&) { return cust_error::Error(); };
   parts.stop_tcp = [&] { closing.Wait(); };
   frame::ServerRunT run(parts, nullptr);
   frame::StopQueuesT queues;
@@ -176,7 +176,7 @@ TEST(ServiceTest, NeverReportsRunningWhenTheStartFails) {
     if (c.refuse_ready) rec.RefuseReady();
     ServiceT svc(rec.Options());
     frame::PartsT parts;
-    parts.start_tcp = [&] {
+    parts.start_tcp = [&](const frame::ServingT&) {
       return c.listen_fails ? cust_error::Error::Plain("listen: address in use")
                             : cust_error::Error();
     };
@@ -210,7 +210,7 @@ TEST(ServiceTest, StopWhileStartingNeverReportsRunning) {
   Gate listening;
   std::atomic<int> stops{0};
   frame::PartsT parts;
-  parts.start_tcp = [&] {
+  parts.start_tcp = [&](const frame::ServingT&) {
     listening.Wait();
     return cust_error::Error();
   };

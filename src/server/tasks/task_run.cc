@@ -13,7 +13,7 @@
 #include "foundation/cust_error/errors.h"
 #include "foundation/event/event_system.h"
 #include "foundation/logger/logger.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 #include "server/tasks/series_select.h"
 
 namespace server {

@@ -8,7 +8,7 @@
 
 #include "foundation/cust_error/errors.h"
 #include "foundation/event/event.h"
-#include "foundation/util/duration.h"
+#include "foundation/text/duration.h"
 #include "server/tasks/tasks_fixture_for_test.h"
 #include "foundation/concurrency/wait_for_test.h"
 
