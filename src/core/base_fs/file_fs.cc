@@ -90,16 +90,10 @@ Error FileFS::Grow(int64_t size) {
   if (!whole_grow_.load(std::memory_order_relaxed)) {
     file_io::GrowT how = file_io::GrowT::kUnsupported;
     Error err = mapped_->Grow([&]() -> Error {
-      int64_t from = 0;
-      cust_error::Result<file_io::GrowT> r =
-          file_io::GrowTo(fd_, file_name_, size, &taken_, &from);
+      cust_error::Result<file_io::GrowT> r = file_io::GrowTo(fd_, file_name_, size, &taken_);
       if (!r.ok()) return r.error();
       how = *r;
-      if (how == file_io::GrowT::kGrown) {
-        dirty_.store(true, std::memory_order_relaxed);
-        // New blocks are written there next: as stores, not pwrites.
-        mapped_->Allocated(from, static_cast<size_t>(size - from));
-      }
+      if (how == file_io::GrowT::kGrown) dirty_.store(true, std::memory_order_relaxed);
       return {};
     });
     if (err || how != file_io::GrowT::kUnsupported) return err;

@@ -130,7 +130,7 @@ cust_error::Result<int64_t> FdSize(int fd, const std::string& path) {
 }
 
 cust_error::Result<GrowT> GrowTo(int fd, const std::string& path, int64_t len,
-                                 std::atomic<int64_t>* taken, int64_t* from) {
+                                 std::atomic<int64_t>* taken) {
   constexpr int64_t kAhead = int64_t{256} << 10;
   cust_error::Result<int64_t> has = FdSize(fd, path);
   if (!has.ok()) return has.error();
@@ -156,7 +156,6 @@ cust_error::Result<GrowT> GrowTo(int fd, const std::string& path, int64_t len,
     if (err != 0) return SysError("allocate", path, err);
   }
   if (const int err = allocate(0, *has, len)) return SysError("allocate", path, err);
-  if (from != nullptr) *from = *has;
   return GrowT::kGrown;
 }
 

@@ -54,11 +54,10 @@ cust_error::Result<int64_t> FdSize(int fd, const std::string& path);
 // past `len`, so that a file grown block by block takes it once per stretch;
 // `*taken` is how far it is known taken (0: unknown, as after a cut).
 // kUnsupported: the file system cannot take space ahead, and nothing was
-// changed. With kGrown, `*from` (when given) is the length before: every
-// byte from there to `len` has its space on the volume.
+// changed.
 enum class GrowT { kLongEnough, kGrown, kUnsupported };
 cust_error::Result<GrowT> GrowTo(int fd, const std::string& path, int64_t len,
-                                 std::atomic<int64_t>* taken, int64_t* from = nullptr);
+                                 std::atomic<int64_t>* taken);
 // Size of a file by name; a missing file is an error with cause ErrNotExist.
 cust_error::Result<int64_t> PathSize(const std::string& path);
 

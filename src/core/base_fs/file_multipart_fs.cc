@@ -399,22 +399,15 @@ Error FileMultipartFS::GrowParts(int64_t size, bool ahead, bool* unsupported) {
     while (count < part && !chunk_count_.compare_exchange_weak(count, part)) {
     }
     if (ahead) {
-      Result<file_io::GrowT> r = file_io::GrowT::kUnsupported;
-      Error err = p->mapped->Grow([&]() -> Error {
-        int64_t from = 0;
-        r = file_io::GrowTo(p->fd, p->name, len, &p->taken, &from);
-        if (r.ok() && *r == file_io::GrowT::kGrown) {
-          p->dirty.store(true);
-          // New blocks are written there next: as stores, not pwrites.
-          p->mapped->Allocated(from, static_cast<size_t>(len - from));
-        }
-        return r.ok() ? Error{} : r.error();
-      });
-      if (err) return err;
+      // Space taken ahead stays out of the stores: a store's fault into a
+      // fresh page costs one writer more than a pwrite does.
+      Result<file_io::GrowT> r = file_io::GrowTo(p->fd, p->name, len, &p->taken);
+      if (!r.ok()) return r.error();
       if (*r == file_io::GrowT::kUnsupported) {
         *unsupported = true;
         return {};
       }
+      if (*r == file_io::GrowT::kGrown) p->dirty.store(true);
       continue;
     }
     Result<int64_t> has = file_io::FdSize(p->fd, p->name);

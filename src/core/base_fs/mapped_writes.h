@@ -65,10 +65,6 @@ class MappedWritesT {
     std::shared_lock<std::shared_mutex> l(resize_);
     return grow();
   }
-  // [pos, pos + n) took its space on the volume (an allocation that set the
-  // length past it): stores may reach it as they reach written data. Call
-  // inside Grow.
-  void Allocated(int64_t pos, size_t n) { Advance(pos, n); }
   // Maps the pages that hold [pos, pos + len) writable, as a store into them
   // would, without changing a byte: a store into a page that left the
   // mapping (DropPages) takes a fault, which a caller can take before it

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -175,39 +174,6 @@ TEST_F(MappedWritesTest, ATruncateMovesTheBackedEndBack) {
   ASSERT_FALSE(truncate(6 * kWindow));
   EXPECT_EQ(m.Backed(), kWindow + 100) << "growing leaves a hole";
   EXPECT_TRUE(Write(3 * kWindow, Bytes(10, 3)));
-}
-
-// Space a grow took on the volume is stored into, as new blocks are written
-// there next; only from where the data already goes on, never over a hole.
-TEST_F(MappedWritesTest, SpaceTakenByAGrowIsStoredIntoLikeData) {
-  Put(0, Bytes(2 * kWindow, 1));
-  MappedWritesT& m = Open();
-  std::atomic<int64_t> taken{0};
-  auto grow = [&](int64_t len) {
-    cust_error::Error err = m.Grow([&]() -> cust_error::Error {
-      int64_t from = 0;
-      auto r = file_io::GrowTo(fd_, path_, len, &taken, &from);
-      if (!r.ok()) return r.error();
-      if (*r == file_io::GrowT::kUnsupported) return cust_error::Error::Plain("unsupported");
-      if (*r == file_io::GrowT::kGrown) m.Allocated(from, static_cast<size_t>(len - from));
-      return {};
-    });
-    return err;
-  };
-  if (cust_error::Error err = grow(5 * kWindow)) GTEST_SKIP() << err.Text();
-  EXPECT_EQ(m.Backed(), 5 * kWindow);
-  // A new block in the grown space and its header after it: both stores.
-  const auto rows = Bytes(kWindow + 100, 2);
-  EXPECT_FALSE(Write(3 * kWindow, rows));
-  EXPECT_FALSE(Write(3 * kWindow - 50, Bytes(50, 3)));
-  EXPECT_EQ(Read(3 * kWindow, rows.size()), rows);
-  EXPECT_TRUE(Write(5 * kWindow - 10, Bytes(20, 4))) << "past the grown length";
-
-  // Grown by a truncate, a stretch is a hole: space taken after it waits.
-  ASSERT_EQ(::ftruncate(fd_, 8 * kWindow), 0);
-  ASSERT_FALSE(grow(10 * kWindow));
-  EXPECT_EQ(m.Backed(), 5 * kWindow + 10);
-  EXPECT_TRUE(Write(9 * kWindow, Bytes(10, 5)));
 }
 
 int64_t ResidentFileKiB() {

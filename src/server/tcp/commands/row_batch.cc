@@ -65,6 +65,10 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
   // One value for the whole batch: its buffer is reused from row to row.
   cross_def::Value value{cross_def::Bytes{}};
   cross_def::Bytes& bytes = std::get<cross_def::Bytes>(value);
+  // A row of a series known to hold 8-byte slots goes as its slot: no copy
+  // into a growable buffer and no conversion of bytes per row.
+  cross_def::Value slot_value{cross_def::Array8{}};
+  cross_def::Array8& slot = std::get<cross_def::Array8>(slot_value);
   // The base's file lock is taken once for a run of rows, not per row.
   core::Sorvik::RowsWriter writer(db);
   RowReaderT reader(batch);
@@ -126,8 +130,15 @@ BatchResultT WriteRowBatch(core::Sorvik& db, std::span<const uint8_t> batch,
       if (known_class >= 0 && known_class != row.cls) err = cust_error::DataClassMissMatch;
     }
     if (!err) {
-      bytes.assign(row.value.begin(), row.value.end());
-      err = writer.Add(row.series, row.time, value, row.quality);
+      const cross_def::Value* v = &value;
+      if (known && known_series == row.series && known_class == 0 &&
+          row.value.size() == slot.size()) {
+        std::copy(row.value.begin(), row.value.end(), slot.begin());
+        v = &slot_value;
+      } else {
+        bytes.assign(row.value.begin(), row.value.end());
+      }
+      err = writer.Add(row.series, row.time, *v, row.quality);
       if (!err) {
         ++out.written;
         continue;
