@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base_fs/fault_injection_fs.h"
@@ -243,6 +244,33 @@ TEST(BlockJournal, RecordThatCannotBeWrittenWritesNothingInPlace) {
     EXPECT_FALSE(s.Replay());
     EXPECT_EQ(s.DataAt(0, 5 * kBlock), before);
   }
+}
+
+// Writers of different blocks share the one record: each write in place
+// keeps it to itself from the record to its done mark.
+TEST(BlockJournal, WritersOfDifferentBlocksTakeTurns) {
+  constexpr int kWriters = 4;
+  constexpr int kWrites = 200;
+  Spaces s;
+  Fill(s, 0xaa);
+  std::unique_ptr<FS> data = s.Data();
+  BlockJournalT j(s.JournalFile());
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        const Bytes image = Image(kBlock, static_cast<uint8_t>(w * 50 + i));
+        EXPECT_FALSE(j.WriteInPlace(*data, (w + 1) * kBlock, image));
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_FALSE(j.Close());
+  for (int w = 0; w < kWriters; ++w) {
+    EXPECT_EQ(s.DataAt((w + 1) * kBlock, kBlock),
+              Image(kBlock, static_cast<uint8_t>(w * 50 + kWrites - 1)));
+  }
+  EXPECT_FALSE(s.Replay());
 }
 
 }  // namespace
