@@ -17,6 +17,7 @@
 #include "cobaltine/encoders/json.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
+#include "core/block_cache/block_journal.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "foundation/config/config.h"
@@ -129,7 +130,9 @@ inline void DropBase(core::BaseT& base, const core::BaseInterface& bi, const std
     (void)d->Close();
     base.ClearDb();
   }
-  if (auto fs = bi.OpenFile(); fs.ok()) (void)(*fs)->Remove();
+  for (const core::BaseInterface& space : {bi, core::JournalInterface(bi)}) {
+    if (auto fs = space.OpenFile(); fs.ok()) (void)(*fs)->Remove();
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }

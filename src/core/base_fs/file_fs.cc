@@ -20,7 +20,7 @@ Error FileFS::Init(const BaseInterface& bi) {
   if (fd_ >= 0 || closed_) return ErrInvalidArgument;
   if (Error err = CheckBaseName(bi.Name)) return err;
   folder_ = bi.Path;
-  file_name_ = BasePath(bi.Path, bi.Name) + ".db";
+  file_name_ = BasePath(bi.Path, bi.Name) + (bi.Ext.empty() ? ".db" : bi.Ext);
   bool created = false;
   auto fd = file_io::OpenRw(file_name_, /*create=*/true, &created);
   if (!fd.ok()) return fd.error();

@@ -1,4 +1,5 @@
-// FileFS: the whole data space of a base in one file, base path + ".db".
+// FileFS: the whole data space of a base in one file, base path + ".db";
+// also a side file of a base of either disk kind (BaseInterface::Ext).
 #pragma once
 
 #include <atomic>
@@ -22,7 +23,7 @@ class FileFS final : public FS {
 
   cust_error::Error Close() override;
   uint64_t Free() override;
-  // Opens the ".db" file, creating it (0644) when missing.
+  // Opens the ".db" file (or the side file), creating it (0644) when missing.
   cust_error::Error Init(const BaseInterface& bi) override;
   cust_error::Error ReadAt(std::span<uint8_t> buf, int64_t pos, size_t* n = nullptr) override;
   cust_error::Error Remove() override;

@@ -63,7 +63,7 @@ Error CutTornTail(FS& fs, int64_t block_size, const std::string& name, int64_t* 
 
 cust_error::Result<std::unique_ptr<FS>> BaseInterface::OpenFile() const {
   std::unique_ptr<FS> fs;
-  if (FsType == "fs") {
+  if (FsType == "fs" || (FsType == "fs_mp" && !Ext.empty())) {
     fs = std::make_unique<FileFS>();
   } else if (FsType == "fs_mp") {
     fs = std::make_unique<FileMultipartFS>();

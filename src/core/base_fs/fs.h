@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "foundation/cust_error/error.h"
 #include "foundation/cust_error/result.h"
@@ -52,11 +53,24 @@ cust_error::Error CutTornTail(FS& fs, int64_t block_size, const std::string& nam
 
 // What an implementation needs to start for one base.
 struct BaseInterface {
+  BaseInterface() = default;
+  BaseInterface(int64_t block_size, std::string path, std::string name, std::string fs_type,
+                int64_t size, std::string ext = {})
+      : BlockSize(block_size),
+        Path(std::move(path)),
+        Name(std::move(name)),
+        FsType(std::move(fs_type)),
+        Size(size),
+        Ext(std::move(ext)) {}
+
   int64_t BlockSize = 0;  // bytes per block; the part files route by it
   std::string Path;       // the base's folder
   std::string Name;       // the base's name
   std::string FsType;     // "fs", "fs_mp" or "mem_fs"
   int64_t Size = 0;       // maximum size of the data space in bytes
+  // Empty: the data space. Else a side file of the base: base path + Ext,
+  // one file whatever the disk kind (its own area for the memory kind).
+  std::string Ext;
 
   // Makes the implementation named by FsType and starts it with Init.
   cust_error::Result<std::unique_ptr<FS>> OpenFile() const;

@@ -61,7 +61,9 @@ Error MemoryFS::Init(const BaseInterface& bi) {
   std::lock_guard reg_lock(reg.mu);
   std::lock_guard lock(mu_);
   if (mem_ || closed_) return ErrInvalidArgument;
+  // A side file's area: the NUL keeps it apart from any base's stem.
   stem_ = BasePath(bi.Path, bi.Name);
+  if (!bi.Ext.empty()) stem_ += std::string(1, '\0') + bi.Ext;
   size_ = std::max<int64_t>(bi.Size, 0);
   auto& area = reg.areas[stem_];
   if (!area) area = std::make_shared<memT>();

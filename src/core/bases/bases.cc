@@ -17,6 +17,7 @@
 #include "cobaltine/structs/from_map.h"
 #include "cobaltine/structs/record_map.h"
 #include "core/base_fs/fs.h"
+#include "core/block_cache/block_journal.h"
 #include "core/block_index/series_count.h"
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/errors.h"
@@ -41,7 +42,7 @@ constexpr const char* kTagName = "db";
 constexpr auto kDiskScanPeriod = std::chrono::seconds(60);
 
 // Files beside the data file that travel with it, open marker last.
-constexpr const char* kBesideFiles[] = {".bmi", ".dmi", ".srd", ".lock"};
+constexpr const char* kBesideFiles[] = {".bmi", ".dmi", ".srd", kBlockJournalExt, ".lock"};
 
 Error SysError(const std::string& what, int e) {
   return Error::Plain(what + ": " + std::strerror(e));
@@ -128,11 +129,19 @@ BaseInterface Storage(const BaseSettingsT& s, const std::string& folder, int64_t
   return BaseInterface{BlockSize(rows), folder, s.Name, s.FsType, size};
 }
 
-// Drops the data space (part files, data file or memory area) of a base.
-Error RemoveData(const BaseInterface& bi) {
+// Drops one space of a base: its data space or a side file.
+Error RemoveSpace(const BaseInterface& bi) {
   Result<std::unique_ptr<FS>> fs = bi.OpenFile();
   if (!fs.ok()) return fs.error();
   return (*fs)->Remove();
+}
+
+// Drops the data space (part files, data file or memory area) of a base and
+// its block journal.
+Error RemoveData(const BaseInterface& bi) {
+  Error err = RemoveSpace(bi);
+  Error journal = RemoveSpace(JournalInterface(bi));
+  return err ? err : journal;
 }
 
 }  // namespace
@@ -418,7 +427,10 @@ Error BasesT::Add(const BaseSettingsT& rec) {
 
   BasePtr b = MakeBase(s);
   const std::vector<uint8_t> info = b->GenerateInfoBlock();
-  Error err = (*fs)->WriteAt(info, 0);
+  // A journal left by an earlier base of this stem is not this one's to
+  // write back.
+  Error err = RemoveSpace(JournalInterface(bi));
+  if (!err) err = (*fs)->WriteAt(info, 0);
   if (Error c = (*fs)->Close(); !err) err = c;
   if (!err) {
     std::lock_guard dl(docs_mu_);
@@ -964,7 +976,7 @@ Result<BaseStatT> BasesT::GetInfo(BaseT& b) {
   } else if (s.FsType == "fs_mp" || s.FsType.empty()) {
     files = PartFiles(folder, b.Name());
   }
-  for (const char* ext : {".dmi", ".bmi", ".srd"}) files.push_back(stem + ext);
+  for (const char* ext : {".dmi", ".bmi", ".srd", kBlockJournalExt}) files.push_back(stem + ext);
   int64_t size = 0;
   for (const std::string& f : files) {
     std::error_code ec;

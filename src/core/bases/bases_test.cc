@@ -10,6 +10,7 @@
 
 #include "cobaltine/structs/from_map.h"
 #include "core/bases/bases_fixture_for_test.h"
+#include "core/block_cache/block_journal.h"
 #include "core/engine/sorvik.h"
 #include "core/repair/repair.h"
 #include "core/series/series.h"
@@ -455,8 +456,27 @@ TEST_F(BasesTest, RemoveKeepsTheStoreForANameThatIsNoPlainName) {
 
 TEST_F(BasesTest, RemoveOfAMemoryBaseDropsItsArea) {
   ASSERT_FALSE(bases_->Add(Settings("m", Data(), "mem_fs")));
+  ASSERT_FALSE(bases_->Connect("m", -1, "test"));
+  ASSERT_FALSE(bases_->Disconnect("m", -1));
+  const BaseInterface journal = JournalInterface(BaseInterface(0, Data(), "m", "mem_fs", 0));
+  auto journal_bytes = [&]() -> int64_t {
+    cust_error::Result<std::unique_ptr<FS>> fs = journal.OpenFile();
+    EXPECT_TRUE(fs.ok());
+    if (!fs.ok()) return -1;
+    cust_error::Result<int64_t> n = (*fs)->Stat();
+    EXPECT_FALSE((*fs)->Close());
+    return n.ok() ? *n : -1;
+  };
+  {
+    cust_error::Result<std::unique_ptr<FS>> fs = journal.OpenFile();
+    ASSERT_TRUE(fs.ok());
+    ASSERT_FALSE((*fs)->WriteAt(std::vector<uint8_t>(64, 7), 0));
+    ASSERT_FALSE((*fs)->Close());
+  }
   ASSERT_FALSE(bases_->Remove("m"));
-  // The area of a removed base would make this a base with stale blocks.
+  // The area of a removed base would make this a base with stale blocks,
+  // its journal one with blocks written back from another base.
+  EXPECT_EQ(journal_bytes(), 0);
   ASSERT_FALSE(bases_->Add(Settings("m", Data(), "mem_fs")));
 }
 
@@ -464,8 +484,9 @@ TEST_F(BasesTest, RemoveOfAMemoryBaseDropsItsArea) {
 
 class BasesMoveTest : public BasesTest {
  protected:
-  // b1 in data with two part files, its beside files, an open marker, a
-  // backup mark and one tag group.
+  // b1 in data with two part files, its beside files (the block journal
+  // the open made among them), an open marker, a backup mark and one tag
+  // group.
   void SetUp() override {
     ASSERT_FALSE(bases_->Add(Settings("b1", Data())));
     // A real index and free list, then what an unclean stop leaves.
@@ -480,16 +501,16 @@ class BasesMoveTest : public BasesTest {
   }
 
   std::vector<std::string> OldFiles() const {
-    return {"b1.bmi", "b1.dmi", "b1.lock", "b1.p0", "b1.p1", "b1.sbt", "b1.srd"};
+    return {"b1.bmi", "b1.dmi", "b1.lock", "b1.p0", "b1.p1", "b1.rwj", "b1.sbt", "b1.srd"};
   }
 };
 
 TEST_F(BasesMoveTest, MovesFilesMarkerGroupsAndDocument) {
   const std::string to = Tmp() + "/new/place";
   ASSERT_FALSE(bases_->Move("b1", "b2", to));
-  EXPECT_EQ(renames_, 7);  // two parts, four beside files, the tag groups
-  EXPECT_EQ(Files(to),
-            (std::vector<std::string>{"b2.bmi", "b2.dmi", "b2.lock", "b2.p0", "b2.p1", "b2.srd"}));
+  EXPECT_EQ(renames_, 8);  // two parts, five beside files, the tag groups
+  EXPECT_EQ(Files(to), (std::vector<std::string>{"b2.bmi", "b2.dmi", "b2.lock", "b2.p0", "b2.p1",
+                                                 "b2.rwj", "b2.srd"}));
   EXPECT_EQ(Files(Data()), (std::vector<std::string>{"b1.sbt"}));
 
   auto groups = store_->NewSelect().From("grp/b2").Select();
@@ -514,7 +535,8 @@ TEST_F(BasesMoveTest, MovesFilesMarkerGroupsAndDocument) {
 TEST_F(BasesMoveTest, SameNameOtherFolder) {
   ASSERT_FALSE(bases_->Move("b1", "b1", Tmp() + "/elsewhere"));
   EXPECT_EQ(Files(Tmp() + "/elsewhere"),
-            (std::vector<std::string>{"b1.bmi", "b1.dmi", "b1.lock", "b1.p0", "b1.p1", "b1.srd"}));
+            (std::vector<std::string>{"b1.bmi", "b1.dmi", "b1.lock", "b1.p0", "b1.p1", "b1.rwj",
+                                      "b1.srd"}));
   EXPECT_EQ(MustGet("b1")->Settings().Path, Tmp() + "/elsewhere");
   EXPECT_EQ(Text(Doc("b1"), "path"), Tmp() + "/elsewhere");
   EXPECT_TRUE(Exists(Tmp() + "/cfg/grp/b1"));
@@ -530,9 +552,9 @@ TEST_F(BasesMoveTest, AnyFailurePutsEverythingBack) {
     int err;
   };
   const std::vector<Case> cases = {
-      {"first part", 0, EACCES}, {"second part", 1, EIO}, {"index", 2, EACCES},
-      {"free list", 3, EXDEV},   {"series file", 4, EIO}, {"marker", 5, EXDEV},
-      {"tag groups", 6, EXDEV},  {"store update", -1, 0},
+      {"first part", 0, EACCES}, {"second part", 1, EIO},  {"index", 2, EACCES},
+      {"free list", 3, EXDEV},   {"series file", 4, EIO},  {"block journal", 5, EACCES},
+      {"marker", 6, EXDEV},      {"tag groups", 7, EXDEV}, {"store update", -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -16,10 +16,12 @@ namespace core {
 const cust_error::ErrorEntry ErrInvalidOffset{cust_error::kPlainErrors, 0, "ErrInvalidOffset",
                                               "invalid offset"};
 
-BlockStoreT::BlockStoreT(FS* fs, CacheT* cache, int64_t rows_per_block, UniCacheT* index_cache)
+BlockStoreT::BlockStoreT(FS* fs, CacheT* cache, int64_t rows_per_block, UniCacheT* index_cache,
+                         BlockJournalT* journal)
     : fs_(fs),
       cache_(cache),
       index_cache_(index_cache),
+      journal_(journal),
       rows_(rows_per_block),
       block_size_(core::BlockSize(rows_per_block)) {}
 
@@ -269,7 +271,7 @@ cust_error::Error BlockStoreT::WriteWhole(RowBlockT& b, const RowBlockT* next) {
     image.resize(next != nullptr ? bs + blockInfoSize : bs);
     b.EncodeImage(std::span<uint8_t>(image).first(bs));
     if (next != nullptr) EncodeBlockInfo(next->Header(), std::span<uint8_t>(image).subspan(bs));
-    if (cust_error::Error err = WriteRowBlockImage(*fs_, b, image)) return err;
+    if (cust_error::Error err = WriteRowBlockImage(*fs_, b, image, journal_)) return err;
   }
   b.NeedUpdate = false;
   cache_->Written(b.BlockOffset, &b);

@@ -6,7 +6,8 @@
 // Lock order: the caller's block-file lock and a block's own lock, then the
 // cache's load lock of the place read (header and payload loads of one place
 // run one at a time, of different places side by side), then the cache's
-// lock, then the index-item cache's.
+// lock, then the index-item cache's; a block rewritten in place takes the
+// journal's lock under the caller's.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "core/base_fs/fs.h"
+#include "core/block_cache/block_journal.h"
 #include "core/block_cache/cache.h"
 #include "core/block_cache/row_block.h"
 #include "core/cache/cache.h"
@@ -27,8 +29,10 @@ extern const cust_error::ErrorEntry ErrInvalidOffset;
 
 class BlockStoreT {
  public:
-  // `index_cache` (may be null) has its summaries refreshed by every write.
-  BlockStoreT(FS* fs, CacheT* cache, int64_t rows_per_block, UniCacheT* index_cache = nullptr);
+  // `index_cache` (may be null) has its summaries refreshed by every write;
+  // `journal` (may be null) takes blocks rewritten in place.
+  BlockStoreT(FS* fs, CacheT* cache, int64_t rows_per_block, UniCacheT* index_cache = nullptr,
+              BlockJournalT* journal = nullptr);
   BlockStoreT(const BlockStoreT&) = delete;
   BlockStoreT& operator=(const BlockStoreT&) = delete;
 
@@ -113,6 +117,7 @@ class BlockStoreT {
   FS* fs_;
   CacheT* cache_;
   UniCacheT* index_cache_;
+  BlockJournalT* journal_;
   const int64_t rows_;
   const int64_t block_size_;
   // Loads of a place that keeps changing under them before one is cached.

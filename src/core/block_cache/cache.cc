@@ -48,10 +48,12 @@ bool CacheBlockT::IsInit() const {
   return IsInit_;
 }
 
-CacheT::CacheT(int64_t read_cache_size, FS* fs, int64_t rows_per_block, UniCacheT* index_cache)
+CacheT::CacheT(int64_t read_cache_size, FS* fs, int64_t rows_per_block, UniCacheT* index_cache,
+               BlockJournalT* journal)
     : size_(SizeFor(read_cache_size)),
       block_size_(BlockSize(rows_per_block)),
       dbFS(fs),
+      journal_(journal),
       index_cache_(index_cache),
       missed_slots_(std::min<int64_t>(size_, kMaxMissedSlots)),
       missed_(new std::atomic<int64_t>[static_cast<size_t>(missed_slots_)]()) {
@@ -221,7 +223,7 @@ cust_error::Error CacheT::FlushBlock(ShardT& s, int64_t slot, bool wait_for_bloc
   } else if (b.IsFull) {
     s.image.resize(static_cast<size_t>(block_size_));
     b.EncodeImage(s.image);
-    err = WriteRowBlockImage(*fs, b, s.image);
+    err = WriteRowBlockImage(*fs, b, s.image, journal_);
   } else {
     // Header only: the rows on disk may be newer than anything held here.
     std::array<uint8_t, blockInfoSize> header;
@@ -340,7 +342,7 @@ cust_error::Error CacheT::WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>
   } else if (b.IsFull) {
     image.resize(static_cast<size_t>(block_size_));
     b.EncodeImage(image);
-    err = WriteRowBlockImage(*fs, b, image);
+    err = WriteRowBlockImage(*fs, b, image, journal_);
   } else {
     std::array<uint8_t, blockInfoSize> header;
     EncodeBlockInfo(b.Header(), header);

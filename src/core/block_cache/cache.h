@@ -17,10 +17,11 @@
 //
 // Lock order: a block's own lock, then a place's load lock (one at a time),
 // then the cache's lock (the lock of the offset's part; DetachStorage takes
-// the parts' locks in their order), then an entry's lock, then the storage's
-// own. No block's own lock is waited for under a load lock: eviction only
-// try-locks a victim block's own lock (taken by writers before the cache's)
-// and passes over a busy block; the header updates take a cached block's lock after
+// the parts' locks in their order), then an entry's lock, then the journal's
+// (a write-back of a block rewritten in place), then the storage's own. No
+// block's own lock is waited for under a load lock: eviction only try-locks a
+// victim block's own lock (taken by writers before the cache's) and passes
+// over a busy block; the header updates take a cached block's lock after
 // letting go of the cache's, so their caller must not hold that block's lock.
 #pragma once
 
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "core/base_fs/fs.h"
+#include "core/block_cache/block_journal.h"
 #include "core/block_cache/row_block.h"
 #include "core/cache/cache.h"
 #include "core/intintmap/intintmap.h"
@@ -78,8 +80,11 @@ class CacheT {
 
   // `read_cache_size` is the setting at open; `fs` is where write-backs go
   // and must outlive the cache or be detached with DetachStorage;
-  // `index_cache` (may be null) has its summaries refreshed by write-backs.
-  CacheT(int64_t read_cache_size, FS* fs, int64_t rows_per_block, UniCacheT* index_cache = nullptr);
+  // `index_cache` (may be null) has its summaries refreshed by write-backs;
+  // `journal` (may be null; outlives the cache) takes blocks rewritten in
+  // place (WriteRowBlockImage).
+  CacheT(int64_t read_cache_size, FS* fs, int64_t rows_per_block, UniCacheT* index_cache = nullptr,
+         BlockJournalT* journal = nullptr);
   CacheT(const CacheT&) = delete;
   CacheT& operator=(const CacheT&) = delete;
 
@@ -224,6 +229,7 @@ class CacheT {
   const int64_t size_;
   const int64_t block_size_;
   std::atomic<FS*> dbFS;  // set under every shard's lock, read under one
+  BlockJournalT* const journal_;
   UniCacheT* index_cache_;
   std::vector<std::unique_ptr<ShardT>> shards_;
   // Change counts, changed under a shard's lock.

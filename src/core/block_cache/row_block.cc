@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/block_cache/block_journal.h"
 #include "core/types/block_io.h"
 #include "foundation/cust_error/errors.h"
 
@@ -84,10 +85,18 @@ const char* RowsDamage(const BlockInfoT& h, std::span<const RowT> rows) {
   return nullptr;
 }
 
-cust_error::Error WriteRowBlockImage(FS& fs, RowBlockT& b, std::span<const uint8_t> image) {
-  const bool header_last = b.Class == kClassRows && !b.RowsMoved.load(std::memory_order_relaxed);
-  cust_error::Error err =
-      header_last ? WriteBlockImage(fs, b.BlockOffset, image) : fs.WriteAt(image, b.BlockOffset);
+cust_error::Error WriteRowBlockImage(FS& fs, RowBlockT& b, std::span<const uint8_t> image,
+                                     BlockJournalT* journal) {
+  cust_error::Error err;
+  if (b.Class != kClassRows) {
+    err = fs.WriteAt(image, b.BlockOffset);
+  } else if (!b.RowsMoved.load(std::memory_order_relaxed)) {
+    err = WriteBlockImage(fs, b.BlockOffset, image);
+  } else if (journal != nullptr) {
+    err = journal->WriteInPlace(fs, b.BlockOffset, image);
+  } else {
+    err = fs.WriteAt(image, b.BlockOffset);
+  }
   if (!err) b.RowsMoved.store(false, std::memory_order_relaxed);
   return err;
 }

@@ -81,12 +81,16 @@ struct RowBlockT {
 
 using RowBlockPtr = std::shared_ptr<RowBlockT>;
 
+class BlockJournalT;
+
 // Writes `image` (b's encoded image, blocks after it when given) at b's
 // place. When b's rows were only added to since its last write, its header
 // goes last (WriteBlockImage), so that a kill inside the write never leaves
-// a header that counts a row not yet whole; moved rows go in one write with
-// it, since no order of the two keeps a moved row whole. Clears RowsMoved.
-cust_error::Error WriteRowBlockImage(FS& fs, RowBlockT& b, std::span<const uint8_t> image);
+// a header that counts a row not yet whole; no order of the two keeps a
+// moved row whole, so moved rows go by way of the base's `journal` (a
+// plain write without one). Clears RowsMoved.
+cust_error::Error WriteRowBlockImage(FS& fs, RowBlockT& b, std::span<const uint8_t> image,
+                                     BlockJournalT* journal);
 
 // The content checks of a block read from disk, shared by the readers and
 // the full repair so that what a repair keeps is what a reader accepts.

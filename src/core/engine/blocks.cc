@@ -98,6 +98,9 @@ void BlocksT::CloseOpened() {
     if (CacheBlock_) CacheBlock_->DetachStorage();
     if (Error err = fs_->Close()) logger::ErrorLogger.Println(err.Text());
   }
+  if (journal_) {
+    if (Error err = journal_->Close()) logger::ErrorLogger.Println(err.Text());
+  }
   mapIndex_.Close();
   if (Error err = DeleteBlocks_.Close()) logger::ErrorLogger.Println(err.Text());
 }
@@ -137,14 +140,25 @@ Error BlocksT::OpenStorage() {
   const BaseSettingsT settings = base.Settings();
   BaseInterface bi{BlockSize_, settings.Path, base.Name(),
                    settings.FsType.empty() ? "fs_mp" : settings.FsType, size_.load()};
-  Result<std::unique_ptr<FS>> fs = opts_.open_fs ? opts_.open_fs(bi) : bi.OpenFile();
+  auto open = [this](const BaseInterface& i) {
+    return opts_.open_fs ? opts_.open_fs(i) : i.OpenFile();
+  };
+  // The journal first: a wrapper of the storage that keeps the last space
+  // opened keeps the data space.
+  Result<std::unique_ptr<FS>> side = open(JournalInterface(bi));
+  if (!side.ok()) return side.error();
+  journal_ = std::make_unique<BlockJournalT>(std::move(*side));
+  Result<std::unique_ptr<FS>> fs = open(bi);
   if (!fs.ok()) return fs.error();
   fs_ = std::move(*fs);
+  // Before anything reads a block: a kill inside a write in place left
+  // the block's new image in the journal only.
+  if (Error err = journal_->Replay(*fs_, base.Name())) return err;
 
-  CacheBlock_ =
-      std::make_unique<CacheT>(opts_.read_cache_size, fs_.get(), BlockDataSize_, &mapIndexCache_);
-  store_ =
-      std::make_unique<BlockStoreT>(fs_.get(), CacheBlock_.get(), BlockDataSize_, &mapIndexCache_);
+  CacheBlock_ = std::make_unique<CacheT>(opts_.read_cache_size, fs_.get(), BlockDataSize_,
+                                         &mapIndexCache_, journal_.get());
+  store_ = std::make_unique<BlockStoreT>(fs_.get(), CacheBlock_.get(), BlockDataSize_,
+                                         &mapIndexCache_, journal_.get());
   BlockPlacerT::EnvT env;
   env.fs = fs_.get();
   env.free_list = &DeleteBlocks_;
@@ -851,8 +865,10 @@ Error BlocksT::FlushCache() {
 Error BlocksT::CloseIndex() { return mapIndex_.Close(); }
 
 Error BlocksT::CloseData() {
-  if (!fs_) return {};
-  return fs_->Close();
+  Error err = fs_ ? fs_->Close() : Error();
+  // After the data space: every write in place is done by then.
+  Error journal = journal_ ? journal_->Close() : Error();
+  return err ? err : journal;
 }
 
 Error BlocksT::CloseFreeList() { return DeleteBlocks_.Close(); }

@@ -6,7 +6,8 @@
 // Lock order on the data path: a series' writer lock (its index entry's
 // writeMutex; one at a time), blockDBMutex, a block's own lock, a block index
 // entry's lock; inside them the index lock, a place's load lock of the block
-// cache, the block cache's lock, a cache entry's lock, the storage's own lock.
+// cache, the block cache's lock, a cache entry's lock, the block journal's
+// lock (a block rewritten in place), the storage's own lock.
 // Everything that changes a series' rows or chain holds its writer lock;
 // blockDBMutex guards what series share (placement and the free list, the
 // write-block table's changes, the catalogue, links between blocks), so an
@@ -29,6 +30,7 @@
 
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
+#include "core/block_cache/block_journal.h"
 #include "core/block_cache/block_store.h"
 #include "core/block_cache/cache.h"
 #include "core/block_cache/row_block.h"
@@ -269,6 +271,7 @@ class BlocksT final : public SystemSeriesOffsetT {
   // recycle too, and preload what the cut reads (PreloadOldest).
   std::atomic<bool> recycling_{false};
   std::unique_ptr<FS> fs_;
+  std::unique_ptr<BlockJournalT> journal_;  // outlives the cache and the store
   BlockT operateBlocks_;
   DeleteBlockT DeleteBlocks_;
   MapIndexBlockT mapIndex_;

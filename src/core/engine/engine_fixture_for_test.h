@@ -59,7 +59,9 @@ class EngineFixture {
     if (db()) db()->Close();
     BaseSettingsT s = base_->Settings();
     BaseInterface bi{BlockSize(o_.rows_per_block), s.Path, s.Name, s.FsType, 64 * MB};
-    if (auto fs = bi.OpenFile(); fs.ok()) (*fs)->Remove();
+    for (const BaseInterface& space : {bi, JournalInterface(bi)}) {
+      if (auto fs = space.OpenFile(); fs.ok()) (*fs)->Remove();
+    }
   }
 
   cust_error::Error Open() { return Sorvik::Open(*base_, "test", so_); }

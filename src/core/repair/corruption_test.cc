@@ -230,7 +230,8 @@ TEST_F(CorruptionTest, RepairOfABaseThatThenDoesNotOpenFails) {
   RepairOptions ro = f_.repair_options();
   int opened = 0;
   ro.open_fs = [&opened](const BaseInterface& bi) -> Result<std::unique_ptr<FS>> {
-    if (++opened > 1) return Error::Plain("no storage");
+    // The data space's opens: its journal opens beside it.
+    if (bi.Ext.empty() && ++opened > 1) return Error::Plain("no storage");
     return bi.OpenFile();
   };
   RepairBase(f_.base(), ro);

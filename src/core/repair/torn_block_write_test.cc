@@ -23,10 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "core/base_fs/crash_fs.h"
-#include "core/base_fs/wrapped_fs.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/sorvik.h"
+#include "core/repair/kill_points_for_test.h"
 #include "core/repair/repair.h"
 #include "core/repair/repair_fixture_for_test.h"
 #include "foundation/concurrency/manual_clock.h"
@@ -37,8 +36,15 @@ namespace {
 
 using cust_error::Error;
 using cust_error::Result;
+using testing::Apply;
+using testing::Change;
+using testing::CutsOf;
+using testing::Drop;
 using testing::EngineFixture;
+using testing::Files;
 using testing::kLint;
+using testing::ReadFolder;
+using testing::WriteFolder;
 
 constexpr int64_t kId = 7;
 constexpr QualityT kQ{1, 2, 3, 4};
@@ -49,100 +55,6 @@ cross_def::Value ValueAt(int64_t t) {
   cross_def::Array8 slot;
   for (size_t i = 0; i < slot.size(); ++i) slot[i] = static_cast<uint8_t>(0x11 * (i + 1) + t);
   return cross_def::Value(slot);
-}
-
-// A change of the data space as the engine made it.
-struct Change {
-  enum Kind { kWrite, kTruncate, kGrow } kind = kWrite;
-  int64_t pos = 0;  // where written, or the size
-  std::vector<uint8_t> data;
-};
-
-// Records the changes while armed; refuses every change once stopped, as a
-// process that is gone makes none.
-class RecordingFS final : public WrappedFS {
- public:
-  using WrappedFS::WrappedFS;
-
-  void Arm(bool on) {
-    std::lock_guard l(mu_);
-    armed_ = on;
-  }
-  void Stop() {
-    std::lock_guard l(mu_);
-    stopped_ = true;
-  }
-  std::vector<Change> Changes() {
-    std::lock_guard l(mu_);
-    return changes_;
-  }
-
-  Error Truncate(int64_t size) override {
-    return Note({Change::kTruncate, size, {}}, [&] { return base_->Truncate(size); });
-  }
-  Error Grow(int64_t size) override {
-    return Note({Change::kGrow, size, {}}, [&] { return base_->Grow(size); });
-  }
-  Error WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
-    if (n != nullptr) *n = 0;
-    return Note({Change::kWrite, pos, {buf.begin(), buf.end()}},
-                [&] { return base_->WriteAt(buf, pos, n); });
-  }
-
- private:
-  template <class F>
-  Error Note(Change c, F&& apply) {
-    std::lock_guard l(mu_);
-    if (stopped_) return ErrCrashed;
-    Error err = apply();
-    if (!err && armed_) changes_.push_back(std::move(c));
-    return err;
-  }
-
-  std::mutex mu_;
-  bool armed_ = false;
-  bool stopped_ = false;
-  std::vector<Change> changes_;
-};
-
-// The data space after `c`, whole or, with `keep` set, its first `keep`
-// bytes only.
-void Apply(const Change& c, std::vector<uint8_t>* data, size_t keep = SIZE_MAX) {
-  switch (c.kind) {
-    case Change::kWrite: {
-      const size_t n = std::min(keep, c.data.size());
-      const size_t end = static_cast<size_t>(c.pos) + n;
-      if (data->size() < end) data->resize(end, 0);
-      std::copy_n(c.data.begin(), n, data->begin() + c.pos);
-      return;
-    }
-    case Change::kTruncate:
-      if (keep > 0) data->resize(static_cast<size_t>(c.pos), 0);
-      return;
-    case Change::kGrow:
-      if (keep > 0 && data->size() < static_cast<size_t>(c.pos)) {
-        data->resize(static_cast<size_t>(c.pos), 0);
-      }
-      return;
-  }
-}
-
-// Every file of a folder by name.
-using Files = std::map<std::string, std::vector<uint8_t>>;
-
-Files ReadFolder(const std::string& dir) {
-  Files out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.is_regular_file()) out[e.path().filename()] = testing::ReadBytes(e.path());
-  }
-  return out;
-}
-
-void WriteFolder(const std::string& dir, const Files& files) {
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (files.count(e.path().filename()) == 0) std::filesystem::remove(e.path());
-  }
-  for (const auto& [name, bytes] : files) testing::WriteBytes(dir + "/" + name, bytes);
 }
 
 // Rows 1..n with the values they were written with, or -1 (and a failure)
@@ -227,35 +139,6 @@ Error Batch(Sorvik& db, int64_t from, int64_t n) {
   return {};
 }
 
-// Cut points of one change, for a write of a block or two: on both sides
-// of each header field's first byte and before its last, on both sides of
-// each row's first byte and inside its time, value and quality, and its
-// last byte. A few of a longer write (the zeros of reserved places).
-std::vector<size_t> CutsOf(const Change& c, int64_t block_bytes) {
-  if (c.kind != Change::kWrite) return {0};
-  const size_t n = c.data.size();
-  if (static_cast<int64_t>(n) > 2 * block_bytes) return {0, 1, n / 2, n - 1};
-  std::vector<size_t> out;
-  for (size_t j = 0; j < n; ++j) {
-    const int64_t at = (c.pos + static_cast<int64_t>(j)) % block_bytes;
-    const int64_t in_row = (at - blockInfoSize) % rowSize;
-    const bool cut =
-        j == 0 || j + 1 == n ||
-        (at < blockInfoSize ? at % 8 <= 1 || at % 8 == 7
-                            : in_row <= 1 || in_row == 4 || in_row == 8 || in_row == 12 ||
-                                  in_row == 16 || in_row == rowSize - 1);
-    if (cut) out.push_back(j);
-  }
-  return out;
-}
-
-// Drops the instance as a kill does: no Close, nothing written.
-void Drop(EngineFixture& f) {
-  // Its last reference goes outside the base's lock.
-  std::shared_ptr<Sorvik> dropped = f.db();
-  f.base().ClearDb();
-}
-
 TEST(TornBlockWrite, KillInsideAWriteKeepsOnlyWholeRows) {
   // Blocks of 4 rows.
   const TornCase cases[] = {
@@ -270,21 +153,9 @@ TEST(TornBlockWrite, KillInsideAWriteKeepsOnlyWholeRows) {
   };
   for (const TornCase& c : cases) {
     SCOPED_TRACE(c.name);
-    concurrency::ManualClock clock;
-    SorvikOptions so;
-    so.clock = &clock;
-    so.index.clock = &clock;
-    RecordingFS* rec = nullptr;
-    so.open_fs = [&rec](const BaseInterface& bi) -> Result<std::unique_ptr<FS>> {
-      Result<std::unique_ptr<FS>> fs = bi.OpenFile();
-      if (!fs.ok()) return fs.error();
-      auto r = std::make_unique<RecordingFS>(std::move(*fs));
-      rec = r.get();
-      return std::unique_ptr<FS>(std::move(r));
-    };
-    testing::EngineOptions eo;
-    eo.fs_type = "fs";  // the check walks a data file
-    EngineFixture f(eo, so);
+    testing::RecordedBase base;
+    EngineFixture& f = base.f;
+    testing::ChangeLog& rec = base.log;
     f.MustOpen();
     ASSERT_FALSE(f.AddSeries(kId, kLint));
     ASSERT_FALSE(AddRows(*f.db(), 1, c.stored));
@@ -301,24 +172,20 @@ TEST(TornBlockWrite, KillInsideAWriteKeepsOnlyWholeRows) {
     ASSERT_EQ(before.count(s.Name + ".lock"), 1u);
 
     const int64_t from = c.stored + c.pending + 1;
-    rec->Arm(true);
+    rec.Arm(true);
     ASSERT_FALSE(c.cut(*f.db(), from));
-    rec->Arm(false);
-    rec->Stop();
-    const std::vector<Change> changes = rec->Changes();
+    rec.Arm(false);
+    rec.Stop();
+    const std::vector<Change> changes = rec.Changes();
     ASSERT_FALSE(changes.empty());
     Drop(f);
 
-    event::EventSystemT bus;
-    RepairOptions ro;
-    ro.bus = &bus;
-    f.sorvik_options().open_fs = nullptr;
-    UseRepair(f.sorvik_options(), ro);
+    base.ReopenThroughCheck();
     const int64_t block_bytes = BlockSize(4);
     // Rows that came back with the changes before the cut one whole: no cut
     // inside it may give fewer.
     int64_t floor = c.stored;
-    std::vector<uint8_t> data = before.at(data_file);
+    Files now = before;
     for (size_t k = 0; k <= changes.size(); ++k) {
       const bool last = k == changes.size();
       const std::vector<size_t> cuts =
@@ -326,9 +193,8 @@ TEST(TornBlockWrite, KillInsideAWriteKeepsOnlyWholeRows) {
       for (size_t j : cuts) {
         SCOPED_TRACE("change " + std::to_string(k) + " of " + std::to_string(changes.size()) +
                      ", cut after " + std::to_string(j) + " bytes");
-        Files files = before;
-        files[data_file] = data;
-        if (!last) Apply(changes[k], &files[data_file], j);
+        Files files = now;
+        if (!last) Apply(changes[k], &files[changes[k].file], j);
         WriteFolder(dir, files);
         Error err = f.Open();
         ASSERT_FALSE(err) << err.Text();
@@ -359,7 +225,7 @@ TEST(TornBlockWrite, KillInsideAWriteKeepsOnlyWholeRows) {
         }
         if (::testing::Test::HasFailure()) return;
       }
-      if (!last) Apply(changes[k], &data);
+      if (!last) Apply(changes[k], &now[changes[k].file]);
     }
     // Everything but the write block is back once the write is whole.
     const int64_t rows = from + c.rows - 1;

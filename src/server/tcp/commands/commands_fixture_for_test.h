@@ -182,6 +182,8 @@ class CommandsFixture : public core::testing::BasesFixture {
     o.sorvik.index.clock = &index_clock_;
     o.sorvik.open_fs =
         [this](const core::BaseInterface& bi) -> cust_error::Result<std::unique_ptr<core::FS>> {
+      // The data space is watched; its block journal opens beside it.
+      if (!bi.Ext.empty()) return bi.OpenFile();
       ++opens_;
       auto fs = bi.OpenFile();
       if (!fs.ok()) return fs.error();
