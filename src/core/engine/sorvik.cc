@@ -58,7 +58,8 @@ concurrency::Clock::duration ParseOr(const std::string& text, concurrency::Clock
 
 }  // namespace
 
-Sorvik::Sorvik(BaseT* b, SorvikOptions opts) : opts_(std::move(opts)), DB_(b) {}
+Sorvik::Sorvik(BaseT* b, SorvikOptions opts)
+    : opts_(std::move(opts)), DB_(b), retention_(b, opts_.retention_before_lock) {}
 
 Sorvik::~Sorvik() { StopTasks(); }
 
@@ -68,8 +69,7 @@ concurrency::Clock* Sorvik::clock() const {
 
 void Sorvik::StopTasks() {
   ctx.Cancel();
-  chLoopingIsOpen.store(false);
-  chLooping.Close();
+  retention_.Stop();
   wg.Wait();
   for (std::thread& t : tasks_) {
     if (t.joinable()) t.join();
@@ -130,7 +130,7 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
   auto inst = std::make_shared<Sorvik>(&b, std::move(opts));
   Sorvik& l = *inst;
   l.ctx = concurrency::Context::WithCancel(concurrency::Context::Background());
-  l.chLoopingIsOpen.store(true);
+  l.retention_.Open();
   l.path_ = stem;
 
   BlocksOptions bo;
@@ -147,6 +147,7 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
   SyncDataBeforeIndexRename(inst.get(), bo);
   bo.io = l.opts_.io;
   l.blockList_ = std::make_unique<BlocksT>(std::move(bo));
+  l.retention_.SetBlocks(l.blockList_.get());
   logger::DebugLogger.Println("opening base", b.Name(), "on:", s.Path, "from", std::string(from));
 
   b.SetDb(inst);
@@ -175,11 +176,8 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
       self->wg.Done();
     });
   }
-  l.wg.Add(2);
-  l.tasks_.emplace_back([self] {
-    self->LoopingWorker();
-    self->wg.Done();
-  });
+  l.retention_.Start();
+  l.wg.Add(1);
   l.tasks_.emplace_back([self] {
     self->IndexWorker();
     self->wg.Done();
@@ -226,6 +224,7 @@ std::shared_ptr<Sorvik> Sorvik::ForRepair(BaseT& b, BlocksOptions bo, std::strin
   // mended must be on disk before it names them.
   SyncDataBeforeIndexRename(inst.get(), bo);
   inst->blockList_ = std::make_unique<BlocksT>(std::move(bo));
+  inst->retention_.SetBlocks(inst->blockList_.get());
   return inst;
 }
 
@@ -247,6 +246,7 @@ Error Sorvik::Close() {
   if (close_flags_.free_list) step("free list:", bl.ReleaseRuns());
   if (close_flags_.series_count) DB_->SetSeriesCount(bl.mapSeries().Len());
   DB_ = nullptr;
+  retention_.SetBase(nullptr);
   bl.ClearRefBase();
   step("index:", bl.CloseIndex());
   bl.mapSeries().Close();

@@ -1,13 +1,13 @@
 // Sorvik: the engine instance of one open base. Made by Open when a base is
-// connected, lives until Close. Owns the block set and three background
-// tasks (retention worker, index saver, optional auto-save scanner); every
+// connected, lives until Close. Owns the block set, the retention (with its
+// worker) and two background tasks (index saver, optional auto-save
+// scanner); every
 // read, write and delete of rows goes through it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,8 +23,8 @@
 #include "core/base_record/base.h"
 #include "core/block_index/block_index.h"
 #include "core/engine/blocks.h"
+#include "core/engine/retention.h"
 #include "core/record/record.h"
-#include "foundation/concurrency/bounded_queue.h"
 #include "foundation/concurrency/clock.h"
 #include "foundation/concurrency/context.h"
 #include "foundation/concurrency/group_commit.h"
@@ -271,31 +271,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // entry (series_ops.cc). Takes blockDBMutex itself.
   cust_error::Error AddFirstBlock(int64_t id);
 
-  // Retention and the index saver.
-  // One retention step: drops the series' oldest block when it is older than
-  // the lifetime (`dropped`, when given, says whether it did). Takes
-  // blockDBMutex itself, so callers must not hold it.
-  cust_error::Error validLooping(BlockIndexT& m, bool* dropped = nullptr);
-  // The age beyond which a series' oldest block goes, by its own rule, else
-  // the base's, else the server's; 0 when its rows are kept for ever (or the
-  // catalogue no longer knows it).
-  int64_t RetentionLife(int64_t id);
-  void LoopingWorker();
+  // The retention of the base (its queue, worker and hand-over).
+  RetentionT& Retention() { return retention_; }
   void IndexWorker();
-  // Hands a written series' index to the retention worker. Writers call it
-  // AFTER they released blockDBMutex: it waits while the queue is full, and
-  // the retention step that would make room needs that lock. False, without
-  // waiting any longer, once Close has closed the queue.
-  bool PushLooping(std::shared_ptr<BlockIndexT> m);
-  // PushLooping for the writers, once per block written: a series already
-  // waiting in the queue is not queued again (its step drops every block
-  // that has aged out), so many writers of one base neither fill the queue
-  // nor wake the worker for each block; a series without a retention rule
-  // is not queued at all. A writer whose series is
-  // kRetentionLag blocks ahead of the worker waits for it, so retention
-  // stays that close behind. Same rules as PushLooping: no lock held.
-  static constexpr int kRetentionLag = 16;
-  bool HandOver(std::shared_ptr<BlockIndexT> m);
   // Add under blockDBMutex, which the caller holds; `m` and `hand_over` say
   // whether the series goes to retention once the lock is released.
   cust_error::Result<RowBlockPtr> addHeld(int64_t id, int64_t time, const cross_def::Value& value,
@@ -304,7 +282,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // The stamp writers put into LastUpdate and the auto-save scanner compares
   // with: seconds on the instance clock (see UnixSeconds).
   int64_t UnixNow() const;
-  size_t LoopingQueueSizeForTest() const { return chLooping.Size(); }
   // The timers' clock: the one of the options, else the real one.
   concurrency::Clock* clock() const;
   // The base's value converter, its byte order read once at the first use.
@@ -369,12 +346,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   std::string path_;
   std::unique_ptr<BlocksT> blockList_;
   BaseT* DB_ = nullptr;
-  concurrency::BoundedQueue<std::shared_ptr<BlockIndexT>> chLooping{10};
-  std::atomic<bool> chLoopingIsOpen{false};
-  // Writers waiting for the worker to take their series (HandOver); a leaf.
-  std::mutex lag_mu_;
-  std::condition_variable lag_cv_;
-  std::atomic<int> lag_waiters_{0};
+  RetentionT retention_;
   concurrency::Context ctx;
   concurrency::WaitGroup wg;
   // The background tasks, joined by StopTasks so that none outlives Close.
