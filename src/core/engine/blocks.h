@@ -36,6 +36,7 @@
 #include "core/cache/cache.h"
 #include "core/cache/first_block_cache.h"
 #include "core/engine/map_series.h"
+#include "core/engine/sorvik.h"
 #include "core/engine/write_blocks.h"
 #include "core/free_list/block_placement.h"
 #include "core/free_list/free_list.h"
@@ -45,10 +46,6 @@
 #include "foundation/cust_error/result.h"
 
 namespace core {
-
-class Sorvik;
-
-using OpenFsFn = std::function<cust_error::Result<std::unique_ptr<FS>>(const BaseInterface&)>;
 
 // What the engine instance's opener fills in before Open.
 struct BlocksOptions {
@@ -63,10 +60,6 @@ struct BlocksOptions {
   MapIndexBlockT::Options index;
   IndexFileIo io;  // the ".dmi" writer's hooks
 };
-
-// The LastUpdate stamp of write blocks: Unix seconds on the real clock; on
-// an injected clock, that clock's own seconds.
-int64_t UnixSeconds(concurrency::Clock* clock);
 
 class BlocksT final : public SystemSeriesOffsetT {
  public:

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "core/engine/blocks.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/config/config.h"

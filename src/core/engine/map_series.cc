@@ -10,6 +10,7 @@
 #include <span>
 
 #include "core/base_fs/file_io.h"
+#include "core/engine/blocks.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/concurrency/context.h"

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/base_fs/fs.h"
+#include "core/engine/blocks.h"
+#include "core/engine/map_series.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
@@ -76,6 +78,14 @@ void Sorvik::StopTasks() {
   }
   tasks_.clear();
 }
+
+bool Sorvik::IsClose() const { return blockList_ == nullptr || blockList_->isClose(); }
+
+int64_t Sorvik::RowsPerBlock() const { return blockList_->BlockDataSize(); }
+
+int64_t Sorvik::BlockBytes() const { return blockList_->BlockSize(); }
+
+MapSeries& Sorvik::Series() { return blockList_->mapSeries(); }
 
 std::pair<std::shared_ptr<BlockIndexT>, bool> Sorvik::GetBlockIndex(int64_t id) {
   MapIndexBlockT::Entry e = blockList_->mapIndex().Load(id);

@@ -22,7 +22,9 @@
 
 #include "core/base_record/base.h"
 #include "core/block_index/block_index.h"
-#include "core/engine/blocks.h"
+#include "core/base_fs/fs.h"
+#include "core/block_cache/row_block.h"
+#include "core/block_index/map_index_block.h"
 #include "core/engine/retention.h"
 #include "core/record/record.h"
 #include "foundation/concurrency/clock.h"
@@ -45,6 +47,18 @@ inline constexpr int64_t kMaxBlobSize = int64_t{64} << 20;
 inline constexpr int64_t GetRangeLimitSimple = 10000;
 inline constexpr int64_t toMax = 1;  // towards newer records
 inline constexpr int64_t toMin = 2;  // towards older records
+
+// The block set stays inside the engine (blocks.h); users of the engine see
+// it only by name.
+class BlocksT;
+class MapSeries;
+struct BlocksOptions;
+
+using OpenFsFn = std::function<cust_error::Result<std::unique_ptr<FS>>(const BaseInterface&)>;
+
+// The LastUpdate stamp of write blocks: Unix seconds on the real clock; on
+// an injected clock, that clock's own seconds.
+int64_t UnixSeconds(concurrency::Clock* clock);
 
 // Seams for tests and for the neighbours that are built elsewhere.
 struct SorvikOptions {
@@ -83,12 +97,12 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // Callers that ask while a sync runs share the next one. Takes no engine
   // lock; the caller holds a connection of the base, so no Close runs.
   cust_error::Error SyncData();
-  bool IsClose() const { return blockList_ == nullptr || blockList_->isClose(); }
-  int64_t RowsPerBlock() const { return blockList_->BlockDataSize(); }
+  bool IsClose() const;
+  int64_t RowsPerBlock() const;
   // A block in the file, header included, in bytes.
-  int64_t BlockBytes() const { return blockList_->BlockSize(); }
+  int64_t BlockBytes() const;
   BlocksT& GetBlockList() { return *blockList_; }
-  MapSeries& Series() { return blockList_->mapSeries(); }
+  MapSeries& Series();
   std::pair<std::shared_ptr<BlockIndexT>, bool> GetBlockIndex(int64_t id);
   BaseT* DB() { return DB_; }
   const std::string& path() const { return path_; }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/engine/blocks.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/errors.h"
