@@ -59,6 +59,8 @@ struct BlocksOptions {
   OpenFsFn open_fs;  // empty: BaseInterface::OpenFile; tests wrap the storage
   MapIndexBlockT::Options index;
   IndexFileIo io;  // the ".dmi" writer's hooks
+  // Where the catalogue keeps its records; null: it reads and writes none.
+  CatalogueStoreT* catalogue = nullptr;
 };
 
 class BlocksT final : public SystemSeriesOffsetT {

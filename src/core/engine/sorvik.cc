@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "core/base_fs/fs.h"
 #include "core/engine/blocks.h"
 #include "core/engine/map_series.h"
+#include "core/types/series_ids.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
@@ -60,8 +62,52 @@ concurrency::Clock::duration ParseOr(const std::string& text, concurrency::Clock
 
 }  // namespace
 
+// The catalogue keeps its records in the system series; this is all it sees
+// of the engine.
+class Sorvik::CatalogueStore final : public CatalogueStoreT {
+ public:
+  explicit CatalogueStore(Sorvik& db) : db_(db) {}
+
+  std::mutex& FileMutex() override { return db_.blockList_->blockDBMutex(); }
+  Result<RecWitchCP> ReadRecords(int64_t min, int64_t max) override {
+    return db_.GetRange(SeriesInfoId, min, max, nullptr, 0, false,
+                        concurrency::Context::Background());
+  }
+  Result<RecWitchCP> ReadRecordsFrom(const RecordPointerT& cp) override {
+    return db_.GetRangeFromCP(cp, std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max(), GetRangeLimitSimple, toMax,
+                              nullptr, concurrency::Context::Background());
+  }
+  Result<RecWitchCP> ReadRecordHeld(int64_t id) override {
+    return db_.GetRangeDirection(SeriesInfoId, id, std::numeric_limits<int64_t>::max(), 1, toMax,
+                                 nullptr, 0, concurrency::Context::Background());
+  }
+  Error WriteRecordHeld(int64_t id, cross_def::Value record) override {
+    return db_.AddBlobFromSeries(SeriesInfoId, id, record);
+  }
+  Error DeleteSeriesHeld(int64_t id) override { return db_.DelSeriesRecordHeld(id); }
+  Error AddFirstBlockHeld(int64_t id) override {
+    return db_.blockList_->AddNewBlockIndex(id, true).error();
+  }
+  MapIndexBlockT::Entry IndexEntry(int64_t id) override {
+    return db_.blockList_->mapIndex().Load(id);
+  }
+  SystemSeriesOffsetT* InfoBlock() override { return db_.blockList_.get(); }
+  Error MarkStoredFormat() override {
+    BlocksT& bl = *db_.blockList_;
+    if (bl.fs() == nullptr || bl.base() == nullptr) return cust_error::BaseNotOpened;
+    return bl.base()->UpdateVersion(*bl.fs(), 3);
+  }
+
+ private:
+  Sorvik& db_;
+};
+
 Sorvik::Sorvik(BaseT* b, SorvikOptions opts)
-    : opts_(std::move(opts)), DB_(b), retention_(b, opts_.retention_before_lock) {}
+    : opts_(std::move(opts)),
+      catalogue_(std::make_unique<CatalogueStore>(*this)),
+      DB_(b),
+      retention_(b, opts_.retention_before_lock) {}
 
 Sorvik::~Sorvik() { StopTasks(); }
 
@@ -154,6 +200,7 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
   bo.auto_add_series = s.AutoAddSeries;
   bo.open_fs = l.opts_.open_fs;
   bo.index = l.opts_.index;
+  bo.catalogue = l.catalogue_.get();
   SyncDataBeforeIndexRename(inst.get(), bo);
   bo.io = l.opts_.io;
   l.blockList_ = std::make_unique<BlocksT>(std::move(bo));
@@ -230,6 +277,7 @@ std::shared_ptr<Sorvik> Sorvik::ForRepair(BaseT& b, BlocksOptions bo, std::strin
   inst->path_ = std::move(stem);
   inst->close_flags_ = flags;
   bo.base = &b;
+  bo.catalogue = inst->catalogue_.get();
   // The check and the repair save the index they rebuilt: the headers they
   // mended must be on disk before it names them.
   SyncDataBeforeIndexRename(inst.get(), bo);

@@ -51,6 +51,7 @@ inline constexpr int64_t toMin = 2;  // towards older records
 // The block set stays inside the engine (blocks.h); users of the engine see
 // it only by name.
 class BlocksT;
+class CatalogueStoreT;
 class MapSeries;
 struct BlocksOptions;
 
@@ -257,10 +258,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // blob series) deleted with timeStart <= time <= timeEnd.
   cust_error::Error DelSeries(int64_t id);
   cust_error::Result<int64_t> DelRows(int64_t id, int64_t timeStart, int64_t timeEnd);
-  // For callers that hold blockDBMutex: DelRows that also takes the system
-  // series, and the removal of a series' catalogue entry and record.
-  cust_error::Result<int64_t> DelRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd);
-  cust_error::Error DelSeriesRecordHeld(int64_t id);
   // One row out of the write block, or out of an older block of the chain;
   // the caller holds blockDBMutex.
   cust_error::Error DelRowInOperateBlock(const RowBlockPtr& w, int64_t time, BlockIndexT& m);
@@ -288,11 +285,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // The retention of the base (its queue, worker and hand-over).
   RetentionT& Retention() { return retention_; }
   void IndexWorker();
-  // Add under blockDBMutex, which the caller holds; `m` and `hand_over` say
-  // whether the series goes to retention once the lock is released.
-  cust_error::Result<RowBlockPtr> addHeld(int64_t id, int64_t time, const cross_def::Value& value,
-                                          QualityT q, std::shared_ptr<BlockIndexT>* m,
-                                          bool* hand_over);
   // The stamp writers put into LastUpdate and the auto-save scanner compares
   // with: seconds on the instance clock (see UnixSeconds).
   int64_t UnixNow() const;
@@ -302,6 +294,17 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   ravel_shift::ConvertT Conv();
 
  private:
+  // The catalogue's side of the engine (CatalogueStoreT), in sorvik.cc.
+  class CatalogueStore;
+  // For callers that hold blockDBMutex: DelRows that also takes the system
+  // series, and the removal of a series' catalogue entry and record.
+  cust_error::Result<int64_t> DelRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd);
+  cust_error::Error DelSeriesRecordHeld(int64_t id);
+  // Add under blockDBMutex, which the caller holds; `m` and `hand_over` say
+  // whether the series goes to retention once the lock is released.
+  cust_error::Result<RowBlockPtr> addHeld(int64_t id, int64_t time, const cross_def::Value& value,
+                                          QualityT q, std::shared_ptr<BlockIndexT>* m,
+                                          bool* hand_over);
   // One walk of GetRangeWithCP; `moved` (null: a freed block is an error)
   // is set when it met a block freed or reused under it.
   cust_error::Result<RecWitchCP> RangeWithCPOnce(int64_t id, int64_t min, int64_t max,
@@ -358,6 +361,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   SorvikOptions opts_;
   CloseFlags close_flags_;
   std::string path_;
+  std::unique_ptr<CatalogueStoreT> catalogue_;  // outlives the block set's catalogue
   std::unique_ptr<BlocksT> blockList_;
   BaseT* DB_ = nullptr;
   RetentionT retention_;
