@@ -17,7 +17,7 @@
 #include "cobaltine/encoders/json.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "foundation/config/config.h"

@@ -16,7 +16,7 @@
 #include "core/backup/backup.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/block_layout.h"

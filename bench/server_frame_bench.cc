@@ -15,7 +15,7 @@
 #include "bench_support.h"
 #include "cobaltine/cobaltine.h"
 #include "core/bases/bases.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/series_ids.h"

@@ -14,7 +14,7 @@
 
 #include "bench_support.h"
 #include "core/bases/bases.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "foundation/config/config.h"
 #include "ravel_shift/type_codes.h"

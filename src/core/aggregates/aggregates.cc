@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "core/engine/block_view.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"

@@ -19,7 +19,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "core/types/series_ids.h"

@@ -22,7 +22,7 @@
 
 #include "core/base_fs/test_dir_for_test.h"
 #include "core/engine/engine_fixture_for_test.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "foundation/concurrency/context.h"

@@ -12,7 +12,7 @@
 
 #include "core/base_fs/fs.h"
 #include "core/engine/blocks.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/types/series_ids.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"

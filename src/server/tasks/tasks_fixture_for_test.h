@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/bases/bases_fixture_for_test.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "foundation/util/big_endian.h"
 #include "server/registry/project.h"

@@ -1,4 +1,4 @@
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 
 #include <unistd.h>
 
@@ -11,7 +11,6 @@
 
 #include "core/base_fs/file_io.h"
 #include "core/types/block_layout.h"
-#include "foundation/concurrency/context.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
 #include "foundation/util/big_endian.h"
@@ -317,7 +316,6 @@ Error MapSeries::openStored(const std::string& stem, MapIndexBlockT& index) {
   // Without an index entry the system series holds nothing to read; a legacy
   // file a repair left may still name the series, so it is merged all the same.
   if (index.Load(SeriesInfoId)) {
-    const concurrency::Context bg = concurrency::Context::Background();
     Result<RecWitchCP> page =
         store_ != nullptr ? store_->ReadRecords(kMinTime, kMaxTime)
                           : Result<RecWitchCP>(cust_error::BaseNotOpened);

@@ -1,4 +1,4 @@
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // MapSeries: the series catalogue of an open base. Every series is held in
 // memory by id and kept durably as one blob record of the base's system
 // series (time = series id, value = the MessagePack form of the record).
-// Owned by the block set; reads and writes its records through the small
-// interface below, which the engine instance implements.
+// Owned by the engine's block set; reads and writes its records through the
+// small interface below, which the engine instance implements.
 #pragma once
 
 #include <atomic>
@@ -20,8 +20,8 @@
 #include "core/block_cache/row_block.h"
 #include "core/block_index/map_index_block.h"
 #include "core/record/record.h"
-#include "foundation/cross_def/value.h"
 #include "core/series/series.h"
+#include "foundation/cross_def/value.h"
 #include "foundation/cust_error/error.h"
 #include "foundation/cust_error/result.h"
 
