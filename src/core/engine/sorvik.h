@@ -91,6 +91,16 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   Sorvik(const Sorvik&) = delete;
   Sorvik& operator=(const Sorvik&) = delete;
 
+  // What the engine's own steps give back (Insert, getBlobValue).
+  struct InsertResult {
+    RowBlockPtr block;
+    int replaced = 0;
+  };
+  struct BlobValue {
+    RecT rec;
+    int64_t next = kNoBlock;  // the block after the record
+  };
+
   // Stops the tasks, writes everything back and removes the open marker.
   cust_error::Error Close();
   // Makes every block and free-list write made before the call durable (a
@@ -185,43 +195,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     // base shares.
     std::unordered_map<int64_t, KnownSeries> known_;
   };
-  cust_error::Result<RowBlockPtr> AddInBlock(const RowBlockPtr& block, int64_t id, int64_t timeRec,
-                                             const cross_def::Value& value, QualityT q);
-  // A row not newer than the series' newest row; replaced is 1 when a row of
-  // that time was overwritten. The caller holds blockDBMutex and the series'
-  // write block's lock, as AddInBlock does; the series' RowCount is the
-  // caller's to raise.
-  struct InsertResult {
-    RowBlockPtr block;
-    int replaced = 0;
-  };
-  cust_error::Result<InsertResult> Insert(int64_t id, int64_t time, const cross_def::Value& value,
-                                          QualityT q);
-
-  // Blob records. AddInBlockBlob takes the series' write block (held in the
-  // write-block table) and gives it back, also when the record went before
-  // the newest one; insertBlockBlob gives the written record's head.
-  cust_error::Result<RowBlockPtr> AddInBlockBlob(const RowBlockPtr& block, int64_t id, int64_t time,
-                                                 const cross_def::Value& value, QualityT q);
-  cust_error::Result<RowBlockPtr> insertBlockBlob(int64_t id, int64_t time,
-                                                  const cross_def::Value& value,
-                                                  BlockIndexT& mapIndex, QualityT q);
-  cust_error::Result<RowBlockPtr> updateBlobChain(const RowBlockPtr& block, int64_t id,
-                                                  int64_t time, const cross_def::Value& value,
-                                                  QualityT q);
-  struct BlobValue {
-    RecT rec;
-    int64_t next = kNoBlock;  // the block after the record
-  };
-  // The record at a head; `convert` null or empty: the value as bytes. On an
-  // error the caller goes on at the head's NextBlock.
-  cust_error::Result<BlobValue> getBlobValue(const RowBlockPtr& block,
-                                             const ravel_shift::DecoderT* convert);
-  cust_error::Result<RowBlockPtr> getBlobPreviewBlock(int64_t offset, int64_t id);
-  // The caller holds blockDBMutex (the catalogue takes it before its own
-  // lock; a series added inside Add arrives with it held).
-  cust_error::Error AddBlobFromSeries(int64_t idSeriesStore, int64_t idSeries,
-                                      const cross_def::Value& value);
 
   // Reads. `decoder` null: fixed-size values come back as their 8 raw bytes,
   // blob values as bytes.
@@ -232,9 +205,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RecWitchCP> GetRange(int64_t id, int64_t min, int64_t max,
                                           const ravel_shift::DecoderT* decoder, int64_t density,
                                           bool outer, const concurrency::Context& ctx);
-  cust_error::Result<RecWitchCP> GetRangeWithCP(int64_t id, int64_t min, int64_t max,
-                                                const ravel_shift::DecoderT* decoder, bool outer,
-                                                const concurrency::Context& ctx);
   // `form` kRows gives a fixed-size series' rows in Rows when no decoder is
   // given and nothing is thinned (see RangeFormT).
   cust_error::Result<RecWitchCP> GetRangeDirection(int64_t id, int64_t min, int64_t max,
@@ -247,9 +217,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
                                                 const ravel_shift::DecoderT* decoder,
                                                 const concurrency::Context& ctx,
                                                 RangeFormT form = RangeFormT::kRecs);
-  cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& cp, int64_t limit,
-                                           int64_t direction, const ravel_shift::DecoderT* decoder,
-                                           const concurrency::Context& ctx);
 
   // Deleting rows and series (delete_rows.cc).
   // DelSeries and DelRows take blockDBMutex themselves, so that a deletion and
@@ -258,17 +225,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // blob series) deleted with timeStart <= time <= timeEnd.
   cust_error::Error DelSeries(int64_t id);
   cust_error::Result<int64_t> DelRows(int64_t id, int64_t timeStart, int64_t timeEnd);
-  // One row out of the write block, or out of an older block of the chain;
-  // the caller holds blockDBMutex.
-  cust_error::Error DelRowInOperateBlock(const RowBlockPtr& w, int64_t time, BlockIndexT& m);
-  cust_error::Error DelRowInBlock(const RowBlockPtr& b, int64_t time, BlockIndexT& m);
 
   // Thinned range reads (range_thin.cc).
-  // The density branch of GetRange, after its clamping; `ctx` is the read's
-  // time-limited context. A negative density is refused (IncorrectParamValue).
-  cust_error::Result<RecWitchCP> GetRangeThinned(int64_t id, int64_t min, int64_t max,
-                                                 const ravel_shift::DecoderT* decoder, int64_t dpi,
-                                                 bool outer, const concurrency::Context& ctx);
   // A paged read from a pointer reduced to about `dpi` records; density 0 or
   // one covering the span is GetRangeFromCP. Backwards, the windows are read
   // newest first from `cp` down to min, each paged from its own end.
@@ -282,20 +240,68 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // entry (series_ops.cc). Takes blockDBMutex itself.
   cust_error::Error AddFirstBlock(int64_t id);
 
-  // The retention of the base (its queue, worker and hand-over).
-  RetentionT& Retention() { return retention_; }
-  void IndexWorker();
-  // The stamp writers put into LastUpdate and the auto-save scanner compares
-  // with: seconds on the instance clock (see UnixSeconds).
-  int64_t UnixNow() const;
   // The timers' clock: the one of the options, else the real one.
   concurrency::Clock* clock() const;
   // The base's value converter, its byte order read once at the first use.
   ravel_shift::ConvertT Conv();
 
  private:
+  // What only the engine itself calls; its tests reach it through the peer
+  // (sorvik_for_test.h).
+  friend class SorvikTestPeer;
   // The catalogue's side of the engine (CatalogueStoreT), in sorvik.cc.
   class CatalogueStore;
+
+  cust_error::Result<RowBlockPtr> AddInBlock(const RowBlockPtr& block, int64_t id, int64_t timeRec,
+                                             const cross_def::Value& value, QualityT q);
+  // A row not newer than the series' newest row; replaced is 1 when a row of
+  // that time was overwritten. The caller holds blockDBMutex and the series'
+  // write block's lock, as AddInBlock does; the series' RowCount is the
+  // caller's to raise.
+  cust_error::Result<InsertResult> Insert(int64_t id, int64_t time, const cross_def::Value& value,
+                                          QualityT q);
+  // Blob records. AddInBlockBlob takes the series' write block (held in the
+  // write-block table) and gives it back, also when the record went before
+  // the newest one; insertBlockBlob gives the written record's head.
+  cust_error::Result<RowBlockPtr> AddInBlockBlob(const RowBlockPtr& block, int64_t id, int64_t time,
+                                                 const cross_def::Value& value, QualityT q);
+  cust_error::Result<RowBlockPtr> insertBlockBlob(int64_t id, int64_t time,
+                                                  const cross_def::Value& value,
+                                                  BlockIndexT& mapIndex, QualityT q);
+  cust_error::Result<RowBlockPtr> updateBlobChain(const RowBlockPtr& block, int64_t id,
+                                                  int64_t time, const cross_def::Value& value,
+                                                  QualityT q);
+  // The record at a head; `convert` null or empty: the value as bytes. On an
+  // error the caller goes on at the head's NextBlock.
+  cust_error::Result<BlobValue> getBlobValue(const RowBlockPtr& block,
+                                             const ravel_shift::DecoderT* convert);
+  cust_error::Result<RowBlockPtr> getBlobPreviewBlock(int64_t offset, int64_t id);
+  // The caller holds blockDBMutex (the catalogue takes it before its own
+  // lock; a series added inside Add arrives with it held).
+  cust_error::Error AddBlobFromSeries(int64_t idSeriesStore, int64_t idSeries,
+                                      const cross_def::Value& value);
+  cust_error::Result<RecWitchCP> GetRangeWithCP(int64_t id, int64_t min, int64_t max,
+                                                const ravel_shift::DecoderT* decoder, bool outer,
+                                                const concurrency::Context& ctx);
+  cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& cp, int64_t limit,
+                                           int64_t direction, const ravel_shift::DecoderT* decoder,
+                                           const concurrency::Context& ctx);
+  // One row out of the write block, or out of an older block of the chain;
+  // the caller holds blockDBMutex.
+  cust_error::Error DelRowInOperateBlock(const RowBlockPtr& w, int64_t time, BlockIndexT& m);
+  cust_error::Error DelRowInBlock(const RowBlockPtr& b, int64_t time, BlockIndexT& m);
+  // The density branch of GetRange, after its clamping; `ctx` is the read's
+  // time-limited context. A negative density is refused (IncorrectParamValue).
+  cust_error::Result<RecWitchCP> GetRangeThinned(int64_t id, int64_t min, int64_t max,
+                                                 const ravel_shift::DecoderT* decoder, int64_t dpi,
+                                                 bool outer, const concurrency::Context& ctx);
+  // The retention of the base (its queue, worker and hand-over).
+  RetentionT& Retention() { return retention_; }
+  void IndexWorker();
+  // The stamp writers put into LastUpdate and the auto-save scanner compares
+  // with: seconds on the instance clock (see UnixSeconds).
+  int64_t UnixNow() const;
+
   // For callers that hold blockDBMutex: DelRows that also takes the system
   // series, and the removal of a series' catalogue entry and record.
   cust_error::Result<int64_t> DelRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd);
