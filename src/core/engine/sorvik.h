@@ -1,8 +1,7 @@
 // Sorvik: the engine instance of one open base. Made by Open when a base is
 // connected, lives until Close. Owns the block set, the retention (with its
 // worker) and two background tasks (index saver, optional auto-save
-// scanner); every
-// read, write and delete of rows goes through it.
+// scanner); every read, write and delete of rows goes through it.
 #pragma once
 
 #include <array>
@@ -20,10 +19,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/base_record/base.h"
-#include "core/block_index/block_index.h"
 #include "core/base_fs/fs.h"
+#include "core/base_record/base.h"
 #include "core/block_cache/row_block.h"
+#include "core/block_index/block_index.h"
 #include "core/block_index/map_index_block.h"
 #include "core/engine/retention.h"
 #include "core/record/record.h"
