@@ -27,7 +27,7 @@ asan-test: deps
 # The tests of the concurrent modules under ThreadSanitizer.
 TSAN_BUILD ?= build-tsan
 TSAN_TESTS ?= core_base_fs_test foundation_concurrency_test foundation_event_test foundation_config_test foundation_logger_test \
-  core_block_cache_test core_block_index_test server_registry_test core_bases_test core_engine_test \
+  core_block_cache_test core_block_index_test server_registry_test core_bases_test core_engine_test core_catalogue_test \
   core_backup_test core_aggregates_test cobaltine_test \
   server_tcp_commands_test server_tcp_transport_test server_group_test server_tasks_test server_schedules_test server_frame_test server_service_test server_web_commands_test server_web_transport_test
 tsan-test: deps

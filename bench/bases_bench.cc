@@ -14,6 +14,7 @@
 #include "cobaltine/cobaltine.h"
 #include "cobaltine/encoders/json.h"
 #include "core/bases/bases.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/series_ids.h"
@@ -68,9 +69,7 @@ struct Catalogue {
       series.Name = "series " + std::to_string(i);
       series.Type = 6;
       if (auto err = db_->Series().Add(series)) Fail("add series", err);
-      std::lock_guard<std::mutex> l(db_->GetBlockList().blockDBMutex());
-      auto r = db_->GetBlockList().AddNewBlockIndex(series.Id, true);
-      if (!r.ok()) Fail("first block", r.error());
+      if (auto err = db_->AddFirstBlock(series.Id)) Fail("first block", err);
     }
     if (auto err = bases->Disconnect(s.Name, -1)) Fail("disconnect", err);
   }

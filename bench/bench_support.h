@@ -18,6 +18,7 @@
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
 #include "core/block_cache/block_journal.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "foundation/config/config.h"
@@ -65,10 +66,7 @@ inline void AddSeries(core::Sorvik& db, int64_t id, const std::string& name, int
   series.Name = name;
   series.Type = type;
   if (auto err = db.Series().Add(series)) Fail("add series", err);
-  std::lock_guard<std::mutex> l(db.GetBlockList().blockDBMutex());
-  if (auto r = db.GetBlockList().AddNewBlockIndex(id, true); !r.ok()) {
-    Fail("first block", r.error());
-  }
+  if (auto err = db.AddFirstBlock(id)) Fail("first block", err);
 }
 
 // Series 1 to n of 64-bit integers ("series <id>").

@@ -16,6 +16,7 @@
 #include "core/backup/backup.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/block_layout.h"
@@ -65,9 +66,7 @@ class Base {
     if (rows == 0) return;
     if (auto err = db().Series().Add(Series())) Fail("series", err);
     {
-      std::lock_guard<std::mutex> l(db().GetBlockList().blockDBMutex());
-      auto b = db().GetBlockList().AddNewBlockIndex(kSeries, true);
-      if (!b.ok()) Fail("first block", b.error());
+      if (auto err = db().AddFirstBlock(kSeries)) Fail("first block", err);
     }
     for (int64_t k = 0; k < rows; ++k) {
       auto r = db().Add(kSeries, kT0 + k * kStep, cross_def::Value(static_cast<double>(k)),

@@ -23,6 +23,7 @@
 #include "bench_support.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/block_layout.h"
@@ -64,8 +65,7 @@ class Engine {
     s.Name = "tag" + std::to_string(id);
     s.Type = ravel_shift::LREAL;
     if (auto err = db().Series().Add(s)) Fail("create", err);
-    std::lock_guard<std::mutex> l(db().GetBlockList().blockDBMutex());
-    if (auto b = db().GetBlockList().AddNewBlockIndex(id, true); !b.ok()) Fail("block", b.error());
+    if (auto err = db().AddFirstBlock(id)) Fail("block", err);
   }
 
   // One batch of rows at kT0 + k * kStep + offset for k in [0, rows).

@@ -19,6 +19,7 @@
 #include "bench_support.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/block_layout.h"
@@ -74,9 +75,7 @@ class Engine {
       rec->Name = "s" + std::to_string(id);
       rec->Type = ravel_shift::LREAL;
       d.Series().SetSeries(rec);
-      std::lock_guard<std::mutex> l(d.GetBlockList().blockDBMutex());
-      auto b = d.GetBlockList().AddNewBlockIndex(id, true);
-      if (!b.ok()) Fail("first block", b.error());
+      if (auto err = d.AddFirstBlock(id)) Fail("first block", err);
     }
   }
   ~Engine() { bench_support::DropBase(*base_, bi_, dir_); }

@@ -22,6 +22,7 @@
 #include "bench_support.h"
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/repair/repair.h"
 #include "core/series/series.h"

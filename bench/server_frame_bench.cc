@@ -15,6 +15,7 @@
 #include "bench_support.h"
 #include "cobaltine/cobaltine.h"
 #include "core/bases/bases.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/series_ids.h"
@@ -74,9 +75,7 @@ struct Site {
         rec.Name = "series " + std::to_string(k);
         rec.Type = 6;
         if (auto err = db->Series().Add(rec)) Fail("add series", err);
-        std::lock_guard<std::mutex> l(db->GetBlockList().blockDBMutex());
-        auto r = db->GetBlockList().AddNewBlockIndex(rec.Id, true);
-        if (!r.ok()) Fail("first block", r.error());
+        if (auto err = db->AddFirstBlock(rec.Id)) Fail("first block", err);
       }
       if (auto err = bases.Disconnect(s.Name, -1)) Fail("disconnect", err);
     }

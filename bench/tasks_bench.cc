@@ -14,6 +14,7 @@
 
 #include "bench_support.h"
 #include "core/bases/bases.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "foundation/config/config.h"
 #include "ravel_shift/type_codes.h"
@@ -59,9 +60,7 @@ struct World {
     s.Type = ravel_shift::LREAL;
     if (auto err = db.Series().Add(s)) Fail("series", err);
     {
-      std::lock_guard<std::mutex> l(db.GetBlockList().blockDBMutex());
-      auto b = db.GetBlockList().AddNewBlockIndex(kSeries, true);
-      if (!b.ok()) Fail("first block", b.error());
+      if (auto err = db.AddFirstBlock(kSeries)) Fail("first block", err);
     }
     for (int64_t k = 0; k < kRows; ++k) {
       auto r = db.Add(kSeries, kT0 + k * kStep, cross_def::Value(static_cast<double>(k)),

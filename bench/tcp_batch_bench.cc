@@ -15,7 +15,7 @@
 #include "cobaltine/cobaltine.h"
 #include "cobaltine/encoders/json.h"
 #include "core/bases/bases.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "foundation/config/config.h"

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/engine/block_view.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
@@ -448,11 +449,12 @@ Error Corrupt(int64_t at, int64_t id, const char* what) {
 
 // One walk of GetRangeForMath, feeding `calcs`; `moved` (null: a freed
 // block is an error) is set when it met a block freed or reused under it.
-Result<cross_def::Map> MathOnce(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+Result<cross_def::Map> MathOnce(Sorvik& db, int64_t id, int64_t min, int64_t max,
                                 std::vector<std::unique_ptr<Calc>>& calcs,
                                 const concurrency::Context& rctx, bool* moved) {
-  MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
-  if (!m) return cust_error::SeriesIndexNotFound;
+  BlocksT& bl = db.GetBlockList();
+  auto [m, found] = db.GetBlockIndex(id);
+  if (!found) return cust_error::SeriesIndexNotFound;
   int64_t s_min, s_max, s_rows;
   {
     std::lock_guard<std::mutex> l(m->mutex());
@@ -461,7 +463,7 @@ Result<cross_def::Map> MathOnce(BlocksT& bl, int64_t id, int64_t min, int64_t ma
     s_rows = m->RowCount();
   }
   if (s_rows == 0 || s_min > s_max || max < s_min || min > s_max) return calcReturn(calcs);
-  Result<int64_t> start = bl.ReadIndexBlockByTime(id, min, rctx);
+  Result<int64_t> start = WalkStart(bl, id, min, rctx);
   if (!start.ok()) return start.error();
 
   Feeder feed(calcs);
@@ -569,10 +571,9 @@ Result<cross_def::Map> MathOnce(BlocksT& bl, int64_t id, int64_t min, int64_t ma
 Result<cross_def::Map> GetRangeForMath(Sorvik& db, int64_t id, int64_t min, int64_t max,
                                        int64_t mask, const concurrency::Context& ctx) {
   if (db.IsClose()) return cust_error::BaseNotOpened;
-  BlocksT& bl = db.GetBlockList();
   concurrency::Context rctx = ReadContext(ctx);
 
-  auto [series, known] = bl.mapSeries().Load(id);
+  auto [series, known] = db.Series().Load(id);
   if (!known || !series) return cust_error::IncorrectSeriesId;
   // A reversed range would give negative times and percentages.
   if (max < min) return cust_error::DataInvalidTimeDiapason;
@@ -593,7 +594,7 @@ Result<cross_def::Map> GetRangeForMath(Sorvik& db, int64_t id, int64_t min, int6
   for (int attempt = 1;; ++attempt) {
     bool moved = false;
     Result<cross_def::Map> r =
-        MathOnce(bl, id, min, max, calcs, rctx, attempt < kWalkRestarts ? &moved : nullptr);
+        MathOnce(db, id, min, max, calcs, rctx, attempt < kWalkRestarts ? &moved : nullptr);
     if (!moved) return r;
     calcs = MakeCalcs(mask);
     for (const auto& c : calcs) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/engine/engine_fixture_for_test.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "foundation/concurrency/context.h"
 #include "foundation/cust_error/errors.h"

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "core/types/series_ids.h"
@@ -369,7 +370,7 @@ std::string ExpandBackupMask(std::string_view mask, std::string_view base, const
 
 std::string NameGenerator(Sorvik& db, std::string_view mask, concurrency::Clock* clk) {
   const std::time_t now =
-      static_cast<std::time_t>(clk != nullptr ? UnixSeconds(clk) : db.UnixNow());
+      static_cast<std::time_t>(UnixSeconds(clk != nullptr ? clk : db.clock()));
   std::tm local{};
   ::localtime_r(&now, &local);
   return ExpandBackupMask(mask, db.DB() != nullptr ? db.DB()->Name() : std::string_view{}, local);

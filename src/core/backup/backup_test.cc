@@ -22,6 +22,7 @@
 
 #include "core/base_fs/test_dir_for_test.h"
 #include "core/engine/engine_fixture_for_test.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "foundation/concurrency/context.h"
@@ -212,8 +213,7 @@ SeriesT Def(int64_t id, int64_t type, std::string name, std::string comment = ""
 // A series recorded in the catalogue and given its first block.
 void Create(EngineFixture& f, const SeriesT& s) {
   ASSERT_FALSE(f.db()->Series().Add(s));
-  std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
-  ASSERT_TRUE(f.blocks().AddNewBlockIndex(s.Id, true).ok());
+  ASSERT_FALSE(f.db()->AddFirstBlock(s.Id));
 }
 
 void PutRow(EngineFixture& f, int64_t id, int64_t t, uint64_t v, uint32_t q = 0xC0) {

@@ -22,6 +22,7 @@
 #include "cobaltine/encoders/json.h"
 #include "core/base_fs/test_dir_for_test.h"
 #include "core/bases/bases.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "foundation/concurrency/manual_clock.h"
 #include "foundation/config/config.h"

@@ -11,6 +11,7 @@
 #include "cobaltine/structs/from_map.h"
 #include "core/bases/bases_fixture_for_test.h"
 #include "core/block_cache/block_journal.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/repair/repair.h"
 #include "core/series/series.h"

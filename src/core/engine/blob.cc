@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/engine/blocks.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/config/config.h"

@@ -1,6 +1,25 @@
 #include "core/engine/block_view.h"
 
+#include "core/engine/blocks.h"
+
 namespace core {
+
+uint64_t BlockFrees(BlocksT& bl) { return bl.Frees(); }
+
+RowBlockPtr WriteBlockOf(BlocksT& bl, int64_t id) { return bl.operateBlocks().Load(id); }
+
+cust_error::Result<RowBlockPtr> BlockForView(BlocksT& bl, int64_t at, const RowBlockPtr& w) {
+  return bl.store()->GetBlockInfoForRead(at, w);
+}
+
+cust_error::Error RowsForView(BlocksT& bl, RowBlockT& b, RowBlockT* w) {
+  return bl.store()->GetBlockData(b, w);
+}
+
+cust_error::Result<int64_t> WalkStart(BlocksT& bl, int64_t id, int64_t t,
+                                      const concurrency::Context& ctx) {
+  return bl.ReadIndexBlockByTime(id, t, ctx);
+}
 
 cust_error::Error ChainGuard::Step() {
   if (++steps_ <= kFreeSteps || steps_ <= bound_) return {};

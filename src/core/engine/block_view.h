@@ -10,14 +10,27 @@
 #include <utility>
 #include <vector>
 
+#include "core/block_cache/block_store.h"
 #include "core/block_cache/row_block.h"
-#include "core/engine/blocks.h"
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/error.h"
 #include "foundation/cust_error/errors.h"
+#include "foundation/concurrency/context.h"
 #include "foundation/cust_error/result.h"
 
 namespace core {
+
+class BlocksT;
+
+// What a view asks of the block set, out of line so that the readers over
+// the engine need not see the block set itself.
+uint64_t BlockFrees(BlocksT& bl);  // see BlocksT::Frees
+RowBlockPtr WriteBlockOf(BlocksT& bl, int64_t id);
+cust_error::Result<RowBlockPtr> BlockForView(BlocksT& bl, int64_t at, const RowBlockPtr& w);
+cust_error::Error RowsForView(BlocksT& bl, RowBlockT& b, RowBlockT* w);
+// The block a forward walk from time `t` starts at (BlocksT::ReadIndexBlockByTime).
+cust_error::Result<int64_t> WalkStart(BlocksT& bl, int64_t id, int64_t t,
+                                      const concurrency::Context& ctx);
 
 struct BlockView {
   RowBlockPtr block;  // held: eviction cannot free what is being read
@@ -34,12 +47,12 @@ struct BlockView {
 // again, which finds the rows written at `at`.
 template <class WantRows>
 cust_error::Error View(BlocksT& bl, int64_t at, int64_t id, BlockView& v, WantRows want_rows) {
-  v.frees = bl.Frees();
+  v.frees = BlockFrees(bl);
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The write block's handle is taken before the lock: only the block at
     // `at` is locked, and the rows are loaded against this very write block.
-    const RowBlockPtr w = bl.operateBlocks().Load(id);
-    cust_error::Result<RowBlockPtr> r = bl.store()->GetBlockInfoForRead(at, w);
+    const RowBlockPtr w = WriteBlockOf(bl, id);
+    cust_error::Result<RowBlockPtr> r = BlockForView(bl, at, w);
     if (!r.ok()) return r.error();
     RowBlockT& b = **r;
     std::lock_guard<std::mutex> l(b.mx);
@@ -51,7 +64,7 @@ cust_error::Error View(BlocksT& bl, int64_t at, int64_t id, BlockView& v, WantRo
       // A copy that ends the chain but is not the write block is one the
       // write block has left or is about to take over: look again.
       if (b.NextBlock == kNoBlock && r->get() != w.get()) continue;
-      if (cust_error::Error err = bl.store()->GetBlockData(b, w.get())) return err;
+      if (cust_error::Error err = RowsForView(bl, b, w.get())) return err;
       const auto n = static_cast<size_t>(b.RowsInUse());
       v.rows.assign(b.Rows.begin(), b.Rows.begin() + static_cast<std::ptrdiff_t>(n));
     }
@@ -124,7 +137,7 @@ struct WalkStep {
 };
 
 inline cust_error::Result<bool> Replaced(BlocksT& bl, int64_t id, const WalkStep& from) {
-  if (from.at == kNoBlock || bl.Frees() == from.frees) return false;
+  if (from.at == kNoBlock || BlockFrees(bl) == from.frees) return false;
   BlockView now;
   if (cust_error::Error err = ViewHeader(bl, from.at, id, now)) return err;
   return Foreign(now.h, id) || now.h.Min != from.min;

@@ -108,7 +108,7 @@ void BlocksT::CloseOpened() {
 Error BlocksT::Open(Sorvik* instance, const std::string& stem) {
   const auto started = std::chrono::steady_clock::now();
   refBase_.store(instance);
-  mapSeries_ = std::make_unique<MapSeries>(instance);
+  mapSeries_ = std::make_unique<MapSeries>(opts_.catalogue);
   if (Error err = DeleteBlocks_.Open(stem)) return err;
   if (Error err = OpenSteps(stem)) {
     CloseOpened();
@@ -126,7 +126,7 @@ Error BlocksT::Open(Sorvik* instance, const std::string& stem) {
 
 Error BlocksT::OpenStore(Sorvik* instance) {
   refBase_.store(instance);
-  mapSeries_ = std::make_unique<MapSeries>(instance);
+  mapSeries_ = std::make_unique<MapSeries>(opts_.catalogue);
   if (Error err = OpenStorage()) {
     CloseOpened();
     return err;

@@ -37,8 +37,9 @@
 #include "core/block_index/map_index_block.h"
 #include "core/cache/cache.h"
 #include "core/cache/first_block_cache.h"
-#include "core/engine/map_series.h"
-#include "core/engine/write_blocks.h"
+#include "core/catalogue/map_series.h"
+#include "core/engine/sorvik.h"
+#include "core/write_blocks/write_blocks.h"
 #include "core/free_list/block_placement.h"
 #include "core/free_list/free_list.h"
 #include "core/index_maintenance/index_maintenance.h"
@@ -47,10 +48,6 @@
 #include "foundation/cust_error/result.h"
 
 namespace core {
-
-class Sorvik;
-
-using OpenFsFn = std::function<cust_error::Result<std::unique_ptr<FS>>(const BaseInterface&)>;
 
 // What the engine instance's opener fills in before Open.
 struct BlocksOptions {
@@ -64,11 +61,9 @@ struct BlocksOptions {
   OpenFsFn open_fs;  // empty: BaseInterface::OpenFile; tests wrap the storage
   MapIndexBlockT::Options index;
   IndexFileIo io;  // the ".dmi" writer's hooks
+  // Where the catalogue keeps its records; null: it reads and writes none.
+  CatalogueStoreT* catalogue = nullptr;
 };
-
-// The LastUpdate stamp of write blocks: Unix seconds on the real clock; on
-// an injected clock, that clock's own seconds.
-int64_t UnixSeconds(concurrency::Clock* clock);
 
 class BlocksT final : public SystemSeriesOffsetT {
  public:

@@ -21,6 +21,7 @@
 #include "core/base_fs/test_dir_for_test.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/sorvik.h"
+#include "core/engine/sorvik_for_test.h"
 #include "core/series/series.h"
 #include "foundation/concurrency/manual_clock.h"
 #include "foundation/config/config.h"
@@ -152,7 +153,7 @@ std::vector<RecT> ReadAll(Sorvik& db, const SeriesCase& c, const ravel_shift::De
       out.push_back(std::move(r));
     }
     if (!page->HasContinuation || !page->EndCP) return out;
-    page = db.GetFromCP(*page->EndCP, 10, toMax, dec, {});
+    page = SorvikTestPeer(db).GetFromCP(*page->EndCP, 10, toMax, dec, {});
   }
   ADD_FAILURE() << "paging does not end";
   return out;
@@ -583,7 +584,7 @@ TEST(EngineConcurrency, HeldBlockOutlivesItsEviction) {
           const std::optional<RecordPointerT>& cp =
               direction == toMax ? page->EndCP : page->StartCP;
           if (!page->HasContinuation || !cp) break;
-          page = b.db().GetFromCP(*cp, 9, direction, &dec, {});
+          page = SorvikTestPeer(b.db()).GetFromCP(*cp, 9, direction, &dec, {});
         }
         if (!page.ok()) fail.Add(read, "paging: " + page.error().Text());
       }

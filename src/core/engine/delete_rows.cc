@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/engine/read_context.h"
+#include "core/engine/blocks.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "core/types/series_ids.h"

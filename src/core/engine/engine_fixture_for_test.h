@@ -15,6 +15,8 @@
 #include "core/base_fs/fs.h"
 #include "core/base_fs/test_dir_for_test.h"
 #include "core/base_record/base.h"
+#include "core/engine/blocks.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/block_layout.h"

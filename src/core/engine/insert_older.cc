@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/engine/read_context.h"
+#include "core/engine/blocks.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/errors.h"

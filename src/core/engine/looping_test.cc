@@ -15,6 +15,7 @@
 #include "core/base_fs/test_dir_for_test.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/sorvik.h"
+#include "core/engine/sorvik_for_test.h"
 #include "core/series/series.h"
 #include "foundation/concurrency/manual_clock.h"
 #include "foundation/concurrency/wait_for_test.h"
@@ -77,7 +78,7 @@ void AppendRow(EngineFixture& f, int64_t id, int64_t t) {
   w->Min = std::min(w->Min, t);
   w->Max = std::max(w->Max, t);
   w->NeedUpdate = true;
-  w->LastUpdate = f.db()->UnixNow();
+  w->LastUpdate = SorvikTestPeer(*f.db()).UnixNow();
   m->SetMin(std::min(m->Min(), t));
   m->SetMax(std::max(m->Max(), t));
   m->AddRowCount(1);
@@ -103,7 +104,7 @@ int RunRetention(EngineFixture& f, int64_t id, int64_t blocks_per_drop = 1) {
   int drops = 0;
   for (int step = 0; step < 50; ++step) {
     const int64_t before = m->Count();
-    cust_error::Error err = f.db()->validLooping(*m);
+    cust_error::Error err = SorvikTestPeer(*f.db()).Retention().Step(*m);
     EXPECT_FALSE(err) << err.Text();
     const int64_t lost = before - m->Count();
     if (lost == 0) break;
@@ -202,12 +203,12 @@ TEST(LoopingRetention, SeriesSettingBeatsBaseBeatsConfiguration) {
     f.MustOpen();
     PutSeries(f, 7, 6, c.series);
     AppendQuarterHours(f, 7, 9);
-    EXPECT_EQ(f.db()->RetentionLife(7) > 0, c.ruled);
+    EXPECT_EQ(SorvikTestPeer(*f.db()).Retention().Life(7) > 0, c.ruled);
     if (!c.ruled) {
       // Nothing to drop ever: the worker is not woken for it.
-      EXPECT_TRUE(f.db()->HandOver(Index(f, 7)));
+      EXPECT_TRUE(SorvikTestPeer(*f.db()).Retention().HandOver(Index(f, 7)));
       EXPECT_EQ(Index(f, 7)->HandedOver(), 0);
-      EXPECT_EQ(f.db()->LoopingQueueSizeForTest(), 0u);
+      EXPECT_EQ(SorvikTestPeer(*f.db()).Retention().QueueSizeForTest(), 0u);
     }
     EXPECT_EQ(RunRetention(f, 7), c.drop ? 1 : 0);
     CheckInvariants(*f.db());
@@ -263,7 +264,7 @@ TEST(LoopingRetention, FirstBlockCacheIsTrustedOnlyWhenItMatches) {
     // A row at 110 min makes a newest row of 45 min too old, not one of 55.
     AppendRow(f, 7, 110 * kMin);
     const int64_t before = m->Count();
-    ASSERT_FALSE(f.db()->validLooping(*m));
+    ASSERT_FALSE(SorvikTestPeer(*f.db()).Retention().Step(*m));
     EXPECT_EQ(before - m->Count(), c.drop ? 1 : 0);
     if (!c.drop) {
       // The stale entry was replaced by what the block holds.
@@ -294,7 +295,7 @@ TEST(LoopingRetention, StepRechecksTheSeriesUnderTheFileLock) {
     // queues on it.
     blocks = m->Count();
     at_lock = 0;
-    ASSERT_TRUE(f.db()->PushLooping(m));
+    ASSERT_TRUE(SorvikTestPeer(*f.db()).Retention().Push(m));
     // The worker has passed its first look and goes for the lock.
     concurrency::testing::WaitFor([&] { return at_lock.load() > 0; }, "the retention step at the file lock");
     f.db()->Series().DelSeries(7);
@@ -307,7 +308,7 @@ TEST(LoopingRetention, StepRechecksTheSeriesUnderTheFileLock) {
   EXPECT_EQ(m->Min(), 0);
 }
 
-// Writers hand indexes over through PushLooping after the step has run
+// Writers hand indexes over through Push after the step has run
 // through its queue; Close drains it, so the end state is known.
 TEST(LoopingRetention, WorkerDropsOneBlockPerWrite) {
   EngineFixture f;
@@ -315,7 +316,7 @@ TEST(LoopingRetention, WorkerDropsOneBlockPerWrite) {
   PutSeries(f, 7, 6, Rule(config::LoopDuration, kHour));
   for (int k = 0; k < 17; ++k) {
     AppendRow(f, 7, k * 15 * kMin);
-    ASSERT_TRUE(f.db()->PushLooping(Index(f, 7)));
+    ASSERT_TRUE(SorvikTestPeer(*f.db()).Retention().Push(Index(f, 7)));
   }
   f.Reopen();
   MapIndexBlockT::Entry m = Index(f, 7);
@@ -340,12 +341,12 @@ TEST(LoopingRetention, HandOverQueuesASeriesOnceAndItsStepCatchesUp) {
   {
     std::unique_lock<std::mutex> file(f.blocks().blockDBMutex());
     at_lock = 0;
-    ASSERT_TRUE(f.db()->HandOver(m));
+    ASSERT_TRUE(SorvikTestPeer(*f.db()).Retention().HandOver(m));
     concurrency::testing::WaitFor([&] { return at_lock.load() > 0; },
                                   "the retention step at the file lock");
     // Taken off the queue: the next hand-over queues it again, once.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.db()->HandOver(m));
-    EXPECT_EQ(f.db()->LoopingQueueSizeForTest(), 1u);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(SorvikTestPeer(*f.db()).Retention().HandOver(m));
+    EXPECT_EQ(SorvikTestPeer(*f.db()).Retention().QueueSizeForTest(), 1u);
   }
   f.Reopen();  // the worker has run through the queue
   m = Index(f, 7);
@@ -357,7 +358,7 @@ TEST(LoopingRetention, HandOverQueuesASeriesOnceAndItsStepCatchesUp) {
   auto db = f.db();
   ASSERT_FALSE(db->Close());
   f.base().ClearDb();
-  EXPECT_FALSE(db->HandOver(m));
+  EXPECT_FALSE(SorvikTestPeer(*db).Retention().HandOver(m));
   EXPECT_EQ(m->HandedOver(), 0);
 }
 
@@ -417,7 +418,7 @@ TEST(LoopingRetention, BlobSeriesLosesItsWholeOldestRecord) {
 void AwaitRetention(EngineFixture& f) {
   auto mark = std::make_shared<BlockIndexT>();  // no series: its step does nothing
   mark->HandOverBlock();
-  ASSERT_TRUE(f.db()->PushLooping(mark));
+  ASSERT_TRUE(SorvikTestPeer(*f.db()).Retention().Push(mark));
   concurrency::testing::WaitFor([&] { return mark->HandedOver() == 0; }, "the retention worker");
 }
 
@@ -482,7 +483,7 @@ TEST(LoopingQueue, BlockedPushEndsWhenCloseClosesTheQueue) {
   std::atomic<bool> last_push{true};
   std::thread writer([&] {
     for (int i = 0; i < 12; ++i) {
-      const bool ok = db->PushLooping(m);
+      const bool ok = SorvikTestPeer(*db).Retention().Push(m);
       if (ok) ++pushed;
       last_push = ok;
     }
@@ -491,7 +492,7 @@ TEST(LoopingQueue, BlockedPushEndsWhenCloseClosesTheQueue) {
   // twelfth push waits.
   concurrency::testing::WaitFor(
       [&] {
-        return (pushed.load() == 11 && db->LoopingQueueSizeForTest() == 10) ||
+        return (pushed.load() == 11 && SorvikTestPeer(*db).Retention().QueueSizeForTest() == 10) ||
                pushed.load() >= 12;
       },
       "the queue to fill");
@@ -502,7 +503,7 @@ TEST(LoopingQueue, BlockedPushEndsWhenCloseClosesTheQueue) {
   file.unlock();
   closer.join();
   f.base().ClearDb();
-  EXPECT_FALSE(db->PushLooping(m));
+  EXPECT_FALSE(SorvikTestPeer(*db).Retention().Push(m));
   // The queued steps still ran: the one block that was too old is gone.
   EXPECT_EQ(m->Count(), 2);
 }
@@ -523,7 +524,7 @@ class AutoSaveBase {
 
   EngineFixture& f() { return f_; }
   size_t Sleepers() { return clock_.Sleepers(); }
-  int64_t Now() { return f_.db()->UnixNow(); }
+  int64_t Now() { return SorvikTestPeer(*f_.db()).UnixNow(); }
   // Moves the clock and waits until both tasks are asleep again, so that a
   // scan due by then has finished.
   void Advance(seconds d) {
@@ -684,7 +685,7 @@ TEST(LoopingTasks, CloseJoinsEveryTask) {
   AutoSaveBase b("10s", "5s");
   PutSeries(b.f(), 7, 6, Rule(config::LoopDuration, kHour));
   AppendQuarterHours(b.f(), 7, 9);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(b.f().db()->PushLooping(Index(b.f(), 7)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SorvikTestPeer(*b.f().db()).Retention().Push(Index(b.f(), 7)));
   std::weak_ptr<Sorvik> alive = b.f().db();
   b.f().Close();
   EXPECT_EQ(b.Sleepers(), 0u);

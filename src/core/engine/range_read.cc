@@ -15,6 +15,7 @@
 
 #include "core/engine/block_view.h"
 #include "core/engine/read_context.h"
+#include "core/engine/blocks.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/config/config.h"

@@ -11,6 +11,7 @@
 
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/sorvik.h"
+#include "core/engine/sorvik_for_test.h"
 #include "core/series/series.h"
 #include "foundation/concurrency/context.h"
 #include "foundation/cust_error/errors.h"
@@ -132,7 +133,7 @@ TEST(RangeReadPaging, LimitThreeOverSevenRows) {
         SCOPED_TRACE("page " + std::to_string(k));
         Result<RecWitchCP> got =
             k == 0 ? b.db().GetRangeDirection(kId, kMinT, kMaxT, 3, c.direction, nullptr, 0, {})
-                   : b.db().GetFromCP(*cp, 3, c.direction, nullptr, {});
+                   : SorvikTestPeer(b.db()).GetFromCP(*cp, 3, c.direction, nullptr, {});
         ASSERT_TRUE(got.ok()) << got.error().Text();
         EXPECT_EQ(Times(got->Recs), c.pages[k].times);
         EXPECT_EQ(got->HasContinuation, c.pages[k].more);
@@ -432,7 +433,7 @@ TEST(RangeReadPointer, ClientPointersAreChecked) {
     SCOPED_TRACE(c.name);
     RecordPointerT p = good;
     c.change(p);
-    auto got = b.db().GetFromCP(p, c.limit, c.direction, nullptr, {});
+    auto got = SorvikTestPeer(b.db()).GetFromCP(p, c.limit, c.direction, nullptr, {});
     if (c.err != nullptr) {
       ASSERT_FALSE(got.ok());
       EXPECT_TRUE(cust_error::Is(got.error(), *c.err)) << got.error().Text();
@@ -452,14 +453,14 @@ TEST(RangeReadPointer, IntoAFreedBlockRefused) {
   b.Series(kId);
   b.Put(kId, {10, 20, 30, 40, 50});
   const RecordPointerT p = b.CP(kId, 20);
-  ASSERT_TRUE(b.db().GetFromCP(p, 2, toMax, nullptr, {}).ok());
+  ASSERT_TRUE(SorvikTestPeer(b.db()).GetFromCP(p, 2, toMax, nullptr, {}).ok());
   // As the free-block list leaves a block: marked deleted on disk.
   auto blk = b.blocks().GetBlockInfoByOffset(p.Offset, kId);
   ASSERT_TRUE(blk.ok());
   (*blk)->Delete = 1;
   ASSERT_FALSE(b.blocks().WriteBlockInfo(**blk));
   for (int64_t direction : {toMax, toMin}) {
-    auto got = b.db().GetFromCP(p, 2, direction, nullptr, {});
+    auto got = SorvikTestPeer(b.db()).GetFromCP(p, 2, direction, nullptr, {});
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(cust_error::Is(got.error(), cust_error::DataIncorrectCP)) << got.error().Text();
   }
@@ -497,9 +498,9 @@ TEST(RangeReadDeadline, EndedContextStopsEveryTimedRead) {
          return b.db().GetRangeFromCP(p, kMinT, kMaxT, 10, toMax, nullptr, c);
        }},
       {"GetFromCP backwards",
-       [&](const Context& c) { return b.db().GetFromCP(b.CP(kId, 50), 10, toMin, nullptr, c); }},
+       [&](const Context& c) { return SorvikTestPeer(b.db()).GetFromCP(b.CP(kId, 50), 10, toMin, nullptr, c); }},
       {"GetRangeWithCP",
-       [&](const Context& c) { return b.db().GetRangeWithCP(kId, 0, 100, nullptr, false, c); }},
+       [&](const Context& c) { return SorvikTestPeer(b.db()).GetRangeWithCP(kId, 0, 100, nullptr, false, c); }},
       {"GetRange",
        [&](const Context& c) { return b.db().GetRange(kId, 0, 100, nullptr, 0, true, c); }},
   };
@@ -615,7 +616,7 @@ TEST(RangeReadPlain, MatchesTheStoredRows) {
           // The pointers name real positions: a read from them starts there.
           for (const auto& cp : {r.StartCP, r.EndCP}) {
             if (!cp) continue;
-            auto one = b.db().GetFromCP(*cp, 1, toMax, nullptr, {});
+            auto one = SorvikTestPeer(b.db()).GetFromCP(*cp, 1, toMax, nullptr, {});
             ASSERT_TRUE(one.ok()) << one.error().Text();
             ASSERT_EQ(one->Recs.size(), 1u);
             EXPECT_EQ(one->Recs[0].Time, cp->Time);
@@ -666,7 +667,7 @@ TEST(RangeReadPlain, LimitReachedInsideABlockKeepsTheRestOfIt) {
   ASSERT_TRUE(got->EndCP);
   EXPECT_EQ(got->EndCP->Time, rows[10003]);
   // A paged read is cut at exactly its cap.
-  auto page = b.db().GetFromCP(*got->StartCP, 20000, toMax, nullptr, {});
+  auto page = SorvikTestPeer(b.db()).GetFromCP(*got->StartCP, 20000, toMax, nullptr, {});
   ASSERT_TRUE(page.ok()) << page.error().Text();
   EXPECT_EQ(page->Recs.size(), static_cast<size_t>(GetRangeLimitSimple));
   EXPECT_TRUE(page->HasContinuation);
@@ -715,7 +716,7 @@ TEST(RangeReadPlain, ChainCycleIsCorruption) {
   };
   const Read reads[] = {
       {"plain", [&] { return b.db().GetRange(kId, kMinT, kMaxT, nullptr, 0, false, {}); }},
-      {"paged", [&] { return b.db().GetFromCP(first, 10000, toMax, nullptr, {}); }},
+      {"paged", [&] { return SorvikTestPeer(b.db()).GetFromCP(first, 10000, toMax, nullptr, {}); }},
   };
   for (const Read& r : reads) {
     SCOPED_TRACE(r.name);
@@ -747,7 +748,7 @@ TEST(RangeReadCP, PointerOfATime) {
     ASSERT_TRUE(p.ok()) << p.error().Text();
     EXPECT_EQ(p->Time, c.want);
     EXPECT_EQ(p->Id, kId);
-    auto one = b.db().GetFromCP(*p, 1, toMax, nullptr, {});
+    auto one = SorvikTestPeer(b.db()).GetFromCP(*p, 1, toMax, nullptr, {});
     ASSERT_TRUE(one.ok()) << one.error().Text();
     ASSERT_EQ(Times(one->Recs), std::vector<int64_t>{c.want});
   }
@@ -925,7 +926,7 @@ TEST(RangeReadSeries, UnknownOrEmptySeries) {
     } else {
       EXPECT_TRUE(cust_error::Is(at.error(), cust_error::SeriesIndexNotFound));
     }
-    auto with = b.db().GetRangeWithCP(id, kMinT, kMaxT, nullptr, true, {});
+    auto with = SorvikTestPeer(b.db()).GetRangeWithCP(id, kMinT, kMaxT, nullptr, true, {});
     if (known) {
       ASSERT_TRUE(with.ok()) << with.error().Text();
       EXPECT_TRUE(with->Recs.empty());
@@ -999,7 +1000,7 @@ TEST(RangeReadConcurrency, LockFreeReadersBesideAWriter) {
       break;
     }
     for (int64_t direction : {toMax, toMin}) {
-      auto page = b.db().GetFromCP(*p, 7, direction, nullptr, {});
+      auto page = SorvikTestPeer(b.db()).GetFromCP(*p, 7, direction, nullptr, {});
       if (!page.ok()) {
         failed = true;
         ADD_FAILURE() << page.error().Text();
@@ -1167,7 +1168,7 @@ TEST(RangeReadBlob, RecordsOfOneAndOfSeveralBlocks) {
         seen.insert(seen.begin(), t.begin(), t.end() - (seen.empty() ? 0 : 1));
       }
       if (!page->HasContinuation) break;
-      page = b.db().GetFromCP(direction == toMax ? *page->EndCP : *page->StartCP, 2, direction,
+      page = SorvikTestPeer(b.db()).GetFromCP(direction == toMax ? *page->EndCP : *page->StartCP, 2, direction,
                               &dec, {});
     }
     EXPECT_EQ(seen, (std::vector<int64_t>{10, 20, 30, 40, 50}));

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/engine/read_context.h"
+#include "core/engine/blocks.h"
 #include "core/engine/sorvik.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"

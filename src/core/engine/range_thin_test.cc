@@ -13,6 +13,7 @@
 
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/sorvik.h"
+#include "core/engine/sorvik_for_test.h"
 #include "foundation/concurrency/context.h"
 #include "foundation/cust_error/errors.h"
 #include "ravel_shift/type_codes.h"
@@ -476,7 +477,7 @@ TEST(ThinnedRange, DensityCoveringTheSpanIsThePlainRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (bool outer : {false, true}) {
-      auto plain = b.db().GetRangeWithCP(kId, std::max<int64_t>(c.min, 0),
+      auto plain = SorvikTestPeer(b.db()).GetRangeWithCP(kId, std::max<int64_t>(c.min, 0),
                                          std::min<int64_t>(c.max, 390), b.dec(), outer, {});
       auto got = b.Range(c.min, c.max, c.dpi, outer);
       ASSERT_TRUE(plain.ok() && got.ok());

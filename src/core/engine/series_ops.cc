@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "core/engine/blocks.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"

@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <thread>
 
 #include "core/base_fs/fs.h"
+#include "core/engine/blocks.h"
+#include "core/catalogue/map_series.h"
+#include "core/types/series_ids.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
@@ -58,7 +62,52 @@ concurrency::Clock::duration ParseOr(const std::string& text, concurrency::Clock
 
 }  // namespace
 
-Sorvik::Sorvik(BaseT* b, SorvikOptions opts) : opts_(std::move(opts)), DB_(b) {}
+// The catalogue keeps its records in the system series; this is all it sees
+// of the engine.
+class Sorvik::CatalogueStore final : public CatalogueStoreT {
+ public:
+  explicit CatalogueStore(Sorvik& db) : db_(db) {}
+
+  std::mutex& FileMutex() override { return db_.blockList_->blockDBMutex(); }
+  Result<RecWitchCP> ReadRecords(int64_t min, int64_t max) override {
+    return db_.GetRange(SeriesInfoId, min, max, nullptr, 0, false,
+                        concurrency::Context::Background());
+  }
+  Result<RecWitchCP> ReadRecordsFrom(const RecordPointerT& cp) override {
+    return db_.GetRangeFromCP(cp, std::numeric_limits<int64_t>::min(),
+                              std::numeric_limits<int64_t>::max(), GetRangeLimitSimple, toMax,
+                              nullptr, concurrency::Context::Background());
+  }
+  Result<RecWitchCP> ReadRecordHeld(int64_t id) override {
+    return db_.GetRangeDirection(SeriesInfoId, id, std::numeric_limits<int64_t>::max(), 1, toMax,
+                                 nullptr, 0, concurrency::Context::Background());
+  }
+  Error WriteRecordHeld(int64_t id, cross_def::Value record) override {
+    return db_.AddBlobFromSeries(SeriesInfoId, id, record);
+  }
+  Error DeleteSeriesHeld(int64_t id) override { return db_.DelSeriesRecordHeld(id); }
+  Error AddFirstBlockHeld(int64_t id) override {
+    return db_.blockList_->AddNewBlockIndex(id, true).error();
+  }
+  MapIndexBlockT::Entry IndexEntry(int64_t id) override {
+    return db_.blockList_->mapIndex().Load(id);
+  }
+  SystemSeriesOffsetT* InfoBlock() override { return db_.blockList_.get(); }
+  Error MarkStoredFormat() override {
+    BlocksT& bl = *db_.blockList_;
+    if (bl.fs() == nullptr || bl.base() == nullptr) return cust_error::BaseNotOpened;
+    return bl.base()->UpdateVersion(*bl.fs(), 3);
+  }
+
+ private:
+  Sorvik& db_;
+};
+
+Sorvik::Sorvik(BaseT* b, SorvikOptions opts)
+    : opts_(std::move(opts)),
+      catalogue_(std::make_unique<CatalogueStore>(*this)),
+      DB_(b),
+      retention_(b, opts_.retention_before_lock) {}
 
 Sorvik::~Sorvik() { StopTasks(); }
 
@@ -68,14 +117,21 @@ concurrency::Clock* Sorvik::clock() const {
 
 void Sorvik::StopTasks() {
   ctx.Cancel();
-  chLoopingIsOpen.store(false);
-  chLooping.Close();
+  retention_.Stop();
   wg.Wait();
   for (std::thread& t : tasks_) {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
 }
+
+bool Sorvik::IsClose() const { return blockList_ == nullptr || blockList_->isClose(); }
+
+int64_t Sorvik::RowsPerBlock() const { return blockList_->BlockDataSize(); }
+
+int64_t Sorvik::BlockBytes() const { return blockList_->BlockSize(); }
+
+MapSeries& Sorvik::Series() { return blockList_->mapSeries(); }
 
 std::pair<std::shared_ptr<BlockIndexT>, bool> Sorvik::GetBlockIndex(int64_t id) {
   MapIndexBlockT::Entry e = blockList_->mapIndex().Load(id);
@@ -130,7 +186,7 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
   auto inst = std::make_shared<Sorvik>(&b, std::move(opts));
   Sorvik& l = *inst;
   l.ctx = concurrency::Context::WithCancel(concurrency::Context::Background());
-  l.chLoopingIsOpen.store(true);
+  l.retention_.Open();
   l.path_ = stem;
 
   BlocksOptions bo;
@@ -144,9 +200,11 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
   bo.auto_add_series = s.AutoAddSeries;
   bo.open_fs = l.opts_.open_fs;
   bo.index = l.opts_.index;
+  bo.catalogue = l.catalogue_.get();
   SyncDataBeforeIndexRename(inst.get(), bo);
   bo.io = l.opts_.io;
   l.blockList_ = std::make_unique<BlocksT>(std::move(bo));
+  l.retention_.SetBlocks(l.blockList_.get());
   logger::DebugLogger.Println("opening base", b.Name(), "on:", s.Path, "from", std::string(from));
 
   b.SetDb(inst);
@@ -175,11 +233,8 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
       self->wg.Done();
     });
   }
-  l.wg.Add(2);
-  l.tasks_.emplace_back([self] {
-    self->LoopingWorker();
-    self->wg.Done();
-  });
+  l.retention_.Start();
+  l.wg.Add(1);
   l.tasks_.emplace_back([self] {
     self->IndexWorker();
     self->wg.Done();
@@ -222,10 +277,12 @@ std::shared_ptr<Sorvik> Sorvik::ForRepair(BaseT& b, BlocksOptions bo, std::strin
   inst->path_ = std::move(stem);
   inst->close_flags_ = flags;
   bo.base = &b;
+  bo.catalogue = inst->catalogue_.get();
   // The check and the repair save the index they rebuilt: the headers they
   // mended must be on disk before it names them.
   SyncDataBeforeIndexRename(inst.get(), bo);
   inst->blockList_ = std::make_unique<BlocksT>(std::move(bo));
+  inst->retention_.SetBlocks(inst->blockList_.get());
   return inst;
 }
 
@@ -247,6 +304,7 @@ Error Sorvik::Close() {
   if (close_flags_.free_list) step("free list:", bl.ReleaseRuns());
   if (close_flags_.series_count) DB_->SetSeriesCount(bl.mapSeries().Len());
   DB_ = nullptr;
+  retention_.SetBase(nullptr);
   bl.ClearRefBase();
   step("index:", bl.CloseIndex());
   bl.mapSeries().Close();

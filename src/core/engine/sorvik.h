@@ -1,13 +1,12 @@
 // Sorvik: the engine instance of one open base. Made by Open when a base is
-// connected, lives until Close. Owns the block set and three background
-// tasks (retention worker, index saver, optional auto-save scanner); every
-// read, write and delete of rows goes through it.
+// connected, lives until Close. Owns the block set, the retention (with its
+// worker) and two background tasks (index saver, optional auto-save
+// scanner); every read, write and delete of rows goes through it.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,11 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
+#include "core/block_cache/row_block.h"
 #include "core/block_index/block_index.h"
-#include "core/engine/blocks.h"
+#include "core/block_index/map_index_block.h"
+#include "core/engine/retention.h"
 #include "core/record/record.h"
-#include "foundation/concurrency/bounded_queue.h"
 #include "foundation/concurrency/clock.h"
 #include "foundation/concurrency/context.h"
 #include "foundation/concurrency/group_commit.h"
@@ -45,6 +46,19 @@ inline constexpr int64_t kMaxBlobSize = int64_t{64} << 20;
 inline constexpr int64_t GetRangeLimitSimple = 10000;
 inline constexpr int64_t toMax = 1;  // towards newer records
 inline constexpr int64_t toMin = 2;  // towards older records
+
+// The block set stays inside the engine (blocks.h); users of the engine see
+// it only by name.
+class BlocksT;
+class CatalogueStoreT;
+class MapSeries;
+struct BlocksOptions;
+
+using OpenFsFn = std::function<cust_error::Result<std::unique_ptr<FS>>(const BaseInterface&)>;
+
+// The LastUpdate stamp of write blocks: Unix seconds on the real clock; on
+// an injected clock, that clock's own seconds.
+int64_t UnixSeconds(concurrency::Clock* clock);
 
 // Seams for tests and for the neighbours that are built elsewhere.
 struct SorvikOptions {
@@ -76,6 +90,16 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   Sorvik(const Sorvik&) = delete;
   Sorvik& operator=(const Sorvik&) = delete;
 
+  // What the engine's own steps give back (Insert, getBlobValue).
+  struct InsertResult {
+    RowBlockPtr block;
+    int replaced = 0;
+  };
+  struct BlobValue {
+    RecT rec;
+    int64_t next = kNoBlock;  // the block after the record
+  };
+
   // Stops the tasks, writes everything back and removes the open marker.
   cust_error::Error Close();
   // Makes every block and free-list write made before the call durable (a
@@ -83,12 +107,12 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // Callers that ask while a sync runs share the next one. Takes no engine
   // lock; the caller holds a connection of the base, so no Close runs.
   cust_error::Error SyncData();
-  bool IsClose() const { return blockList_ == nullptr || blockList_->isClose(); }
-  int64_t RowsPerBlock() const { return blockList_->BlockDataSize(); }
+  bool IsClose() const;
+  int64_t RowsPerBlock() const;
   // A block in the file, header included, in bytes.
-  int64_t BlockBytes() const { return blockList_->BlockSize(); }
+  int64_t BlockBytes() const;
   BlocksT& GetBlockList() { return *blockList_; }
-  MapSeries& Series() { return blockList_->mapSeries(); }
+  MapSeries& Series();
   std::pair<std::shared_ptr<BlockIndexT>, bool> GetBlockIndex(int64_t id);
   BaseT* DB() { return DB_; }
   const std::string& path() const { return path_; }
@@ -170,43 +194,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     // base shares.
     std::unordered_map<int64_t, KnownSeries> known_;
   };
-  cust_error::Result<RowBlockPtr> AddInBlock(const RowBlockPtr& block, int64_t id, int64_t timeRec,
-                                             const cross_def::Value& value, QualityT q);
-  // A row not newer than the series' newest row; replaced is 1 when a row of
-  // that time was overwritten. The caller holds blockDBMutex and the series'
-  // write block's lock, as AddInBlock does; the series' RowCount is the
-  // caller's to raise.
-  struct InsertResult {
-    RowBlockPtr block;
-    int replaced = 0;
-  };
-  cust_error::Result<InsertResult> Insert(int64_t id, int64_t time, const cross_def::Value& value,
-                                          QualityT q);
-
-  // Blob records. AddInBlockBlob takes the series' write block (held in the
-  // write-block table) and gives it back, also when the record went before
-  // the newest one; insertBlockBlob gives the written record's head.
-  cust_error::Result<RowBlockPtr> AddInBlockBlob(const RowBlockPtr& block, int64_t id, int64_t time,
-                                                 const cross_def::Value& value, QualityT q);
-  cust_error::Result<RowBlockPtr> insertBlockBlob(int64_t id, int64_t time,
-                                                  const cross_def::Value& value,
-                                                  BlockIndexT& mapIndex, QualityT q);
-  cust_error::Result<RowBlockPtr> updateBlobChain(const RowBlockPtr& block, int64_t id,
-                                                  int64_t time, const cross_def::Value& value,
-                                                  QualityT q);
-  struct BlobValue {
-    RecT rec;
-    int64_t next = kNoBlock;  // the block after the record
-  };
-  // The record at a head; `convert` null or empty: the value as bytes. On an
-  // error the caller goes on at the head's NextBlock.
-  cust_error::Result<BlobValue> getBlobValue(const RowBlockPtr& block,
-                                             const ravel_shift::DecoderT* convert);
-  cust_error::Result<RowBlockPtr> getBlobPreviewBlock(int64_t offset, int64_t id);
-  // The caller holds blockDBMutex (the catalogue takes it before its own
-  // lock; a series added inside Add arrives with it held).
-  cust_error::Error AddBlobFromSeries(int64_t idSeriesStore, int64_t idSeries,
-                                      const cross_def::Value& value);
 
   // Reads. `decoder` null: fixed-size values come back as their 8 raw bytes,
   // blob values as bytes.
@@ -217,9 +204,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Result<RecWitchCP> GetRange(int64_t id, int64_t min, int64_t max,
                                           const ravel_shift::DecoderT* decoder, int64_t density,
                                           bool outer, const concurrency::Context& ctx);
-  cust_error::Result<RecWitchCP> GetRangeWithCP(int64_t id, int64_t min, int64_t max,
-                                                const ravel_shift::DecoderT* decoder, bool outer,
-                                                const concurrency::Context& ctx);
   // `form` kRows gives a fixed-size series' rows in Rows when no decoder is
   // given and nothing is thinned (see RangeFormT).
   cust_error::Result<RecWitchCP> GetRangeDirection(int64_t id, int64_t min, int64_t max,
@@ -232,9 +216,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
                                                 const ravel_shift::DecoderT* decoder,
                                                 const concurrency::Context& ctx,
                                                 RangeFormT form = RangeFormT::kRecs);
-  cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& cp, int64_t limit,
-                                           int64_t direction, const ravel_shift::DecoderT* decoder,
-                                           const concurrency::Context& ctx);
 
   // Deleting rows and series (delete_rows.cc).
   // DelSeries and DelRows take blockDBMutex themselves, so that a deletion and
@@ -243,21 +224,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // blob series) deleted with timeStart <= time <= timeEnd.
   cust_error::Error DelSeries(int64_t id);
   cust_error::Result<int64_t> DelRows(int64_t id, int64_t timeStart, int64_t timeEnd);
-  // For callers that hold blockDBMutex: DelRows that also takes the system
-  // series, and the removal of a series' catalogue entry and record.
-  cust_error::Result<int64_t> DelRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd);
-  cust_error::Error DelSeriesRecordHeld(int64_t id);
-  // One row out of the write block, or out of an older block of the chain;
-  // the caller holds blockDBMutex.
-  cust_error::Error DelRowInOperateBlock(const RowBlockPtr& w, int64_t time, BlockIndexT& m);
-  cust_error::Error DelRowInBlock(const RowBlockPtr& b, int64_t time, BlockIndexT& m);
 
   // Thinned range reads (range_thin.cc).
-  // The density branch of GetRange, after its clamping; `ctx` is the read's
-  // time-limited context. A negative density is refused (IncorrectParamValue).
-  cust_error::Result<RecWitchCP> GetRangeThinned(int64_t id, int64_t min, int64_t max,
-                                                 const ravel_shift::DecoderT* decoder, int64_t dpi,
-                                                 bool outer, const concurrency::Context& ctx);
   // A paged read from a pointer reduced to about `dpi` records; density 0 or
   // one covering the span is GetRangeFromCP. Backwards, the windows are read
   // newest first from `cp` down to min, each paged from its own end.
@@ -271,46 +239,77 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // entry (series_ops.cc). Takes blockDBMutex itself.
   cust_error::Error AddFirstBlock(int64_t id);
 
-  // Retention and the index saver.
-  // One retention step: drops the series' oldest block when it is older than
-  // the lifetime (`dropped`, when given, says whether it did). Takes
-  // blockDBMutex itself, so callers must not hold it.
-  cust_error::Error validLooping(BlockIndexT& m, bool* dropped = nullptr);
-  // The age beyond which a series' oldest block goes, by its own rule, else
-  // the base's, else the server's; 0 when its rows are kept for ever (or the
-  // catalogue no longer knows it).
-  int64_t RetentionLife(int64_t id);
-  void LoopingWorker();
-  void IndexWorker();
-  // Hands a written series' index to the retention worker. Writers call it
-  // AFTER they released blockDBMutex: it waits while the queue is full, and
-  // the retention step that would make room needs that lock. False, without
-  // waiting any longer, once Close has closed the queue.
-  bool PushLooping(std::shared_ptr<BlockIndexT> m);
-  // PushLooping for the writers, once per block written: a series already
-  // waiting in the queue is not queued again (its step drops every block
-  // that has aged out), so many writers of one base neither fill the queue
-  // nor wake the worker for each block; a series without a retention rule
-  // is not queued at all. A writer whose series is
-  // kRetentionLag blocks ahead of the worker waits for it, so retention
-  // stays that close behind. Same rules as PushLooping: no lock held.
-  static constexpr int kRetentionLag = 16;
-  bool HandOver(std::shared_ptr<BlockIndexT> m);
-  // Add under blockDBMutex, which the caller holds; `m` and `hand_over` say
-  // whether the series goes to retention once the lock is released.
-  cust_error::Result<RowBlockPtr> addHeld(int64_t id, int64_t time, const cross_def::Value& value,
-                                          QualityT q, std::shared_ptr<BlockIndexT>* m,
-                                          bool* hand_over);
-  // The stamp writers put into LastUpdate and the auto-save scanner compares
-  // with: seconds on the instance clock (see UnixSeconds).
-  int64_t UnixNow() const;
-  size_t LoopingQueueSizeForTest() const { return chLooping.Size(); }
   // The timers' clock: the one of the options, else the real one.
   concurrency::Clock* clock() const;
   // The base's value converter, its byte order read once at the first use.
   ravel_shift::ConvertT Conv();
 
  private:
+  // What only the engine itself calls; its tests reach it through the peer
+  // (sorvik_for_test.h).
+  friend class SorvikTestPeer;
+  // The catalogue's side of the engine (CatalogueStoreT), in sorvik.cc.
+  class CatalogueStore;
+
+  cust_error::Result<RowBlockPtr> AddInBlock(const RowBlockPtr& block, int64_t id, int64_t timeRec,
+                                             const cross_def::Value& value, QualityT q);
+  // A row not newer than the series' newest row; replaced is 1 when a row of
+  // that time was overwritten. The caller holds blockDBMutex and the series'
+  // write block's lock, as AddInBlock does; the series' RowCount is the
+  // caller's to raise.
+  cust_error::Result<InsertResult> Insert(int64_t id, int64_t time, const cross_def::Value& value,
+                                          QualityT q);
+  // Blob records. AddInBlockBlob takes the series' write block (held in the
+  // write-block table) and gives it back, also when the record went before
+  // the newest one; insertBlockBlob gives the written record's head.
+  cust_error::Result<RowBlockPtr> AddInBlockBlob(const RowBlockPtr& block, int64_t id, int64_t time,
+                                                 const cross_def::Value& value, QualityT q);
+  cust_error::Result<RowBlockPtr> insertBlockBlob(int64_t id, int64_t time,
+                                                  const cross_def::Value& value,
+                                                  BlockIndexT& mapIndex, QualityT q);
+  cust_error::Result<RowBlockPtr> updateBlobChain(const RowBlockPtr& block, int64_t id,
+                                                  int64_t time, const cross_def::Value& value,
+                                                  QualityT q);
+  // The record at a head; `convert` null or empty: the value as bytes. On an
+  // error the caller goes on at the head's NextBlock.
+  cust_error::Result<BlobValue> getBlobValue(const RowBlockPtr& block,
+                                             const ravel_shift::DecoderT* convert);
+  cust_error::Result<RowBlockPtr> getBlobPreviewBlock(int64_t offset, int64_t id);
+  // The caller holds blockDBMutex (the catalogue takes it before its own
+  // lock; a series added inside Add arrives with it held).
+  cust_error::Error AddBlobFromSeries(int64_t idSeriesStore, int64_t idSeries,
+                                      const cross_def::Value& value);
+  cust_error::Result<RecWitchCP> GetRangeWithCP(int64_t id, int64_t min, int64_t max,
+                                                const ravel_shift::DecoderT* decoder, bool outer,
+                                                const concurrency::Context& ctx);
+  cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& cp, int64_t limit,
+                                           int64_t direction, const ravel_shift::DecoderT* decoder,
+                                           const concurrency::Context& ctx);
+  // One row out of the write block, or out of an older block of the chain;
+  // the caller holds blockDBMutex.
+  cust_error::Error DelRowInOperateBlock(const RowBlockPtr& w, int64_t time, BlockIndexT& m);
+  cust_error::Error DelRowInBlock(const RowBlockPtr& b, int64_t time, BlockIndexT& m);
+  // The density branch of GetRange, after its clamping; `ctx` is the read's
+  // time-limited context. A negative density is refused (IncorrectParamValue).
+  cust_error::Result<RecWitchCP> GetRangeThinned(int64_t id, int64_t min, int64_t max,
+                                                 const ravel_shift::DecoderT* decoder, int64_t dpi,
+                                                 bool outer, const concurrency::Context& ctx);
+  // The retention of the base (its queue, worker and hand-over).
+  RetentionT& Retention() { return retention_; }
+  void IndexWorker();
+  // The stamp writers put into LastUpdate and the auto-save scanner compares
+  // with: seconds on the instance clock (see UnixSeconds).
+  int64_t UnixNow() const;
+
+  // For callers that hold blockDBMutex: DelRows that also takes the system
+  // series, and the removal of a series' catalogue entry and record.
+  cust_error::Result<int64_t> DelRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd);
+  cust_error::Error DelSeriesRecordHeld(int64_t id);
+  // Add under blockDBMutex, which the caller holds; `m` and `hand_over` say
+  // whether the series goes to retention once the lock is released.
+  cust_error::Result<RowBlockPtr> addHeld(int64_t id, int64_t time, const cross_def::Value& value,
+                                          QualityT q, std::shared_ptr<BlockIndexT>* m,
+                                          bool* hand_over);
   // One walk of GetRangeWithCP; `moved` (null: a freed block is an error)
   // is set when it met a block freed or reused under it.
   cust_error::Result<RecWitchCP> RangeWithCPOnce(int64_t id, int64_t min, int64_t max,
@@ -367,14 +366,10 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   SorvikOptions opts_;
   CloseFlags close_flags_;
   std::string path_;
+  std::unique_ptr<CatalogueStoreT> catalogue_;  // outlives the block set's catalogue
   std::unique_ptr<BlocksT> blockList_;
   BaseT* DB_ = nullptr;
-  concurrency::BoundedQueue<std::shared_ptr<BlockIndexT>> chLooping{10};
-  std::atomic<bool> chLoopingIsOpen{false};
-  // Writers waiting for the worker to take their series (HandOver); a leaf.
-  std::mutex lag_mu_;
-  std::condition_variable lag_cv_;
-  std::atomic<int> lag_waiters_{0};
+  RetentionT retention_;
   concurrency::Context ctx;
   concurrency::WaitGroup wg;
   // The background tasks, joined by StopTasks so that none outlives Close.

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "core/engine/blocks.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/errors.h"
@@ -165,7 +166,7 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   if (series.owns_lock()) series.unlock();
   // Outside every lock: a full queue waits for the retention step, which
   // takes the series' writer lock and blockDBMutex to drop a block.
-  if (out.ok() && hand_over && m) HandOver(std::move(m));
+  if (out.ok() && hand_over && m) retention_.HandOver(std::move(m));
   return out;
 }
 
@@ -317,7 +318,7 @@ void Sorvik::RowsWriter::Release() {
   rows_ = 0;
   entry_.reset();
   block_.reset();
-  for (MapIndexBlockT::Entry& m : hand_over_) db_.HandOver(std::move(m));
+  for (MapIndexBlockT::Entry& m : hand_over_) db_.retention_.HandOver(std::move(m));
   hand_over_.clear();
 }
 

@@ -11,6 +11,7 @@
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/row_chain_for_test.h"
 #include "core/engine/sorvik.h"
+#include "core/engine/sorvik_for_test.h"
 #include "foundation/cust_error/errors.h"
 
 namespace core {
@@ -213,7 +214,7 @@ TEST(WriteRowsDispatch, ErrorsOfTheEntry) {
                              cust_error::BaseBlockDataCorrupt));
   {
     std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
-    EXPECT_TRUE(cust_error::Is(f.db()->AddInBlock(w, kId, 20, int64_t{1}, Q(0)).error(),
+    EXPECT_TRUE(cust_error::Is(SorvikTestPeer(*f.db()).AddInBlock(w, kId, 20, int64_t{1}, Q(0)).error(),
                                cust_error::BaseBlockDataCorrupt));
   }
   EXPECT_EQ(w->Offset, 1);
@@ -248,9 +249,9 @@ TEST(WriteRowsAutoSave, LastUpdateIsKeptOnlyWithAutoSave) {
     MemRowSeries(f, kId);
     RowBlockPtr w = f.blocks().operateBlocks().Load(kId);
     ASSERT_TRUE(w);
-    const int64_t before = f.db()->UnixNow();
+    const int64_t before = SorvikTestPeer(*f.db()).UnixNow();
     Put(f, kId, {10, 20});
-    const int64_t after = f.db()->UnixNow();
+    const int64_t after = SorvikTestPeer(*f.db()).UnixNow();
     if (on) {
       EXPECT_GE(w->LastUpdate, before);
       EXPECT_LE(w->LastUpdate, after);

@@ -25,7 +25,7 @@
 
 #include "core/base_record/base.h"
 #include "core/engine/blocks.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/error.h"

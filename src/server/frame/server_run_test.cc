@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/bases/bases_fixture_for_test.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/series_ids.h"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "cobaltine/cust_error/prj_error.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"

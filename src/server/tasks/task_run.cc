@@ -9,6 +9,7 @@
 
 #include "core/backup/backup.h"
 #include "core/bases/bases.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/event/event_system.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/bases/bases_fixture_for_test.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "foundation/util/big_endian.h"
 #include "server/registry/project.h"
@@ -99,8 +100,7 @@ class TasksFixture : public core::testing::BasesFixture {
     s.Type = 4;  // LINT
     s.Name = "s" + std::to_string(id);
     ASSERT_FALSE(db.Series().Add(s));
-    std::lock_guard<std::mutex> l(db.GetBlockList().blockDBMutex());
-    ASSERT_TRUE(db.GetBlockList().AddNewBlockIndex(id, true).ok());
+    ASSERT_FALSE(db.AddFirstBlock(id));
   }
   static void PutRow(core::Sorvik& db, int64_t id, int64_t t, int64_t v) {
     cross_def::Array8 slot{};

@@ -12,7 +12,7 @@
 
 #include "brisklet/brisklet.h"
 #include "core/aggregates/aggregates.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/read_context.h"
 #include "core/engine/series_ops.h"
 #include "core/engine/sorvik.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/bases/bases.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/record/record.h"
 #include "core/series/series.h"
@@ -145,10 +145,7 @@ class DataRead : public CommandsFixture {
     lt->Name = "lt";
     lt->Type = rs::LTIME;
     db_->Series().SetSeries(lt);
-    {
-      std::lock_guard<std::mutex> l(db_->GetBlockList().blockDBMutex());
-      ASSERT_TRUE(db_->GetBlockList().AddNewBlockIndex(kLtime, true).ok());
-    }
+    ASSERT_FALSE(db_->AddFirstBlock(kLtime));
     AddRow(kLtime, 100, Word(42), Q(9));
   }
 
@@ -158,8 +155,7 @@ class DataRead : public CommandsFixture {
     s.Name = "s" + std::to_string(id);
     s.Type = type;
     ASSERT_FALSE(db_->Series().Add(s));
-    std::lock_guard<std::mutex> l(db_->GetBlockList().blockDBMutex());
-    ASSERT_TRUE(db_->GetBlockList().AddNewBlockIndex(id, true).ok());
+    ASSERT_FALSE(db_->AddFirstBlock(id));
   }
   void AddRow(int64_t id, int64_t t, const cross_def::Value& v, core::QualityT q) {
     auto r = db_->Add(id, t, v, q);

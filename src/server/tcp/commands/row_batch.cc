@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/catalogue/map_series.h"
 #include "core/types/series_ids.h"
 #include "foundation/cross_def/value.h"
 #include "foundation/cust_error/errors.h"

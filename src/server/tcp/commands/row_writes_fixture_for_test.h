@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/record/record.h"
 #include "core/series/series.h"

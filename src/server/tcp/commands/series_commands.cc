@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/bases/bases.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/series_ops.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"

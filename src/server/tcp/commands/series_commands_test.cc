@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/bases/bases.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"

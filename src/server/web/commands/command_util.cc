@@ -1,6 +1,6 @@
 #include "server/web/commands/command_util.h"
 
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "foundation/cust_error/errors.h"
 #include "ravel_shift/parse.h"
 

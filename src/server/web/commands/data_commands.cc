@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "core/aggregates/aggregates.h"
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/read_context.h"
 #include "core/engine/series_ops.h"
 #include "core/types/block_layout.h"

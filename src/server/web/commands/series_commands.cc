@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/series_ops.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"

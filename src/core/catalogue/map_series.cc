@@ -1,4 +1,4 @@
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 
 #include <unistd.h>
 
@@ -10,9 +10,7 @@
 #include <span>
 
 #include "core/base_fs/file_io.h"
-#include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
-#include "foundation/concurrency/context.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
 #include "foundation/util/big_endian.h"
@@ -118,11 +116,11 @@ class LegacyFile {
 // Records written while the base opens may move the system series' first
 // block; its entry must reach the info block then, before the block set
 // links the loaded entries.
-void LinkSystemEntry(Sorvik* db, MapIndexBlockT& index) {
-  if (db == nullptr) return;
+void LinkSystemEntry(CatalogueStoreT* store, MapIndexBlockT& index) {
+  if (store == nullptr) return;
   if (MapIndexBlockT::Entry e = index.Load(SeriesInfoId)) {
     std::lock_guard<std::mutex> l(e->mutex());
-    if (e->refBase == nullptr) e->refBase = &db->GetBlockList();
+    if (e->refBase == nullptr) e->refBase = store->InfoBlock();
   }
 }
 
@@ -280,12 +278,12 @@ Error MapSeries::openLegacy(const std::string& stem, MapIndexBlockT& index) {
   CheckOrAdd(system);
   DebugLoadTime(started);
 
-  LinkSystemEntry(db_, index);
+  LinkSystemEntry(store_, index);
   std::sort(all.begin(), all.end(),
             [](const SeriesPtr& a, const SeriesPtr& b) { return a->Id < b->Id; });
   {
     std::unique_lock<std::mutex> blk;
-    if (db_ != nullptr) blk = std::unique_lock<std::mutex>(db_->GetBlockList().blockDBMutex());
+    if (store_ != nullptr) blk = std::unique_lock<std::mutex>(store_->FileMutex());
     for (const SeriesPtr& s : all) {
       if (Error err = WriteRecord(*s)) {
         f.Close();
@@ -293,13 +291,8 @@ Error MapSeries::openLegacy(const std::string& stem, MapIndexBlockT& index) {
       }
     }
   }
-  if (db_ != nullptr) {
-    BlocksT& bl = db_->GetBlockList();
-    if (bl.fs() == nullptr || bl.base() == nullptr) {
-      f.Close();
-      return cust_error::BaseNotOpened;
-    }
-    if (Error err = bl.base()->UpdateVersion(*bl.fs(), 3)) {
+  if (store_ != nullptr) {
+    if (Error err = store_->MarkStoredFormat()) {
       f.Close();
       return err;
     }
@@ -323,10 +316,9 @@ Error MapSeries::openStored(const std::string& stem, MapIndexBlockT& index) {
   // Without an index entry the system series holds nothing to read; a legacy
   // file a repair left may still name the series, so it is merged all the same.
   if (index.Load(SeriesInfoId)) {
-    const concurrency::Context bg = concurrency::Context::Background();
     Result<RecWitchCP> page =
-        db_ != nullptr ? db_->GetRange(SeriesInfoId, kMinTime, kMaxTime, nullptr, 0, false, bg)
-                       : Result<RecWitchCP>(cust_error::BaseNotOpened);
+        store_ != nullptr ? store_->ReadRecords(kMinTime, kMaxTime)
+                          : Result<RecWitchCP>(cust_error::BaseNotOpened);
     RecWitchCP cur;
     bool read = true;
     if (!page.ok()) {
@@ -343,8 +335,7 @@ Error MapSeries::openStored(const std::string& stem, MapIndexBlockT& index) {
       while (cur.HasContinuation && cur.EndCP) {
         const RecordPointerT cp = *cur.EndCP;
         FreeRecs(cur.Recs);
-        Result<RecWitchCP> next =
-            db_->GetRangeFromCP(cp, kMinTime, kMaxTime, GetRangeLimitSimple, toMax, nullptr, bg);
+        Result<RecWitchCP> next = store_->ReadRecordsFrom(cp);
         if (!next.ok()) {
           if (cust_error::Is(next.error(), cust_error::DataNextDataIndex)) break;
           return next.error();
@@ -372,7 +363,7 @@ Error MapSeries::mergeLegacy(const std::string& stem, MapIndexBlockT& index) {
     Result<int64_t> size = f.Size();
     uint8_t header[kLegacyHeader];
     if (size.ok() && *size > 0 && !f.ReadAt(header, 0)) {
-      LinkSystemEntry(db_, index);
+      LinkSystemEntry(store_, index);
       std::vector<uint8_t> body;
       for (int64_t pos = kLegacyHeader;;) {
         Result<uint32_t> len = f.ReadLength(pos);
@@ -396,8 +387,8 @@ Error MapSeries::mergeLegacy(const std::string& stem, MapIndexBlockT& index) {
             std::lock_guard<std::mutex> l(e->mutex());
             e->linkSeries = stored;
           } else {
-            std::lock_guard<std::mutex> blk(db_->GetBlockList().blockDBMutex());
-            err = db_->GetBlockList().AddNewBlockIndex(id, true).error();
+            std::lock_guard<std::mutex> blk(store_->FileMutex());
+            err = store_->AddFirstBlockHeld(id);
           }
         }
         if (err) {
@@ -418,10 +409,10 @@ Error MapSeries::mergeLegacy(const std::string& stem, MapIndexBlockT& index) {
 // ---- changes ----
 
 Error MapSeries::WriteRecord(const SeriesT& s) {
-  if (db_ == nullptr) return cust_error::BaseNotOpened;
+  if (store_ == nullptr) return cust_error::BaseNotOpened;
   Result<std::vector<uint8_t>> bytes = s.encode();
   if (!bytes.ok()) return bytes.error();
-  return db_->AddBlobFromSeries(SeriesInfoId, s.Id, cross_def::Value(std::move(*bytes)));
+  return store_->WriteRecordHeld(s.Id, cross_def::Value(std::move(*bytes)));
 }
 
 Error MapSeries::Add(SeriesT s) { return addWithId(std::move(s), false, false).error(); }
@@ -431,8 +422,8 @@ Result<int64_t> MapSeries::AddWithFreeId(SeriesT s, bool name_by_id) {
 }
 
 Result<int64_t> MapSeries::addWithId(SeriesT s, bool free_id, bool name_by_id) {
-  if (db_ == nullptr) return Error(cust_error::BaseNotOpened);
-  std::lock_guard<std::mutex> blk(db_->GetBlockList().blockDBMutex());
+  if (store_ == nullptr) return Error(cust_error::BaseNotOpened);
+  std::lock_guard<std::mutex> blk(store_->FileMutex());
   std::lock_guard<std::mutex> m(mod_);
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -461,8 +452,8 @@ Result<int64_t> MapSeries::addWithId(SeriesT s, bool free_id, bool name_by_id) {
 }
 
 Error MapSeries::Update(SeriesT s) {
-  if (db_ == nullptr) return cust_error::BaseNotOpened;
-  std::lock_guard<std::mutex> blk(db_->GetBlockList().blockDBMutex());
+  if (store_ == nullptr) return cust_error::BaseNotOpened;
+  std::lock_guard<std::mutex> blk(store_->FileMutex());
   std::lock_guard<std::mutex> m(mod_);
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -497,7 +488,7 @@ Error MapSeries::updateHeld(SeriesT s) {
   s.TransitValues.reset();
   auto fresh = std::make_shared<SeriesT>(std::move(s));
   SetSeries(fresh);
-  if (MapIndexBlockT::Entry e = db_->GetBlockList().mapIndex().Load(fresh->Id)) {
+  if (MapIndexBlockT::Entry e = store_->IndexEntry(fresh->Id)) {
     std::lock_guard<std::mutex> l(e->mutex());
     e->linkSeries = fresh;
   }
@@ -526,25 +517,24 @@ Error MapSeries::Store(const RowBlockT& block) {
 }
 
 Error MapSeries::Delete(int64_t id) {
-  if (db_ == nullptr) {
+  if (store_ == nullptr) {
     if (!LoadSeries(id).second) return cust_error::IncorrectSeriesNotFound;
     return cust_error::BaseNotOpened;
   }
   // The record goes through the row deletion, which runs under blockDBMutex:
   // taken before mod_, as every writer here does. The engine's series
   // deletion, which holds blockDBMutex already, calls the held variant.
-  std::lock_guard<std::mutex> blk(db_->GetBlockList().blockDBMutex());
+  std::lock_guard<std::mutex> blk(store_->FileMutex());
   std::lock_guard<std::mutex> m(mod_);
   // The record first: when its removal fails, the entry stays.
-  return db_->DelSeriesRecordHeld(id);
+  return store_->DeleteSeriesHeld(id);
 }
 
 // ---- stored records and transit values ----
 
 Result<SeriesT> MapSeries::readSeries(int64_t id) {
-  if (db_ == nullptr) return Error(cust_error::BaseNotOpened);
-  Result<RecWitchCP> r =
-      db_->GetRange(SeriesInfoId, id, id, nullptr, 0, false, concurrency::Context::Background());
+  if (store_ == nullptr) return Error(cust_error::BaseNotOpened);
+  Result<RecWitchCP> r = store_->ReadRecords(id, id);
   if (!r.ok()) return r.error();
   return FirstRecord(*r, id);
 }
@@ -552,15 +542,14 @@ Result<SeriesT> MapSeries::readSeries(int64_t id) {
 // For a holder of blockDBMutex: the paged read gives the first record at or
 // after the id.
 Result<SeriesT> MapSeries::readSeriesHeld(int64_t id) {
-  Result<RecWitchCP> r = db_->GetRangeDirection(SeriesInfoId, id, kMaxTime, 1, toMax, nullptr, 0,
-                                                concurrency::Context::Background());
+  Result<RecWitchCP> r = store_->ReadRecordHeld(id);
   if (!r.ok()) return r.error();
   return FirstRecord(*r, id);
 }
 
 Error MapSeries::changeTransit(int64_t id, const std::function<Error(SeriesT&)>& change) {
-  if (db_ == nullptr) return cust_error::BaseNotOpened;
-  std::lock_guard<std::mutex> blk(db_->GetBlockList().blockDBMutex());
+  if (store_ == nullptr) return cust_error::BaseNotOpened;
+  std::lock_guard<std::mutex> blk(store_->FileMutex());
   std::lock_guard<std::mutex> m(mod_);
   {
     std::lock_guard<std::mutex> l(mu_);

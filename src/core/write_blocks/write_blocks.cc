@@ -1,4 +1,4 @@
-#include "core/engine/write_blocks.h"
+#include "core/write_blocks/write_blocks.h"
 
 #include <shared_mutex>
 

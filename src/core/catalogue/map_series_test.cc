@@ -1,4 +1,4 @@
-#include "core/engine/map_series.h"
+#include "core/catalogue/map_series.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/gated_fs_for_test.h"
 #include "core/engine/sorvik.h"
+#include "core/engine/sorvik_for_test.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/util/big_endian.h"
 #include "foundation/util/file.h"
@@ -806,7 +807,7 @@ TEST(MapSeriesLegacy, MergeKeepsTheBlocksOfAnIndexedSeries) {
   {
     std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
     // 0xc1 is no MessagePack value: the record no longer decodes.
-    ASSERT_FALSE(f.db()->AddBlobFromSeries(SeriesInfoId, 21, cross_def::Bytes{0xc1}));
+    ASSERT_FALSE(SorvikTestPeer(*f.db()).AddBlobFromSeries(SeriesInfoId, 21, cross_def::Bytes{0xc1}));
   }
   f.Close();
   WriteLegacy(LegacyPath(f), {Series(21, ravel_shift::INT, "from the repair")});

@@ -1,7 +1,8 @@
 // MapSeries: the series catalogue of an open base. Every series is held in
 // memory by id and kept durably as one blob record of the base's system
 // series (time = series id, value = the MessagePack form of the record).
-// Owned by the block set; writes records through the engine instance.
+// Owned by the engine's block set; reads and writes its records through the
+// small interface below, which the engine instance implements.
 #pragma once
 
 #include <atomic>
@@ -18,18 +19,48 @@
 
 #include "core/block_cache/row_block.h"
 #include "core/block_index/map_index_block.h"
+#include "core/record/record.h"
 #include "core/series/series.h"
+#include "foundation/cross_def/value.h"
 #include "foundation/cust_error/error.h"
 #include "foundation/cust_error/result.h"
 
 namespace core {
 
-class Sorvik;
 using SeriesPtr = std::shared_ptr<SeriesT>;
+
+// What the catalogue needs of the base's system series, which holds its
+// records, and of the rest of the base. The calls named "Held" are made with
+// FileMutex held; the others take what they need themselves.
+class CatalogueStoreT {
+ public:
+  virtual ~CatalogueStoreT() = default;
+  // The base's blockDBMutex: every change of the catalogue takes it first.
+  virtual std::mutex& FileMutex() = 0;
+  // The first page of the records of the series ids from `min` to `max`.
+  virtual cust_error::Result<RecWitchCP> ReadRecords(int64_t min, int64_t max) = 0;
+  // The page of records that follows `cp` (it starts with the record at cp).
+  virtual cust_error::Result<RecWitchCP> ReadRecordsFrom(const RecordPointerT& cp) = 0;
+  // The first record of a series id at or after `id`.
+  virtual cust_error::Result<RecWitchCP> ReadRecordHeld(int64_t id) = 0;
+  // Writes the record of series `id` (a newer one replaces it).
+  virtual cust_error::Error WriteRecordHeld(int64_t id, cross_def::Value record) = 0;
+  // Removes the record of series `id`, then the series from the catalogue.
+  virtual cust_error::Error DeleteSeriesHeld(int64_t id) = 0;
+  // Gives a series merged in at opening its first block and index entry.
+  virtual cust_error::Error AddFirstBlockHeld(int64_t id) = 0;
+  // The series' block index entry; null when it has none.
+  virtual MapIndexBlockT::Entry IndexEntry(int64_t id) = 0;
+  // Where the system series' entry reports a new first block (the info block).
+  virtual SystemSeriesOffsetT* InfoBlock() = 0;
+  // Marks the base's format as keeping the catalogue in the system series.
+  virtual cust_error::Error MarkStoredFormat() = 0;
+};
 
 class MapSeries {
  public:
-  explicit MapSeries(Sorvik* db) : db_(db) {}
+  // `store` null: nothing is read or written (a closed or unopened base).
+  explicit MapSeries(CatalogueStoreT* store) : store_(store) {}
   MapSeries(const MapSeries&) = delete;
   MapSeries& operator=(const MapSeries&) = delete;
 
@@ -75,7 +106,7 @@ class MapSeries {
   cust_error::Result<SeriesT> readSeries(int64_t id);
 
  private:
-  // Writes the series' record; the caller holds blockDBMutex (or runs the
+  // Writes the series' record; the caller holds FileMutex (or runs the
   // opening, before the base is shared).
   cust_error::Error WriteRecord(const SeriesT& s);
   // Opening by format version: the legacy file's migration, the stored
@@ -84,7 +115,7 @@ class MapSeries {
   cust_error::Error openStored(const std::string& stem, MapIndexBlockT& index);
   cust_error::Error mergeLegacy(const std::string& stem, MapIndexBlockT& index);
   cust_error::Result<int64_t> addWithId(SeriesT s, bool free_id, bool name_by_id);
-  // Variants for callers that hold blockDBMutex (and mod for the writers).
+  // Variants for callers that hold FileMutex (and mod for the writers).
   cust_error::Error updateHeld(SeriesT s);
   cust_error::Result<SeriesT> readSeriesHeld(int64_t id);
   // Reads the stored record, lets `change` edit it and rewrites it, as one step.
@@ -94,8 +125,8 @@ class MapSeries {
   // With mu_ held, after the change.
   void Changed() { version_.fetch_add(1, std::memory_order_acq_rel); }
 
-  Sorvik* db_;
-  // Lock order: the base's blockDBMutex, then mod_, then mu_. Store runs
+  CatalogueStoreT* store_;
+  // Lock order: the base's blockDBMutex (FileMutex), then mod_, then mu_. Store runs
   // inside blockDBMutex (automatic creation by a row write), so every writer
   // here takes blockDBMutex before mod_ and never the other way round.
   std::mutex mod_;  // serialises Add, Update, Store, Delete and transit changes
