@@ -157,9 +157,9 @@ Result<RecT> Sorvik::LastValueOnce(int64_t id, const DecoderT* decoder) {
   if (cls == kClassBlob) {
     const int64_t part = own != kNoBlock ? own : before;
     if (part == kNoBlock) return cust_error::SeriesIndexNotFound;
-    Result<RowBlockPtr> head = getBlobPreviewBlock(part, id);
+    Result<RowBlockPtr> head = GetBlobPreviewBlock(part, id);
     if (!head.ok()) return head.error();
-    Result<BlobValue> v = getBlobValue(*head, decoder);
+    Result<BlobValue> v = GetBlobValue(*head, decoder);
     if (!v.ok()) return v.error();
     return std::move(v->rec);
   }
@@ -167,9 +167,9 @@ Result<RecT> Sorvik::LastValueOnce(int64_t id, const DecoderT* decoder) {
   BlockView v;
   if (Error err = ViewRows(bl, before, id, v)) return err;
   if (v.h.Class == kClassBlob) {
-    Result<RowBlockPtr> head = getBlobPreviewBlock(before, id);
+    Result<RowBlockPtr> head = GetBlobPreviewBlock(before, id);
     if (!head.ok()) return head.error();
-    Result<BlobValue> b = getBlobValue(*head, decoder);
+    Result<BlobValue> b = GetBlobValue(*head, decoder);
     if (!b.ok()) return b.error();
     return std::move(b->rec);
   }
@@ -461,7 +461,7 @@ Result<RecWitchCP> Sorvik::RangeWithCPOnce(int64_t id, int64_t min, int64_t max,
         res.StartCP = Pointer(id, at, 0, h.Min);
         first = false;
       }
-      Result<BlobValue> bv = getBlobValue(v.block, decoder);
+      Result<BlobValue> bv = GetBlobValue(v.block, decoder);
       if (!bv.ok()) return bv.error();
       res.Recs.push_back(std::move(bv->rec));
       have_last = true;
@@ -799,7 +799,7 @@ Result<Placed> PlaceOnRecord(Sorvik& db, const PagedWalk& w, BlockView& cur) {
     }
     if (h.Min < w.min) return past_range();
     if (h.PreviewBlock == kNoBlock) return Error(ErrBlobOutOfRange);
-    Result<RowBlockPtr> head = db.getBlobPreviewBlock(h.PreviewBlock, w.id);
+    Result<RowBlockPtr> head = db.GetBlobPreviewBlock(h.PreviewBlock, w.id);
     if (!head.ok()) return head.error();
     if (Error err = ViewHeader(w.bl, (*head)->BlockOffset, w.id, cur)) return err;
     stepped = true;
@@ -810,7 +810,7 @@ Result<Placed> PlaceOnRecord(Sorvik& db, const PagedWalk& w, BlockView& cur) {
 // record the walk ended on.
 Error CollectRecords(Sorvik& db, const PagedWalk& w, const DecoderT* decoder, int64_t at,
                      RecWitchCP& res, RecordPointerT& end) {
-  Result<RowBlockPtr> head = db.getBlobPreviewBlock(at, w.id);
+  Result<RowBlockPtr> head = db.GetBlobPreviewBlock(at, w.id);
   if (!head.ok()) return head.error();
   RowBlockPtr hb = *head;
   int64_t taken = 0;
@@ -826,7 +826,7 @@ Error CollectRecords(Sorvik& db, const PagedWalk& w, const DecoderT* decoder, in
     }
     SetPointer(end, h.Id, head_at, 0, h.Min);
     if (w.forward ? h.Min > w.max : h.Min < w.min) return {};
-    Result<Sorvik::BlobValue> bv = db.getBlobValue(hb, decoder);
+    Result<Sorvik::BlobValue> bv = db.GetBlobValue(hb, decoder);
     if (!bv.ok()) return bv.error();
     res.Recs.push_back(std::move(bv->rec));
     if (++taken == w.limit) {
@@ -835,7 +835,7 @@ Error CollectRecords(Sorvik& db, const PagedWalk& w, const DecoderT* decoder, in
     }
     if (!w.forward) {
       if (h.PreviewBlock == kNoBlock) return {};
-      Result<RowBlockPtr> p = db.getBlobPreviewBlock(h.PreviewBlock, w.id);
+      Result<RowBlockPtr> p = db.GetBlobPreviewBlock(h.PreviewBlock, w.id);
       if (!p.ok()) return p.error();
       hb = *p;
       continue;

@@ -378,7 +378,7 @@ cust_error::Error IndexMaintenanceT::UpdateBlobIndex(const RowBlockT& head, int6
     BlockSubIndexT& r = ranges[k];
     if (r.Min < t && t < r.Max) {
       r.Count += block_count;
-      if (r.Count >= size) return reCalcSubIndex(*m, k);
+      if (r.Count >= size) return ReCalcSubIndex(*m, k);
       return {};
     }
     if (k + 1 < ranges.size() && r.Max < t && t < ranges[k + 1].Min) {
@@ -400,7 +400,7 @@ cust_error::Error IndexMaintenanceT::UpdateBlobIndex(const RowBlockT& head, int6
   return {};
 }
 
-cust_error::Error IndexMaintenanceT::reCalcSubIndex(BlockIndexT& m, size_t k) {
+cust_error::Error IndexMaintenanceT::ReCalcSubIndex(BlockIndexT& m, size_t k) {
   if (k >= m.SubIndex().size()) return {};
   const BlockSubIndexT r = m.SubIndex()[k];
   const int64_t half = r.Count / 2;
