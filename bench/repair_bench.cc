@@ -233,7 +233,7 @@ void BM_FullRepair(benchmark::State& state) {
     if (state.range(0) == 1) b->DropCache();
     core::Repair r(b->base.get(), b->base->Name(), b->stem, core::FullScan, ro);
     const Clock::time_point start = Clock::now();
-    if (auto err = r.fullScan()) Fail("full repair", err);
+    if (auto err = r.FullRepair()) Fail("full repair", err);
     const Clock::time_point end = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(half - start).count());
     total += std::chrono::duration<double>(end - start).count();

@@ -159,7 +159,7 @@ int Usage(std::ostream& err, const std::string& program, const std::string& mess
 
 }  // namespace
 
-std::string ToolT::kUnitDir() { return ferntower::kUnitDir; }
+std::string ToolT::UnitDir() { return ferntower::UnitDir; }
 
 std::string ToolT::UnitPath() const { return Join(unit_dir, kUnitFile); }
 

@@ -29,13 +29,13 @@ inline constexpr auto kPollEvery = std::chrono::milliseconds(300);
 inline constexpr auto kControlTimeout = std::chrono::seconds(10);
 
 struct ToolT {
-  std::string unit_dir = kUnitDir();
+  std::string unit_dir = UnitDir();
   // Runs systemctl with these arguments after "--no-ask-password".
   std::function<RunT(const std::vector<std::string>& args)> systemctl;
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
   std::function<void(std::chrono::milliseconds)> sleep;
 
-  static std::string kUnitDir();
+  static std::string UnitDir();
   std::string UnitPath() const;
 };
 

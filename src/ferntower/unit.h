@@ -8,7 +8,7 @@ namespace ferntower {
 inline constexpr const char* kServiceName = "Velto Archives Service";
 inline constexpr const char* kDisplayName = "Velto сервер архивирования";
 inline constexpr const char* kUnitFile = "velto-archives-service.service";
-inline constexpr const char* kUnitDir = "/etc/systemd/system";
+inline constexpr const char* UnitDir = "/etc/systemd/system";
 // The server program in the install folder.
 inline constexpr const char* kProgram = "quillon";
 // Bases may take long to close: the server extends this while it stops.

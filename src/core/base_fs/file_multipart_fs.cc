@@ -72,7 +72,7 @@ int64_t FileMultipartFS::PartOf(int64_t pos) const {
 }
 
 int64_t FileMultipartFS::PartBegin(int64_t part) const {
-  // The first block that starts at or after part × chunkSize.
+  // The first block that starts at or after part × ChunkSize().
   const __int128 low = static_cast<__int128>(part) * chunk_size_;
   const __int128 first = (low + block_size_ - 1) / block_size_ * block_size_;
   return first > kMaxPos ? kMaxPos : static_cast<int64_t>(first);
@@ -496,9 +496,9 @@ void FileMultipartFS::Prefault(int64_t pos, size_t len) {
   (*found)->mapped->Prefault(pos - part * chunk_size_, len);
 }
 
-int64_t FileMultipartFS::chunkSize() const { return chunk_size_; }
+int64_t FileMultipartFS::ChunkSize() const { return chunk_size_; }
 
-int64_t FileMultipartFS::chunkCount() const { return chunk_count_.load(); }
+int64_t FileMultipartFS::ChunkCount() const { return chunk_count_.load(); }
 
 int FileMultipartFS::OpenParts() const {
   SharedLock lock(mu_);

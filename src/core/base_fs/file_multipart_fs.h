@@ -3,7 +3,7 @@
 //
 // Blocks never straddle parts: every byte of a block lives in the part that
 // holds the block's first byte, so a part file may run up to one block past
-// chunkSize. Each access is routed by the block that contains it (a header
+// ChunkSize(). Each access is routed by the block that contains it (a header
 // patch at +8 or a payload read at +50 goes where the block is), and an access
 // that spans blocks of two parts is split between them.
 #pragma once
@@ -69,9 +69,9 @@ class FileMultipartFS final : public FS {
   cust_error::Error Sync() override;
   void Prefault(int64_t pos, size_t len) override;
 
-  int64_t chunkSize() const;
+  int64_t ChunkSize() const;
   // Number of the highest part file; -1 while there is none.
-  int64_t chunkCount() const;
+  int64_t ChunkCount() const;
   std::string PartName(int64_t part) const;
   // Part files open now.
   int OpenParts() const;

@@ -42,7 +42,7 @@ void Touch(const std::string& path, int64_t size = 0) {
 
 // The first block that starts at or after the given part's first byte.
 int64_t FirstBlockOf(const FileMultipartFS& fs, int part, int64_t block = BlockSize(12)) {
-  return (part * fs.chunkSize() + block - 1) / block * block;
+  return (part * fs.ChunkSize() + block - 1) / block * block;
 }
 
 class MultipartTest : public ::testing::Test {
@@ -91,7 +91,7 @@ TEST_F(MultipartTest, AccessesInsideABlockFollowTheBlockAcrossThePartEnd) {
     auto fs = Open(block);
     const int64_t s = c.last_block;
     ASSERT_EQ(s % block, 0);
-    ASSERT_LT(s, fs->chunkSize());
+    ASSERT_LT(s, fs->ChunkSize());
 
     ASSERT_FALSE(fs->WriteAt(std::vector<uint8_t>(block, 0), s));
     const auto next_link = Pattern(8, 1), row = Pattern(20, 2), max = Pattern(8, 3);
@@ -113,7 +113,7 @@ TEST_F(MultipartTest, AccessesInsideABlockFollowTheBlockAcrossThePartEnd) {
     const auto b2 = Pattern(block, 4);
     ASSERT_FALSE(fs->WriteAt(b2, s + block));
     EXPECT_EQ(FileSize(Part(1)), c.next_in_part1 + block);
-    EXPECT_EQ(fs->chunkCount(), 1);
+    EXPECT_EQ(fs->ChunkCount(), 1);
     std::vector<uint8_t> both(2 * block);
     ASSERT_FALSE(fs->ReadAt(both, s));
     EXPECT_TRUE(std::equal(b2.begin(), b2.end(), both.begin() + block));
@@ -129,10 +129,10 @@ TEST_F(MultipartTest, CountsOnlyItsOwnPartFilesByTheHighestNumber) {
     Touch(dir_.File(f), 10);
   }
   std::filesystem::create_directory(dir_.File("b.p12"));
-  EXPECT_EQ(Open(100)->chunkCount(), 3) << "gaps are allowed; the highest number wins";
-  EXPECT_EQ(Open(100, "ab")->chunkCount(), 9);
-  EXPECT_EQ(Open(100, "bb")->chunkCount(), 5);
-  EXPECT_EQ(Open(100, "a")->chunkCount(), -1);
+  EXPECT_EQ(Open(100)->ChunkCount(), 3) << "gaps are allowed; the highest number wins";
+  EXPECT_EQ(Open(100, "ab")->ChunkCount(), 9);
+  EXPECT_EQ(Open(100, "bb")->ChunkCount(), 5);
+  EXPECT_EQ(Open(100, "a")->ChunkCount(), -1);
 }
 
 TEST_F(MultipartTest, RefusesAFolderItCannotListAndANonsensePartNumber) {
@@ -147,14 +147,14 @@ TEST_F(MultipartTest, RefusesAFolderItCannotListAndANonsensePartNumber) {
 
 TEST_F(MultipartTest, ANewBaseHasNoPartUntilTheFirstWriteAndReadsCreateNone) {
   auto fs = Open(BlockSize(200));
-  EXPECT_EQ(fs->chunkCount(), -1);
+  EXPECT_EQ(fs->ChunkCount(), -1);
   EXPECT_EQ(*fs->Stat(), 0);
   std::vector<uint8_t> buf(BlockSize(200));
   EXPECT_TRUE(Is(fs->ReadAt(buf, 0), util::ErrEOF));
   EXPECT_TRUE(Is(fs->ReadAt(buf, 5 * GB), util::ErrEOF));
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path())) << "a read made a part file";
   ASSERT_FALSE(fs->WriteAt(buf, 0));
-  EXPECT_EQ(fs->chunkCount(), 0);
+  EXPECT_EQ(fs->ChunkCount(), 0);
   EXPECT_TRUE(Exists(Part(0)));
 }
 
@@ -162,7 +162,7 @@ TEST_F(MultipartTest, EmptyTrailingPartsDoNotMoveTheEnd) {
   Touch(Part(0), 3 * 290);
   Touch(Part(4));  // left by an older reader
   auto fs = Open(290);
-  EXPECT_EQ(fs->chunkCount(), 4);
+  EXPECT_EQ(fs->ChunkCount(), 4);
   EXPECT_EQ(*fs->Stat(), 3 * 290);
   EXPECT_EQ(*fs->Seek(0, kSeekEnd), 3 * 290);
 }
@@ -177,7 +177,7 @@ TEST_F(MultipartTest, ElevenPartsInUseEvictTheLeastRecentlyUsedAndReopenIt) {
     EXPECT_LE(fs->OpenParts(), FileMultipartFS::cSize);
   }
   EXPECT_EQ(testing::OpenFilesUnder(dir_.path()), FileMultipartFS::cSize);
-  EXPECT_EQ(fs->chunkCount(), kParts - 1);
+  EXPECT_EQ(fs->ChunkCount(), kParts - 1);
   // Part 0 was evicted first; every part still reads back, twice round.
   for (int round = 0; round < 2; ++round) {
     for (int p = 0; p < kParts; ++p) {
@@ -193,16 +193,16 @@ TEST_F(MultipartTest, ElevenPartsInUseEvictTheLeastRecentlyUsedAndReopenIt) {
 TEST_F(MultipartTest, TruncatingBackToPartZeroRemovesTheLaterParts) {
   const int64_t block = BlockSize(12);
   auto fs = Open(block);
-  const int64_t chunk = fs->chunkSize();
+  const int64_t chunk = fs->ChunkSize();
   for (int p = 0; p < 3; ++p) {
     ASSERT_FALSE(fs->WriteAt(Pattern(block, 1), (p * chunk + block - 1) / block * block));
   }
-  ASSERT_EQ(fs->chunkCount(), 2);
+  ASSERT_EQ(fs->ChunkCount(), 2);
   ASSERT_FALSE(fs->Truncate(5 * block));
   EXPECT_EQ(FileSize(Part(0)), 5 * block);
   EXPECT_FALSE(Exists(Part(1)));
   EXPECT_FALSE(Exists(Part(2)));
-  EXPECT_EQ(fs->chunkCount(), 0);
+  EXPECT_EQ(fs->ChunkCount(), 0);
   EXPECT_EQ(*fs->Stat(), 5 * block);
 
   // A write to a removed part must reach a new file, not a stale open one.
@@ -308,7 +308,7 @@ namespace {
 TEST_F(MultipartTest, GrowAcrossAPartEndLeavesNoShortPart) {
   const int64_t bs = GB + 3;  // two blocks per part
   auto fs = Open(bs);
-  const int64_t chunk = fs->chunkSize();
+  const int64_t chunk = fs->ChunkSize();
   ASSERT_FALSE(fs->WriteAt(std::vector<uint8_t>(10, 1), 0));
   ASSERT_FALSE(fs->Grow(3 * bs));
   EXPECT_EQ(FileSize(Part(0)), 2 * bs);

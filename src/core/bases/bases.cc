@@ -691,6 +691,90 @@ NameLocksT::Guard BasesT::GroupLock(std::string_view name) {
 
 // ---- Move -----------------------------------------------------------------------
 
+namespace {
+
+// One rename of a move: a file, or the folder of the base's tag groups.
+struct MoveStep {
+  std::string from, to;
+  bool part = false;  // a part file of the data space
+};
+
+// The data file or part files of a base, then the files beside them, that
+// exist under `old_stem` and go to `new_stem`.
+std::vector<MoveStep> FilesToMove(const BaseSettingsT& s, const std::string& old_folder,
+                                  const std::string& old_name, const std::string& old_stem,
+                                  const std::string& new_stem) {
+  std::vector<MoveStep> steps;
+  if (old_stem == new_stem) return steps;
+  auto beside = [&] {
+    for (const char* ext : kBesideFiles) {
+      Result<bool> e = Exists(old_stem + ext);
+      if (e.ok() && *e) steps.push_back({old_stem + ext, new_stem + ext});
+    }
+  };
+  if (s.FsType == "fs_mp" || s.FsType.empty()) {
+    const size_t cut = old_stem.size();
+    for (const std::string& part : PartFiles(old_folder, old_name)) {
+      steps.push_back({part, new_stem + part.substr(cut), true});
+    }
+    beside();
+  } else if (s.FsType == "fs") {
+    Result<bool> e = Exists(old_stem + ".db");
+    if (e.ok() && *e) {
+      steps.push_back({old_stem + ".db", new_stem + ".db"});
+      beside();
+    }
+  }
+  return steps;
+}
+
+// rename(2) replaces what it finds: never move over another base's files.
+Error TargetsFree(const std::vector<MoveStep>& steps) {
+  for (const MoveStep& st : steps) {
+    Result<bool> e = Exists(st.to);
+    if (!e.ok()) return e.error();
+    if (*e) return Error::WithContext(cust_error::BaseFilesAlreadyExist, st.to);
+  }
+  return {};
+}
+
+// The tag group folders of a renamed base; both stay empty when it has none.
+Error GroupFolders(cobaltine::CobaltineT& db, const std::string& old_name,
+                   const std::string& new_name, std::string* from, std::string* to) {
+  Result<std::string> gf = db.CollectionFolder(kGroups + old_name);
+  Result<std::string> gt = db.CollectionFolder(kGroups + new_name);
+  if (!gf.ok()) return gf.error();
+  if (!gt.ok()) return gt.error();
+  Result<bool> to_exists = Exists(*gt);
+  if (!to_exists.ok()) return to_exists.error();
+  if (*to_exists) return Error::WithContext(cust_error::BaseAlreadyExist, kGroups + new_name);
+  Result<bool> from_exists = Exists(*gf);
+  if (from_exists.ok() && *from_exists) {
+    *from = *gf;
+    *to = *gt;
+  }
+  return {};
+}
+
+// Writes the moved base's settings into its document, still under the old
+// name. The caller holds docs_mu_.
+Error StoreMoved(cobaltine::CobaltineT& db, const std::string& old_name, const BaseSettingsT& ns) {
+  cross_def::Map fields = cobaltine::Map(ns, kTagName);
+  Error err = PutWhole(db, old_name, {{"transit_values", fields.at("transit_values")}});
+  if (err) return err;
+  fields.erase("transit_values");
+  if (ns.Uid.empty()) fields.erase("uid");
+  return db.NewUpdate()
+      .To(kCollection)
+      .PKs({old_name})
+      .FieldSet(std::move(fields))
+      .Strict(true)
+      .Transaction(false)
+      .Update();
+}
+
+}  // namespace
+
 Error BasesT::Move(std::string_view old_name_v, std::string_view new_name_v,
                    std::string_view new_path_v) {
   const NameLocksT::Guard groups =
@@ -726,52 +810,11 @@ Error BasesT::Move(std::string_view old_name_v, std::string_view new_name_v,
 
   // What moves, in order: the data file or part files, then the files beside
   // them, then the base's tag groups in the store.
-  struct Step {
-    std::string from, to;
-    bool part = false;
-  };
-  std::vector<Step> steps;
-  auto beside = [&] {
-    for (const char* ext : kBesideFiles) {
-      Result<bool> e = Exists(old_stem + ext);
-      if (e.ok() && *e) steps.push_back({old_stem + ext, new_stem + ext});
-    }
-  };
-  if (old_stem != new_stem) {
-    if (s.FsType == "fs_mp" || s.FsType.empty()) {
-      const size_t cut = old_stem.size();
-      for (const std::string& part : PartFiles(*old_folder, old_name)) {
-        steps.push_back({part, new_stem + part.substr(cut), true});
-      }
-      beside();
-    } else if (s.FsType == "fs") {
-      Result<bool> e = Exists(old_stem + ".db");
-      if (e.ok() && *e) {
-        steps.push_back({old_stem + ".db", new_stem + ".db"});
-        beside();
-      }
-    }
-  }
-  // rename(2) replaces what it finds: never move over another base's files.
-  for (const Step& st : steps) {
-    Result<bool> e = Exists(st.to);
-    if (!e.ok()) return e.error();
-    if (*e) return Error::WithContext(cust_error::BaseFilesAlreadyExist, st.to);
-  }
+  std::vector<MoveStep> steps = FilesToMove(s, *old_folder, old_name, old_stem, new_stem);
+  if (Error err = TargetsFree(steps)) return err;
   std::string groups_from, groups_to;
   if (renamed) {
-    Result<std::string> gf = db_->CollectionFolder(kGroups + old_name);
-    Result<std::string> gt = db_->CollectionFolder(kGroups + new_name);
-    if (!gf.ok()) return gf.error();
-    if (!gt.ok()) return gt.error();
-    Result<bool> to_exists = Exists(*gt);
-    if (!to_exists.ok()) return to_exists.error();
-    if (*to_exists) return Error::WithContext(cust_error::BaseAlreadyExist, kGroups + new_name);
-    Result<bool> from_exists = Exists(*gf);
-    if (from_exists.ok() && *from_exists) {
-      groups_from = *gf;
-      groups_to = *gt;
-    }
+    if (Error err = GroupFolders(*db_, old_name, new_name, &groups_from, &groups_to)) return err;
   }
 
   std::vector<std::string> created;
@@ -799,7 +842,7 @@ Error BasesT::Move(std::string_view old_name_v, std::string_view new_name_v,
     RemoveFolders(created);
   };
   for (; done < steps.size(); ++done) {
-    const Step& st = steps[done];
+    const MoveStep& st = steps[done];
     if (int rc = Rename(st.from, st.to); rc != 0) {
       Error err = SysError("rename " + st.from + " to " + st.to, rc);
       if (!st.part) logger::ErrorLogger.Println(err.Text());
@@ -815,20 +858,7 @@ Error BasesT::Move(std::string_view old_name_v, std::string_view new_name_v,
   ns.Path = new_path;
   {
     std::lock_guard dl(docs_mu_);
-    cross_def::Map fields = cobaltine::Map(ns, kTagName);
-    Error err = PutWhole(*db_, old_name, {{"transit_values", fields.at("transit_values")}});
-    if (!err) {
-      fields.erase("transit_values");
-      if (ns.Uid.empty()) fields.erase("uid");
-      err = db_->NewUpdate()
-                .To(kCollection)
-                .PKs({old_name})
-                .FieldSet(std::move(fields))
-                .Strict(true)
-                .Transaction(false)
-                .Update();
-    }
-    if (err) {
+    if (Error err = StoreMoved(*db_, old_name, ns)) {
       logger::ErrorLogger.Println("move base", old_name, err.Text());
       undo();
       return err;

@@ -259,7 +259,7 @@ Error MapSeries::openLegacy(const std::string& stem, MapIndexBlockT& index) {
     body.resize(*len);
     if (Error err = f.ReadAt(body, pos + 4)) return WithClose(err, f);
     auto s = std::make_shared<SeriesT>();
-    s->decodeSRD(body);
+    s->DecodeSRD(body);
     s->offset = pos;
     pos += 4 + static_cast<int64_t>(*len);
     // The system series is constant: a legacy record of its id would change
@@ -371,7 +371,7 @@ Error MapSeries::mergeLegacy(const std::string& stem, MapIndexBlockT& index) {
         body.resize(*len);
         if (Error err = f.ReadAt(body, pos + 4)) return WithClose(err, f);
         SeriesT s;
-        s.decodeSRD(body);
+        s.DecodeSRD(body);
         s.offset = pos;
         // The repair writes live series only: the mark is not looked at.
         s.deleted = false;
@@ -561,8 +561,7 @@ Error MapSeries::changeTransit(int64_t id, const std::function<Error(SeriesT&)>&
   return updateHeld(std::move(*s));
 }
 
-Result<std::optional<std::map<std::string, std::string>>> MapSeries::GetTransitValues(
-    int64_t id) {
+Result<std::optional<std::map<std::string, std::string>>> MapSeries::GetTransitValues(int64_t id) {
   Result<SeriesT> s = readSeries(id);
   if (!s.ok()) return s.error();
   return std::move(s->TransitValues);

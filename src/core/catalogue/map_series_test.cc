@@ -52,7 +52,7 @@ void WriteLegacy(const std::string& path, const std::vector<SeriesT>& series,
   std::vector<uint8_t> bytes(8);
   util::PutU64(bytes.data(), 3);
   for (const SeriesT& s : series) {
-    auto r = s.encodeSRD();
+    auto r = s.EncodeSRD();
     ASSERT_TRUE(r.ok()) << r.error().Text();
     bytes.insert(bytes.end(), r->begin(), r->end());
   }

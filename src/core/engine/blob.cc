@@ -418,7 +418,7 @@ Result<RowBlockPtr> Sorvik::AddInBlockBlob(const RowBlockPtr& block, int64_t id,
     newest = m->Max();
   }
   if ((w.Offset == 0 && time <= newest) || (w.Offset != 0 && time < w.Min)) {
-    Result<RowBlockPtr> r = insertBlockBlob(id, time, value, *m, q);
+    Result<RowBlockPtr> r = InsertBlockBlob(id, time, value, *m, q);
     if (!r.ok()) return r.error();
     return block;
   }
@@ -469,7 +469,7 @@ Result<RowBlockPtr> Sorvik::AddInBlockBlob(const RowBlockPtr& block, int64_t id,
   return block;
 }
 
-Result<RowBlockPtr> Sorvik::insertBlockBlob(int64_t id, int64_t time, const cross_def::Value& value,
+Result<RowBlockPtr> Sorvik::InsertBlockBlob(int64_t id, int64_t time, const cross_def::Value& value,
                                             BlockIndexT& /*mapIndex*/, QualityT q) {
   BlocksT& bl = *blockList_;
   // Bad values are refused before the walk reads anything.
@@ -511,7 +511,7 @@ Result<RowBlockPtr> Sorvik::insertBlockBlob(int64_t id, int64_t time, const cros
   for (;;) {
     if (Error err = step()) return err;
     const RowBlockPtr cur = *b;
-    if (time == cur->Min) return updateBlobChain(cur, id, time, value, q);
+    if (time == cur->Min) return UpdateBlobChain(cur, id, time, value, q);
     Result<int64_t> after = AfterRecord(bl, *cur);
     if (!after.ok()) return after.error();
     if (*after == kNoBlock) {
@@ -521,7 +521,7 @@ Result<RowBlockPtr> Sorvik::insertBlockBlob(int64_t id, int64_t time, const cros
     if (!e.ok()) return e.error();
     const RowBlockPtr next = *e;
     if (cur->Min <= time && (time <= next->Min || next->Offset == 0)) {
-      if (time == next->Min && next->Offset != 0) return updateBlobChain(next, id, time, value, q);
+      if (time == next->Min && next->Offset != 0) return UpdateBlobChain(next, id, time, value, q);
       if (next->PreviewBlock == kNoBlock || next->PreviewBlock == 0) {
         return Corrupt(id, "block " + std::to_string(next->BlockOffset) + " has no predecessor");
       }
@@ -579,7 +579,7 @@ Result<RowBlockPtr> Sorvik::InsertBlobRecord(const RowBlockPtr& blockStart,
   return head;
 }
 
-Result<RowBlockPtr> Sorvik::updateBlobChain(const RowBlockPtr& block, int64_t id, int64_t time,
+Result<RowBlockPtr> Sorvik::UpdateBlobChain(const RowBlockPtr& block, int64_t id, int64_t time,
                                             const cross_def::Value& value, QualityT q) {
   if (blockList_ == nullptr) return Error(cust_error::BaseNotOpened);
   if (!block) return Error(cust_error::CoreInvalidDataPointer);
@@ -652,7 +652,7 @@ Result<RowBlockPtr> Sorvik::updateBlobChain(const RowBlockPtr& block, int64_t id
   return kept.front();
 }
 
-Result<Sorvik::BlobValue> Sorvik::getBlobValue(const RowBlockPtr& block,
+Result<Sorvik::BlobValue> Sorvik::GetBlobValue(const RowBlockPtr& block,
                                                const ravel_shift::DecoderT* convert) {
   if (blockList_ == nullptr) return Error(cust_error::BaseNotOpened);
   if (!block) return Error(cust_error::CoreInvalidDataPointer);
@@ -710,7 +710,7 @@ Result<Sorvik::BlobValue> Sorvik::getBlobValue(const RowBlockPtr& block,
   return out;
 }
 
-Result<RowBlockPtr> Sorvik::getBlobPreviewBlock(int64_t offset, int64_t id) {
+Result<RowBlockPtr> Sorvik::GetBlobPreviewBlock(int64_t offset, int64_t id) {
   if (blockList_ == nullptr) return Error(cust_error::BaseNotOpened);
   BlocksT& bl = *blockList_;
   Result<SeenRecordBlock> b = SeeRecordBlock(bl, offset, id, false);

@@ -85,7 +85,7 @@ std::vector<Stored> Records(EngineFixture& f, int64_t id) {
       break;
     }
     if ((*b)->Offset == 0) break;  // the empty write block
-    auto v = SorvikTestPeer(*f.db()).getBlobValue(*b, nullptr);
+    auto v = SorvikTestPeer(*f.db()).GetBlobValue(*b, nullptr);
     if (!v.ok()) {
       ADD_FAILURE() << "record at " << at << ": " << v.error().Text();
       break;
@@ -182,20 +182,20 @@ TEST(BlobWrite, SizesAtPartBoundaries) {
     for (size_t i = 0; i < parts.size(); ++i) {
       EXPECT_EQ(parts[i]->Offset, PackBlobOffset(static_cast<uint32_t>(c.value + 4), i + 1));
       EXPECT_EQ(parts[i]->Min, 10);
-      auto h = SorvikTestPeer(*f.db()).getBlobPreviewBlock(parts[i]->BlockOffset, id);
+      auto h = SorvikTestPeer(*f.db()).GetBlobPreviewBlock(parts[i]->BlockOffset, id);
       ASSERT_TRUE(h.ok()) << h.error().Text();
       EXPECT_EQ((*h)->BlockOffset, head) << "part " << i + 1;
     }
     EXPECT_EQ(static_cast<int64_t>(parts.back()->Blob.size()), c.last_part_bytes);
     EXPECT_EQ(parts.back()->NextBlock, HeadAt(f, id, 20));
 
-    auto as_text = SorvikTestPeer(*f.db()).getBlobValue(parts.front(), &text);
+    auto as_text = SorvikTestPeer(*f.db()).GetBlobValue(parts.front(), &text);
     ASSERT_TRUE(as_text.ok()) << as_text.error().Text();
     EXPECT_EQ(as_text->rec.Value, cross_def::Value(Text(c.value, 1)));
     EXPECT_EQ(as_text->rec.Time, 10);
     EXPECT_EQ(as_text->rec.Q, kQ);
     EXPECT_EQ(as_text->next, HeadAt(f, id, 20));
-    auto raw = SorvikTestPeer(*f.db()).getBlobValue(parts.front(), nullptr);
+    auto raw = SorvikTestPeer(*f.db()).GetBlobValue(parts.front(), nullptr);
     ASSERT_TRUE(raw.ok()) << raw.error().Text();
     EXPECT_EQ(raw->rec.Value, cross_def::Value(Pattern(c.value, 1)));
   }
@@ -390,11 +390,11 @@ TEST(BlobRewrite, ContinuationPartStandsForItsRecord) {
   std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
 
   // A time that is not the record's is refused before anything changes.
-  auto wrong = SorvikTestPeer(*f.db()).updateBlobChain(parts[1], 6, 11, Text(30, 5), kQ);
+  auto wrong = SorvikTestPeer(*f.db()).UpdateBlobChain(parts[1], 6, 11, Text(30, 5), kQ);
   EXPECT_TRUE(cust_error::Is(wrong.error(), cust_error::IncorrectParamTime))
       << wrong.error().Text();
 
-  auto r = SorvikTestPeer(*f.db()).updateBlobChain(parts[1], 6, 10, Text(30, 5), kQ);
+  auto r = SorvikTestPeer(*f.db()).UpdateBlobChain(parts[1], 6, 10, Text(30, 5), kQ);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   EXPECT_EQ((*r)->BlockOffset, head);
   EXPECT_EQ(CountsOf(f, 6), (Counts{before.blocks - 2, 2}));
@@ -508,17 +508,17 @@ TEST(BlobRead, BlocksThatHoldNoRecordAreRefused) {
     std::function<Error()> call;
   } cases[] = {
       {"value of the empty write block",
-       [&] { return SorvikTestPeer(*f.db()).getBlobValue(empty, nullptr).error(); }},
-      {"value of a later part", [&] { return SorvikTestPeer(*f.db()).getBlobValue(parts[1], nullptr).error(); }},
-      {"value of a row block", [&] { return SorvikTestPeer(*f.db()).getBlobValue(rows, nullptr).error(); }},
+       [&] { return SorvikTestPeer(*f.db()).GetBlobValue(empty, nullptr).error(); }},
+      {"value of a later part", [&] { return SorvikTestPeer(*f.db()).GetBlobValue(parts[1], nullptr).error(); }},
+      {"value of a row block", [&] { return SorvikTestPeer(*f.db()).GetBlobValue(rows, nullptr).error(); }},
       {"value of a head shorter than its quality",
-       [&] { return SorvikTestPeer(*f.db()).getBlobValue(fresh(*short_head), nullptr).error(); }},
+       [&] { return SorvikTestPeer(*f.db()).GetBlobValue(fresh(*short_head), nullptr).error(); }},
       {"head of the empty write block",
-       [&] { return SorvikTestPeer(*f.db()).getBlobPreviewBlock(empty->BlockOffset, 13).error(); }},
+       [&] { return SorvikTestPeer(*f.db()).GetBlobPreviewBlock(empty->BlockOffset, 13).error(); }},
       {"head of a row block",
-       [&] { return SorvikTestPeer(*f.db()).getBlobPreviewBlock(rows->BlockOffset, 14).error(); }},
+       [&] { return SorvikTestPeer(*f.db()).GetBlobPreviewBlock(rows->BlockOffset, 14).error(); }},
       {"head of another series' block",
-       [&] { return SorvikTestPeer(*f.db()).getBlobPreviewBlock(parts[0]->BlockOffset, 14).error(); }},
+       [&] { return SorvikTestPeer(*f.db()).GetBlobPreviewBlock(parts[0]->BlockOffset, 14).error(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -538,7 +538,7 @@ TEST(BlobRead, BrokenPartIsRefused) {
   ASSERT_EQ(parts.size(), 3u);
   parts[2]->Offset = PackBlobOffset(161, 2);  // a second part 2
   ASSERT_FALSE(bl.WriteBlockInfo(*parts[2]));
-  Error err = SorvikTestPeer(*f.db()).getBlobValue(parts[0], nullptr).error();
+  Error err = SorvikTestPeer(*f.db()).GetBlobValue(parts[0], nullptr).error();
   EXPECT_TRUE(cust_error::Is(err, cust_error::DataBadBlobFormat)) << err.Text();
 }
 

@@ -88,11 +88,6 @@ void BlocksT::LetWaitersIn() {
   }
 }
 
-Error BlocksT::UpdateIndexCache(bool enable, int64_t capacity) {
-  mapIndexCache_.SetSkipUse(!enable);
-  return mapIndexCache_.Resize(capacity);
-}
-
 void BlocksT::CloseOpened() {
   if (fs_) {
     if (CacheBlock_) CacheBlock_->DetachStorage();

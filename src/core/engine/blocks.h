@@ -77,8 +77,6 @@ class BlocksT final : public SystemSeriesOffsetT {
   // opened is closed again.
   cust_error::Error Open(Sorvik* instance, const std::string& stem);
 
-  cust_error::Error UpdateIndexCache(bool enable, int64_t capacity);
-
   // Offset of a block at or before the block of the series' chain that holds
   // `t`; readers walk forwards from it. -1 with every error.
   // GetIndexBlockByTime is for callers on the write path, which hold

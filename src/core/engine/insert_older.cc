@@ -208,7 +208,7 @@ Error InserterT::CountBlockAfter(int64_t prev, const RowBlockT& x) {
   }
   r.Min = std::min(r.Min, x.Min);
   r.Max = std::max(r.Max, x.Max);
-  if (r.Count >= bl_.mapIndex().index_block_size()) return bl_.maint()->reCalcSubIndex(m_, k);
+  if (r.Count >= bl_.mapIndex().index_block_size()) return bl_.maint()->ReCalcSubIndex(m_, k);
   return {};
 }
 

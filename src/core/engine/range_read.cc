@@ -158,9 +158,9 @@ Result<RecT> Sorvik::LastValueOnce(int64_t id, const DecoderT* decoder) {
   if (cls == kClassBlob) {
     const int64_t part = own != kNoBlock ? own : before;
     if (part == kNoBlock) return cust_error::SeriesIndexNotFound;
-    Result<RowBlockPtr> head = getBlobPreviewBlock(part, id);
+    Result<RowBlockPtr> head = GetBlobPreviewBlock(part, id);
     if (!head.ok()) return head.error();
-    Result<BlobValue> v = getBlobValue(*head, decoder);
+    Result<BlobValue> v = GetBlobValue(*head, decoder);
     if (!v.ok()) return v.error();
     return std::move(v->rec);
   }
@@ -168,9 +168,9 @@ Result<RecT> Sorvik::LastValueOnce(int64_t id, const DecoderT* decoder) {
   BlockView v;
   if (Error err = ViewRows(bl, before, id, v)) return err;
   if (v.h.Class == kClassBlob) {
-    Result<RowBlockPtr> head = getBlobPreviewBlock(before, id);
+    Result<RowBlockPtr> head = GetBlobPreviewBlock(before, id);
     if (!head.ok()) return head.error();
-    Result<BlobValue> b = getBlobValue(*head, decoder);
+    Result<BlobValue> b = GetBlobValue(*head, decoder);
     if (!b.ok()) return b.error();
     return std::move(b->rec);
   }
@@ -312,6 +312,36 @@ Result<RecWitchCP> Sorvik::GetRangeWithCP(int64_t id, int64_t min, int64_t max,
   }
 }
 
+namespace {
+
+// The newest record before min, which an outer read starts with: put into
+// the empty answer `res` with the pointer to it as StartCP; nothing when the
+// series has none.
+Error TakeLeftNeighbour(Sorvik& db, int64_t id, int64_t min, const DecoderT* decoder,
+                        const concurrency::Context& ctx, RecWitchCP& res) {
+  Result<RecordPointerT> p = db.GetCP(id, min);
+  if (!p.ok()) return p.error();
+  Result<RecWitchCP> page = db.GetRangeFromCP(*p, kMinTime, kMaxTime, 2, toMin, decoder, ctx);
+  if (!page.ok()) return page.error();
+  RecList& pr = page->Recs;
+  for (size_t k = pr.size(); k-- > 0;) {
+    if (pr[k].Time >= min) continue;
+    res.StartCP = k + 1 == pr.size() ? page->EndCP : page->StartCP;
+    res.Recs.push_back(std::move(pr[k]));
+    break;
+  }
+  FreeRecs(pr);
+  return {};
+}
+
+Error ForeignInChain(int64_t at, int64_t id, int64_t owner) {
+  return Error::WithContext(cust_error::BaseBlockDataCorrupt,
+                            "block " + std::to_string(at) + " in the chain of series " +
+                                std::to_string(id) + " belongs to " + std::to_string(owner));
+}
+
+}  // namespace
+
 Result<RecWitchCP> Sorvik::RangeWithCPOnce(int64_t id, int64_t min, int64_t max,
                                            const DecoderT* decoder, bool outer,
                                            const concurrency::Context& rctx, bool* moved) {
@@ -330,25 +360,14 @@ Result<RecWitchCP> Sorvik::RangeWithCPOnce(int64_t id, int64_t min, int64_t max,
   bool have_last = false;
   int64_t last_at = kNoBlock, last_row = 0, last_time = 0;
   if (outer) {
-    Result<RecordPointerT> p = GetCP(id, min);
-    if (!p.ok()) return p.error();
-    Result<RecWitchCP> page = GetRangeFromCP(*p, kMinTime, kMaxTime, 2, toMin, decoder, rctx);
-    if (!page.ok()) return page.error();
-    RecList& pr = page->Recs;
-    for (size_t k = pr.size(); k-- > 0;) {
-      if (pr[k].Time >= min) continue;
-      res.StartCP = k + 1 == pr.size() ? page->EndCP : page->StartCP;
-      res.Recs.push_back(std::move(pr[k]));
-      if (res.StartCP) {
-        have_last = true;
-        last_at = res.StartCP->Offset;
-        last_row = res.StartCP->RowIndex;
-        last_time = res.StartCP->Time;
-      }
-      first = false;
-      break;
+    if (Error err = TakeLeftNeighbour(*this, id, min, decoder, rctx, res)) return err;
+    first = res.Recs.empty();
+    if (res.StartCP) {
+      have_last = true;
+      last_at = res.StartCP->Offset;
+      last_row = res.StartCP->RowIndex;
+      last_time = res.StartCP->Time;
     }
-    FreeRecs(pr);
   }
 
   int64_t countdown = GetRangeLimitSimple - 1;
@@ -376,9 +395,7 @@ Result<RecWitchCP> Sorvik::RangeWithCPOnce(int64_t id, int64_t min, int64_t max,
         *moved = true;
         return res;
       }
-      return Error::WithContext(cust_error::BaseBlockDataCorrupt,
-                                "block " + std::to_string(at) + " in the chain of series " +
-                                    std::to_string(id) + " belongs to " + std::to_string(h.Id));
+      return ForeignInChain(at, id, h.Id);
     }
     if (h.Class == kClassRows) {
       if (h.Offset == 0) {
@@ -445,7 +462,7 @@ Result<RecWitchCP> Sorvik::RangeWithCPOnce(int64_t id, int64_t min, int64_t max,
         res.StartCP = Pointer(id, at, 0, h.Min);
         first = false;
       }
-      Result<BlobValue> bv = getBlobValue(v.block, decoder);
+      Result<BlobValue> bv = GetBlobValue(v.block, decoder);
       if (!bv.ok()) return bv.error();
       res.Recs.push_back(std::move(bv->rec));
       have_last = true;
@@ -549,6 +566,307 @@ Result<RecWitchCP> Sorvik::GetRangeDirection(int64_t id, int64_t min, int64_t ma
   return GetRangeFromCP(p, min, max, limit, direction, decoder, ctx, form);
 }
 
+// The blob steps of the paged walks below reach the engine's record reads.
+struct BlobReads {
+  static Result<RowBlockPtr> Head(Sorvik& db, int64_t at, int64_t id) {
+    return db.GetBlobPreviewBlock(at, id);
+  }
+  static Result<Sorvik::BlobValue> Value(Sorvik& db, const RowBlockPtr& head,
+                                         const ravel_shift::DecoderT* decoder) {
+    return db.GetBlobValue(head, decoder);
+  }
+};
+
+namespace {
+
+// How the positioning of a paged read from a pointer ended.
+enum class Placed {
+  kOnRow,      // on the first row (or record) of the range
+  kEmpty,      // the range holds none: an empty answer
+  kEmptyHere,  // none either, and both of the answer's pointers are the given one
+};
+
+void PinEmpty(Placed p, const RecordPointerT& cp, RecWitchCP& res) {
+  if (p != Placed::kEmptyHere) return;
+  res.StartCP = cp;
+  res.EndCP = cp;
+}
+
+// What one paged read from a pointer walks with.
+struct PagedWalk {
+  BlocksT& bl;
+  const int64_t id;
+  const int64_t min;
+  const int64_t max;
+  const bool forward;
+  const int64_t limit;  // at most GetRangeLimitSimple
+  const concurrency::Context& ctx;
+  ChainGuard& guard;
+};
+
+// Pointers come from clients: everything in one is checked against the
+// block it names before use. `cur` gets that block; a row index that no
+// longer names the pointer's row (rows were inserted before it) is mended.
+Result<Placed> CheckPointer(BlocksT& bl, RecordPointerT& cp, BlockView& cur) {
+  const int64_t id = cp.Id;
+  const int64_t rows_per_block = bl.BlockDataSize();
+  if (cp.RowIndex < 0 || cp.RowIndex >= rows_per_block) return cust_error::DataIncorrectCP;
+  if (!IsBlockOffset(cp.Offset, bl.BlockSize())) return cust_error::DataIncorrectCP;
+  if (Error err = ViewRows(bl, cp.Offset, id, cur)) {
+    Result<int64_t> size = bl.fs() != nullptr ? bl.fs()->Stat() : Result<int64_t>(0);
+    if (size.ok() && cp.Offset + bl.BlockSize() > *size) return cust_error::DataIncorrectCP;
+    return err;
+  }
+  if (Foreign(cur.h, id)) return cust_error::DataIncorrectCP;
+  if (cur.h.Class == kClassRows) {
+    const auto i = static_cast<size_t>(cp.RowIndex);
+    if (i >= cur.rows.size() || cur.rows[i].Time != cp.Time) {
+      const size_t found = FirstAtOrAfter(cur.rows, cp.Time);
+      if (found == cur.rows.size() || cur.rows[found].Time != cp.Time) {
+        return cust_error::DataIncorrectCP;
+      }
+      cp.RowIndex = static_cast<int64_t>(found);
+      cp.cp.clear();
+    }
+    return Placed::kOnRow;
+  }
+  if (cur.h.Class == kClassBlob) {
+    if (cur.h.Offset == 0 && cur.h.Min == kEmptyMin && cur.h.Max == kEmptyMax) {
+      return Placed::kEmptyHere;
+    }
+    if (cur.h.Min != cp.Time) return cust_error::DataIncorrectCP;
+    return Placed::kOnRow;
+  }
+  return Placed::kEmpty;
+}
+
+// Moves `cur` and `i` to the first row of the range in the walk's
+// direction. Blocks passed on the way are looked at by their headers only.
+Result<Placed> PlaceOnRow(const PagedWalk& w, BlockView& cur, int64_t& i) {
+  const int64_t min = w.min;
+  const int64_t max = w.max;
+  auto overlaps = [&](const RowBlockT& b) { return b.Max >= min && b.Min <= max; };
+  for (;;) {
+    if (Error err = Ended(w.ctx, w.id)) return err;
+    if (Error err = w.guard.Step()) return err;
+    const BlockInfoT& h = cur.h;
+    if (w.forward) {
+      if (h.Min > max) return Placed::kEmptyHere;
+      if (h.Max < min || cur.rows.empty()) {
+        const int64_t n = h.NextBlock;
+        if (n == kNoBlock) return Placed::kEmpty;
+        const int64_t from = cur.at;
+        if (Error err = View(w.bl, n, w.id, cur, overlaps)) return err;
+        if (Foreign(cur.h, w.id)) return Placed::kEmpty;
+        if (!LinksBack(cur.h, from, true)) return cust_error::DataIncorrectCP;
+        if (cur.h.NextBlock != kNoBlock && !IsBlockOffset(cur.h.NextBlock, w.bl.BlockSize())) {
+          return cust_error::BaseBlockDataCorrupt;
+        }
+        i = 0;
+        continue;
+      }
+      const int64_t n = cur.n();
+      while (i < n - 1 && cur.rows[static_cast<size_t>(i)].Time < min) ++i;
+      return Placed::kOnRow;
+    }
+    if (h.Min > max || cur.rows.empty()) {
+      const int64_t p = h.PreviewBlock;
+      if (p == kNoBlock) return Placed::kEmpty;
+      const int64_t from = cur.at;
+      if (Error err = View(w.bl, p, w.id, cur, overlaps)) return err;
+      if (Foreign(cur.h, w.id)) return Placed::kEmpty;
+      if (!LinksBack(cur.h, from, false)) return cust_error::DataIncorrectCP;
+      i = kMaxTime;  // its last row, once its rows are there
+      continue;
+    }
+    if (h.Max < min) return Placed::kEmpty;
+    i = std::min(i, cur.n() - 1);
+    while (i > 0 && cur.rows[static_cast<size_t>(i)].Time > max) --i;
+    if (cur.rows[static_cast<size_t>(i)].Time < min) return Placed::kEmpty;
+    return Placed::kOnRow;
+  }
+}
+
+// Where a walk stands after the rows of a block: on row i, with `taken`
+// rows taken in all, and whether the walk ends in this block.
+struct RowsTaken {
+  int64_t i;
+  int64_t taken;
+  bool done;
+};
+
+// Takes the rows of `cur` from row `i` on in the walk's direction.
+Result<RowsTaken> TakeBlockRows(const PagedWalk& w, bool as_rows, const DecoderT* decoder,
+                                const BlockView& cur, int64_t i, int64_t taken, RecWitchCP& res) {
+  const bool forward = w.forward;
+  const int64_t min = w.min;
+  const int64_t max = w.max;
+  const int64_t L = w.limit;
+  const RowT* rows = cur.rows.data();
+  const int64_t last = forward ? cur.n() - 1 : 0;
+  if (as_rows && forward) {
+    // Rows ascend within a block: what the walk below takes row by row is
+    // one stretch here, ending where the loop would end.
+    const RowT* from = rows + i;
+    const RowT* end = rows + last + 1;
+    const RowT* stop =
+        std::upper_bound(from, end, max, [](int64_t v, const RowT& r) { return v < r.Time; });
+    const int64_t n = std::min<int64_t>(stop - from, L - taken);
+    res.Rows.insert(res.Rows.end(), from, from + n);
+    taken += n;
+    if (n > 0 && taken == L) {
+      res.HasContinuation = true;
+      return RowsTaken{i + n - 1, taken, true};
+    }
+    if (stop != end) return RowsTaken{i + n, taken, true};  // the first row past the range
+    return RowsTaken{last, taken, false};
+  }
+  for (int64_t since_check = 0;; ++since_check) {
+    if (since_check == kDeadlineEvery) {
+      since_check = 0;
+      if (Error err = Ended(w.ctx, w.id)) return err;
+    }
+    const RowT& row = rows[i];
+    if (forward ? row.Time > max : row.Time < min) return RowsTaken{i, taken, true};
+    if (as_rows) {
+      res.Rows.push_back(row);
+    } else {
+      PushRow(res.Recs, row, decoder);
+    }
+    if (++taken == L) {
+      res.HasContinuation = true;
+      return RowsTaken{i, taken, true};
+    }
+    if (i == last) return RowsTaken{i, taken, false};
+    i += forward ? 1 : -1;
+  }
+}
+
+// The collection of rows, block by block, from row `i` of `cur`. The walk
+// ends on a row (the first outside the range, the last taken, or the last
+// before the chain ends there), and that row is the end pointer's.
+Error CollectRows(const PagedWalk& w, bool as_rows, const DecoderT* decoder, BlockView& cur,
+                  int64_t i, RecWitchCP& res, RecordPointerT& end) {
+  const bool forward = w.forward;
+  int64_t taken = 0;
+  bool on_row = false;
+  BlockView next;
+  for (;;) {
+    if (cur.rows.empty()) break;
+    on_row = true;
+    Result<RowsTaken> took = TakeBlockRows(w, as_rows, decoder, cur, i, taken, res);
+    if (!took.ok()) return took.error();
+    i = took->i;
+    taken = took->taken;
+    if (took->done) break;
+    // To the next block in the walk's direction.
+    if (Error err = Ended(w.ctx, w.id)) return err;
+    if (Error err = w.guard.Step()) return err;
+    const int64_t to = forward ? cur.h.NextBlock : cur.h.PreviewBlock;
+    if (to == kNoBlock) break;
+    if (Error err = ViewRows(w.bl, to, w.id, next)) return err;
+    // An empty block is the series' write block; a freed or foreign one,
+    // or one placed again meanwhile, means the chain changed under the
+    // walk: all end it here.
+    if (Foreign(next.h, w.id) || next.h.Class != kClassRows || next.rows.empty()) break;
+    Result<bool> replaced = Replaced(w.bl, w.id, WalkStep(cur));
+    if (!replaced.ok()) return replaced.error();
+    if (*replaced) break;
+    if (!LinksBack(next.h, cur.at, forward)) {
+      // Links that disagree in the stored chain itself are walked on, so
+      // that the guard finds a loop.
+      BlockView now;
+      if (Error err = ViewHeader(w.bl, cur.at, w.id, now)) return err;
+      if (Foreign(now.h, w.id) || (forward ? now.h.NextBlock : now.h.PreviewBlock) != to) break;
+    }
+    std::swap(cur, next);
+    i = forward ? 0 : cur.n() - 1;
+  }
+  if (on_row) SetPointer(end, cur.h.Id, cur.at, i, cur.rows[static_cast<size_t>(i)].Time);
+  return {};
+}
+
+// Blob records: moves `cur` to a record whose time lies in the range. A
+// pointer on the wrong side of the range is the caller's error; a walk that
+// steps over the range from the right side found a window without records,
+// which is an empty answer.
+Result<Placed> PlaceOnRecord(Sorvik& db, const PagedWalk& w, BlockView& cur) {
+  bool stepped = false;
+  auto past_range = [&]() -> Result<Placed> {
+    if (!stepped) return Error(ErrBlobEmptyData);
+    return Placed::kEmptyHere;
+  };
+  for (;;) {
+    if (Error err = Ended(w.ctx, w.id)) return err;
+    if (Error err = w.guard.Step()) return err;
+    const BlockInfoT& h = cur.h;
+    if (w.min <= h.Min && h.Min <= w.max) return Placed::kOnRow;
+    if (w.forward) {
+      if (h.Min > w.max) return past_range();
+      const int64_t n = After(h);
+      if (n == kNoBlock) return Error(ErrBlobOutOfRange);
+      if (Error err = ViewHeader(w.bl, n, w.id, cur)) return err;
+      stepped = true;
+      continue;
+    }
+    if (h.Min < w.min) return past_range();
+    if (h.PreviewBlock == kNoBlock) return Error(ErrBlobOutOfRange);
+    Result<RowBlockPtr> head = BlobReads::Head(db, h.PreviewBlock, w.id);
+    if (!head.ok()) return head.error();
+    if (Error err = ViewHeader(w.bl, (*head)->BlockOffset, w.id, cur)) return err;
+    stepped = true;
+  }
+}
+
+// The collection of blob records from the one at `at`; `end` gets the
+// record the walk ended on.
+Error CollectRecords(Sorvik& db, const PagedWalk& w, const DecoderT* decoder, int64_t at,
+                     RecWitchCP& res, RecordPointerT& end) {
+  Result<RowBlockPtr> head = BlobReads::Head(db, at, w.id);
+  if (!head.ok()) return head.error();
+  RowBlockPtr hb = *head;
+  int64_t taken = 0;
+  for (;;) {
+    if (Error err = Ended(w.ctx, w.id)) return err;
+    if (Error err = w.guard.Step()) return err;
+    BlockInfoT h;
+    int64_t head_at;
+    {
+      std::lock_guard<std::mutex> l(hb->mx);
+      h = hb->Header();
+      head_at = hb->BlockOffset;
+    }
+    SetPointer(end, h.Id, head_at, 0, h.Min);
+    if (w.forward ? h.Min > w.max : h.Min < w.min) return {};
+    Result<Sorvik::BlobValue> bv = BlobReads::Value(db, hb, decoder);
+    if (!bv.ok()) return bv.error();
+    res.Recs.push_back(std::move(bv->rec));
+    if (++taken == w.limit) {
+      res.HasContinuation = true;
+      return {};
+    }
+    if (!w.forward) {
+      if (h.PreviewBlock == kNoBlock) return {};
+      Result<RowBlockPtr> p = BlobReads::Head(db, h.PreviewBlock, w.id);
+      if (!p.ok()) return p.error();
+      hb = *p;
+      continue;
+    }
+    if (h.Offset == 0 || h.NextBlock == kNoBlock || bv->next == kNoBlock) return {};
+    Result<RowBlockPtr> n = w.bl.ReadBlockInfoByOffset(bv->next, w.id);
+    if (!n.ok()) return cust_error::DataIncorrectCP;
+    bool empty;
+    {
+      std::lock_guard<std::mutex> l((*n)->mx);
+      empty = (*n)->Offset == 0;
+    }
+    if (empty) return {};  // the empty block at the end of the chain
+    hb = *n;
+  }
+}
+
+}  // namespace
+
 Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t min, int64_t max,
                                           int64_t limit, int64_t direction, const DecoderT* decoder,
                                           const concurrency::Context& ctx, RangeFormT form) {
@@ -565,252 +883,39 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP(const RecordPointerT& given, int64_t m
   if (direction != toMax && direction != toMin) return cust_error::DataIncorrectDirection;
   concurrency::Context rctx = ReadContext(ctx);
 
-  // Pointers come from clients: everything in them is checked before use.
-  const int64_t rows_per_block = bl.BlockDataSize();
-  if (cp.RowIndex < 0 || cp.RowIndex >= rows_per_block) return cust_error::DataIncorrectCP;
-  if (!IsBlockOffset(cp.Offset, bl.BlockSize())) return cust_error::DataIncorrectCP;
   BlockView cur;
-  if (Error err = ViewRows(bl, cp.Offset, id, cur)) {
-    Result<int64_t> size = bl.fs() != nullptr ? bl.fs()->Stat() : Result<int64_t>(0);
-    if (size.ok() && cp.Offset + bl.BlockSize() > *size) return cust_error::DataIncorrectCP;
-    return err;
-  }
-  if (Foreign(cur.h, id)) return cust_error::DataIncorrectCP;
-
+  Result<Placed> checked = CheckPointer(bl, cp, cur);
+  if (!checked.ok()) return checked.error();
   RecWitchCP res = EmptyResult();
-  if (cur.h.Class == kClassRows) {
-    const auto i = static_cast<size_t>(cp.RowIndex);
-    if (i >= cur.rows.size() || cur.rows[i].Time != cp.Time) {
-      // The row index is a hint: rows may have been inserted before it.
-      const size_t found = FirstAtOrAfter(cur.rows, cp.Time);
-      if (found == cur.rows.size() || cur.rows[found].Time != cp.Time) {
-        return cust_error::DataIncorrectCP;
-      }
-      cp.RowIndex = static_cast<int64_t>(found);
-      cp.cp.clear();
-    }
-  } else if (cur.h.Class == kClassBlob) {
-    if (cur.h.Offset == 0 && cur.h.Min == kEmptyMin && cur.h.Max == kEmptyMax) {
-      res.StartCP = cp;
-      res.EndCP = cp;
-      return res;
-    }
-    if (cur.h.Min != cp.Time) return cust_error::DataIncorrectCP;
-  } else {
+  if (*checked != Placed::kOnRow) {
+    PinEmpty(*checked, cp, res);
     return res;
   }
 
   const bool forward = direction == toMax;
-  const int64_t L = std::min(limit, GetRangeLimitSimple);
-  int64_t taken = 0;
+  ChainGuard guard(bl, id);
+  const PagedWalk w{bl, id, min, max, forward, std::min(limit, GetRangeLimitSimple), rctx, guard};
   RecordPointerT end = cp;
   end.cp.clear();
-  ChainGuard guard(bl, id);
-  BlockView next;
-
   if (cur.h.Class == kClassRows) {
     const bool as_rows = form == RangeFormT::kRows && !HasDecoder(decoder);
-    if (as_rows) res.Rows = NewRows(static_cast<size_t>(std::min<int64_t>(L, kRowsReserve)));
+    if (as_rows) res.Rows = NewRows(static_cast<size_t>(std::min<int64_t>(w.limit, kRowsReserve)));
     int64_t i = cp.RowIndex;
-    // Positioning: to the first row of the range in the walk's direction.
-    // Blocks passed on the way are looked at by their headers only.
-    auto overlaps = [&](const RowBlockT& b) { return b.Max >= min && b.Min <= max; };
-    for (;;) {
-      if (Error err = Ended(rctx, id)) return err;
-      if (Error err = guard.Step()) return err;
-      const BlockInfoT& h = cur.h;
-      if (forward) {
-        if (h.Min > max) {
-          res.StartCP = cp;
-          res.EndCP = cp;
-          return res;
-        }
-        if (h.Max < min || cur.rows.empty()) {
-          const int64_t n = h.NextBlock;
-          if (n == kNoBlock) return res;
-          const int64_t from = cur.at;
-          if (Error err = View(bl, n, id, cur, overlaps)) return err;
-          if (Foreign(cur.h, id)) return res;
-          if (!LinksBack(cur.h, from, true)) return cust_error::DataIncorrectCP;
-          if (cur.h.NextBlock != kNoBlock && !IsBlockOffset(cur.h.NextBlock, bl.BlockSize())) {
-            return cust_error::BaseBlockDataCorrupt;
-          }
-          i = 0;
-          continue;
-        }
-        const int64_t n = cur.n();
-        while (i < n - 1 && cur.rows[static_cast<size_t>(i)].Time < min) ++i;
-        break;
-      }
-      if (h.Min > max || cur.rows.empty()) {
-        const int64_t p = h.PreviewBlock;
-        if (p == kNoBlock) return res;
-        const int64_t from = cur.at;
-        if (Error err = View(bl, p, id, cur, overlaps)) return err;
-        if (Foreign(cur.h, id)) return res;
-        if (!LinksBack(cur.h, from, false)) return cust_error::DataIncorrectCP;
-        i = kMaxTime;  // its last row, once its rows are there
-        continue;
-      }
-      if (h.Max < min) return res;
-      i = std::min(i, cur.n() - 1);
-      while (i > 0 && cur.rows[static_cast<size_t>(i)].Time > max) --i;
-      if (cur.rows[static_cast<size_t>(i)].Time < min) return res;
-      break;
-    }
-
-    // Collection, block by block. The walk ends on a row (the first outside
-    // the range, the last taken, or the last before the chain ends there),
-    // and that row is the end pointer's.
-    bool on_row = false;
-    for (;;) {
-      if (cur.rows.empty()) break;
-      on_row = true;
-      const RowT* rows = cur.rows.data();
-      const int64_t last = forward ? cur.n() - 1 : 0;
-      bool done = false;
-      if (as_rows && forward) {
-        // Rows ascend within a block: what the walk below takes row by row
-        // is one stretch here, ending where the loop would end.
-        const RowT* from = rows + i;
-        const RowT* end = rows + last + 1;
-        const RowT* stop = std::upper_bound(
-            from, end, max, [](int64_t v, const RowT& r) { return v < r.Time; });
-        const int64_t n = std::min<int64_t>(stop - from, L - taken);
-        res.Rows.insert(res.Rows.end(), from, from + n);
-        taken += n;
-        if (n > 0 && taken == L) {
-          i += n - 1;
-          res.HasContinuation = true;
-          done = true;
-        } else if (stop != end) {
-          i += n;  // the first row past the range
-          done = true;
-        } else {
-          i = last;
-        }
-      } else {
-        for (int64_t since_check = 0;; ++since_check) {
-          if (since_check == kDeadlineEvery) {
-            since_check = 0;
-            if (Error err = Ended(rctx, id)) return err;
-          }
-          const RowT& row = rows[i];
-          if (forward ? row.Time > max : row.Time < min) {
-            done = true;
-            break;
-          }
-          if (as_rows) {
-            res.Rows.push_back(row);
-          } else {
-            PushRow(res.Recs, row, decoder);
-          }
-          if (++taken == L) {
-            res.HasContinuation = true;
-            done = true;
-            break;
-          }
-          if (i == last) break;
-          i += forward ? 1 : -1;
-        }
-      }
-      if (done) break;
-      // To the next block in the walk's direction.
-      if (Error err = Ended(rctx, id)) return err;
-      if (Error err = guard.Step()) return err;
-      const int64_t to = forward ? cur.h.NextBlock : cur.h.PreviewBlock;
-      if (to == kNoBlock) break;
-      if (Error err = ViewRows(bl, to, id, next)) return err;
-      // An empty block is the series' write block; a freed or foreign one,
-      // or one placed again meanwhile, means the chain changed under the
-      // walk: all end it here.
-      if (Foreign(next.h, id) || next.h.Class != kClassRows || next.rows.empty()) break;
-      Result<bool> replaced = Replaced(bl, id, WalkStep(cur));
-      if (!replaced.ok()) return replaced.error();
-      if (*replaced) break;
-      if (!LinksBack(next.h, cur.at, forward)) {
-        // Links that disagree in the stored chain itself are walked on, so
-        // that the guard finds a loop.
-        BlockView now;
-        if (Error err = ViewHeader(bl, cur.at, id, now)) return err;
-        if (Foreign(now.h, id) || (forward ? now.h.NextBlock : now.h.PreviewBlock) != to) break;
-      }
-      std::swap(cur, next);
-      i = forward ? 0 : cur.n() - 1;
-    }
-    if (on_row) SetPointer(end, cur.h.Id, cur.at, i, cur.rows[static_cast<size_t>(i)].Time);
-  } else {
-    // Blob records: positioning to a record whose time lies in the range.
-    // A pointer on the wrong side of the range is the caller's error; a walk
-    // that steps over the range from the right side found a window without
-    // records, which is an empty answer.
-    bool stepped = false;
-    auto past_range = [&]() -> Result<RecWitchCP> {
-      if (!stepped) return Error(ErrBlobEmptyData);
-      res.StartCP = cp;
-      res.EndCP = cp;
+    Result<Placed> placed = PlaceOnRow(w, cur, i);
+    if (!placed.ok()) return placed.error();
+    if (*placed != Placed::kOnRow) {
+      PinEmpty(*placed, cp, res);
       return res;
-    };
-    for (;;) {
-      if (Error err = Ended(rctx, id)) return err;
-      if (Error err = guard.Step()) return err;
-      const BlockInfoT& h = cur.h;
-      if (min <= h.Min && h.Min <= max) break;
-      if (forward) {
-        if (h.Min > max) return past_range();
-        const int64_t n = After(h);
-        if (n == kNoBlock) return Error(ErrBlobOutOfRange);
-        if (Error err = ViewHeader(bl, n, id, cur)) return err;
-        stepped = true;
-        continue;
-      }
-      if (h.Min < min) return past_range();
-      if (h.PreviewBlock == kNoBlock) return Error(ErrBlobOutOfRange);
-      Result<RowBlockPtr> head = getBlobPreviewBlock(h.PreviewBlock, id);
-      if (!head.ok()) return head.error();
-      if (Error err = ViewHeader(bl, (*head)->BlockOffset, id, cur)) return err;
-      stepped = true;
     }
-    Result<RowBlockPtr> head = getBlobPreviewBlock(cur.at, id);
-    if (!head.ok()) return head.error();
-    RowBlockPtr hb = *head;
-    for (;;) {
-      if (Error err = Ended(rctx, id)) return err;
-      if (Error err = guard.Step()) return err;
-      BlockInfoT h;
-      int64_t head_at;
-      {
-        std::lock_guard<std::mutex> l(hb->mx);
-        h = hb->Header();
-        head_at = hb->BlockOffset;
-      }
-      SetPointer(end, h.Id, head_at, 0, h.Min);
-      if (forward ? h.Min > max : h.Min < min) break;
-      Result<BlobValue> bv = getBlobValue(hb, decoder);
-      if (!bv.ok()) return bv.error();
-      res.Recs.push_back(std::move(bv->rec));
-      if (++taken == L) {
-        res.HasContinuation = true;
-        break;
-      }
-      if (!forward) {
-        if (h.PreviewBlock == kNoBlock) break;
-        Result<RowBlockPtr> p = getBlobPreviewBlock(h.PreviewBlock, id);
-        if (!p.ok()) return p.error();
-        hb = *p;
-        continue;
-      }
-      if (h.Offset == 0 || h.NextBlock == kNoBlock || bv->next == kNoBlock) break;
-      Result<RowBlockPtr> n = bl.ReadBlockInfoByOffset(bv->next, id);
-      if (!n.ok()) return cust_error::DataIncorrectCP;
-      bool empty;
-      {
-        std::lock_guard<std::mutex> l((*n)->mx);
-        empty = (*n)->Offset == 0;
-      }
-      if (empty) break;  // the empty block at the end of the chain
-      hb = *n;
+    if (Error err = CollectRows(w, as_rows, decoder, cur, i, res, end)) return err;
+  } else {
+    Result<Placed> placed = PlaceOnRecord(*this, w, cur);
+    if (!placed.ok()) return placed.error();
+    if (*placed != Placed::kOnRow) {
+      PinEmpty(*placed, cp, res);
+      return res;
     }
+    if (Error err = CollectRecords(*this, w, decoder, cur.at, res, end)) return err;
   }
 
   if (forward) {

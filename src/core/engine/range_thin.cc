@@ -264,11 +264,179 @@ Result<RecWitchCP> Sorvik::GetRangeThinned(int64_t id, int64_t min, int64_t max,
   }
 }
 
+namespace {
+
+// What one thinned paged read walks with.
+struct ThinWalk {
+  Sorvik &db;
+  const int64_t id;
+  const int64_t min;
+  const int64_t max;
+  const int64_t w;   // the window width
+  const size_t cap;  // windows beyond this many records are the next page's
+  const DecoderT *decoder;
+  const concurrency::Context &ctx;
+};
+
+// Forwards: window after window from `cp`, each paged through and reduced.
+Result<RecWitchCP> ThinForward(const ThinWalk &t, const RecordPointerT &cp) {
+  Sorvik &db = t.db;
+  const int64_t min = t.min;
+  const int64_t max = t.max;
+  const int64_t w = t.w;
+  RecWitchCP res;
+  RecList gathered = NewRecs(kPageCapacity);
+  RecordPointerT ptr = cp;
+  res.StartCP = cp;
+  for (int64_t lo = min;;) {
+    if (Error err = Ended(t.ctx, t.id)) return err;
+    const int64_t a = WindowEnd(lo, w);
+    Result<RecWitchCP> got = db.GetRangeFromCP(ptr, lo, a, kThinPage, toMax, t.decoder, t.ctx);
+    if (!got.ok()) return got.error();
+    RecWitchCP &page = *got;
+    if (!page.EndCP) {
+      FreeRecs(page.Recs);
+      break;
+    }
+    ptr = *page.EndCP;
+    if (!page.Recs.empty()) {
+      RecList red = thinningCalc(page.Recs);
+      bool more = page.HasContinuation;
+      FreeRecs(page.Recs);
+      while (more) {
+        if (Error err = Ended(t.ctx, t.id)) return err;
+        // From the record the last page ended on, which is dropped again:
+        // a page from just after it could miss every record (a blob
+        // walk fails on that) and hand back no pointer.
+        Result<RecWitchCP> p = db.GetRangeFromCP(ptr, lo, a, kThinPage, toMax, t.decoder, t.ctx);
+        if (!p.ok()) return p.error();
+        RecList &recs = p->Recs;
+        if (p->EndCP) ptr = *p->EndCP;
+        more = p->HasContinuation;
+        if (!recs.empty() && recs.front().Time == red.back().Time) recs.erase(recs.begin());
+        if (!recs.empty()) red = thinningCalcNext(recs, red);
+        FreeRecs(recs);
+      }
+      Gather(gathered, red);
+    } else {
+      FreeRecs(page.Recs);
+      // Empty windows up to the pointer's record are passed over, never
+      // the one holding max.
+      if (ptr.Time > a && a < max) {
+        const __int128 k = std::min(WindowOf(min, w, ptr.Time), WindowOf(min, w, max));
+        const int64_t to = WindowStart(min, w, k);
+        if (to > a) {
+          res.EndCP = ptr;
+          lo = to;
+          continue;
+        }
+      }
+    }
+    res.EndCP = ptr;
+    if (a >= max) break;
+    lo = a;
+    if (gathered.size() > t.cap) {
+      res.HasContinuation = true;
+      break;
+    }
+  }
+  res.Recs = std::move(gathered);
+  return res;
+}
+
+// The reduction of the window [wlo, whi] read backwards from `at`; `stop`
+// gets the record where the walk stopped.
+Result<RecList> ThinWindowBack(const ThinWalk &t, const RecordPointerT &at, int64_t wlo,
+                               int64_t whi, std::optional<RecordPointerT> &stop) {
+  Sorvik &db = t.db;
+  Result<RecWitchCP> got = db.GetRangeFromCP(at, wlo, whi, kThinPage, toMin, t.decoder, t.ctx);
+  if (!got.ok()) return got.error();
+  if (got->Recs.empty() || !got->StartCP) {
+    FreeRecs(got->Recs);
+    stop.reset();  // the chain changed under the walk
+    return RecList{};
+  }
+  size_t total = got->Recs.size();
+  RecList red = thinningCalc(got->Recs);
+  stop = *got->StartCP;
+  bool more = got->HasContinuation;
+  FreeRecs(got->Recs);
+  while (more) {
+    if (Error err = Ended(t.ctx, t.id)) return err;
+    // From the oldest record taken, which comes back as the page's newest.
+    const int64_t oldest = stop->Time;
+    Result<RecWitchCP> p =
+        db.GetRangeFromCP(*stop, wlo, oldest, kThinPage, toMin, t.decoder, t.ctx);
+    if (!p.ok()) return p.error();
+    RecList &recs = p->Recs;
+    more = p->HasContinuation;
+    if (!recs.empty() && recs.back().Time == oldest) recs.pop_back();
+    if (!p->StartCP || (recs.empty() && more)) {
+      FreeRecs(recs);
+      break;
+    }
+    stop = *p->StartCP;
+    if (!recs.empty()) {
+      total += recs.size();
+      red = ReduceJoined(recs, red, total);
+    }
+    FreeRecs(recs);
+  }
+  return red;
+}
+
+// Backwards: the windows newest first, each paged from its own end down to
+// its start, so no record is read twice and the limit keeps the newest
+// windows. The record where a window's walk stopped (the first one before
+// the window) names the next window and is its starting point.
+Result<RecWitchCP> ThinBackward(const ThinWalk &t, const RecordPointerT &cp) {
+  const int64_t min = t.min;
+  const int64_t w = t.w;
+  Result<RecWitchCP> probe = t.db.GetRangeFromCP(cp, min, t.max, 1, toMin, t.decoder, t.ctx);
+  if (!probe.ok()) return probe.error();
+  if (probe->Recs.empty() || !probe->StartCP) return probe;
+  RecWitchCP res;
+  res.EndCP = cp;
+  RecordPointerT at = *probe->StartCP;
+  int64_t time = probe->Recs.front().Time;
+  FreeRecs(probe->Recs);
+  int64_t bound = t.max;
+  RecList desc = NewRecs(kPageCapacity);  // windows newest first, each reversed
+  for (;;) {
+    if (Error err = Ended(t.ctx, t.id)) return err;
+    const __int128 k = WindowOf(min, w, time);
+    if (k < 0) break;
+    const int64_t wlo = k == 0 ? min : WindowStart(min, w, k) + 1;
+    const __int128 top = static_cast<__int128>(min) + (k + 1) * w;
+    const int64_t whi = top < bound ? static_cast<int64_t>(top) : bound;
+    std::optional<RecordPointerT> stop;
+    Result<RecList> red = ThinWindowBack(t, at, wlo, whi, stop);
+    if (!red.ok()) return red.error();
+    if (!stop) break;
+    desc.insert(desc.end(), red->rbegin(), red->rend());
+    // Where the walk stopped: a record before the window is the next one;
+    // a record of the window means the chain's start was reached.
+    res.StartCP = stop;
+    if (k == 0 || stop->Time >= wlo) break;
+    if (desc.size() > t.cap) {
+      res.HasContinuation = true;
+      break;
+    }
+    at = *stop;
+    time = stop->Time;
+    bound = wlo - 1;
+  }
+  std::reverse(desc.begin(), desc.end());
+  res.Recs = std::move(desc);
+  return res;
+}
+
+}  // namespace
+
 Result<RecWitchCP> Sorvik::GetRangeFromCP_DPI(const RecordPointerT &cp, int64_t min, int64_t max,
                                               int64_t limit, int64_t direction,
                                               const DecoderT *decoder, int64_t dpi,
                                               const concurrency::Context &ctx, RangeFormT form) {
-  RecordPointerT ptr = cp;
   const int64_t id = cp.Id;
   if (limit <= 0) return cust_error::DataIncorrectLimit;
   if (MapIndexBlockT::Entry m = blockList_->mapIndex().Load(id)) {
@@ -285,143 +453,13 @@ Result<RecWitchCP> Sorvik::GetRangeFromCP_DPI(const RecordPointerT &cp, int64_t 
   if (direction != toMax && direction != toMin) return cust_error::DataIncorrectDirection;
   concurrency::Context rctx = ReadContext(ctx);
   if (Plain(min, max, dpi)) {
-    return GetRangeFromCP(ptr, min, max, limit, direction, decoder, rctx, form);
+    return GetRangeFromCP(cp, min, max, limit, direction, decoder, rctx, form);
   }
   if (!HasDecoder(decoder)) return Error(ErrTypeAny);
   if (dpi < 0) return NegativeDensity(dpi);
-  const int64_t w = thinningWidth(min, max, dpi);
-  const auto cap = static_cast<size_t>(limit);
-  RecWitchCP res;
-  RecList gathered = NewRecs(kPageCapacity);
-
-  if (direction == toMax) {
-    res.StartCP = cp;
-    for (int64_t lo = min;;) {
-      if (Error err = Ended(rctx, id)) return err;
-      const int64_t a = WindowEnd(lo, w);
-      Result<RecWitchCP> got = GetRangeFromCP(ptr, lo, a, kThinPage, toMax, decoder, rctx);
-      if (!got.ok()) return got.error();
-      RecWitchCP &page = *got;
-      if (!page.EndCP) {
-        FreeRecs(page.Recs);
-        break;
-      }
-      ptr = *page.EndCP;
-      if (!page.Recs.empty()) {
-        RecList red = thinningCalc(page.Recs);
-        bool more = page.HasContinuation;
-        FreeRecs(page.Recs);
-        while (more) {
-          if (Error err = Ended(rctx, id)) return err;
-          // From the record the last page ended on, which is dropped again:
-          // a page from just after it could miss every record (a blob
-          // walk fails on that) and hand back no pointer.
-          Result<RecWitchCP> p = GetRangeFromCP(ptr, lo, a, kThinPage, toMax, decoder, rctx);
-          if (!p.ok()) return p.error();
-          RecList &recs = p->Recs;
-          if (p->EndCP) ptr = *p->EndCP;
-          more = p->HasContinuation;
-          if (!recs.empty() && recs.front().Time == red.back().Time) recs.erase(recs.begin());
-          if (!recs.empty()) red = thinningCalcNext(recs, red);
-          FreeRecs(recs);
-        }
-        Gather(gathered, red);
-      } else {
-        FreeRecs(page.Recs);
-        // Empty windows up to the pointer's record are passed over, never
-        // the one holding max.
-        if (ptr.Time > a && a < max) {
-          const __int128 k = std::min(WindowOf(min, w, ptr.Time), WindowOf(min, w, max));
-          const int64_t to = WindowStart(min, w, k);
-          if (to > a) {
-            res.EndCP = ptr;
-            lo = to;
-            continue;
-          }
-        }
-      }
-      res.EndCP = ptr;
-      if (a >= max) break;
-      lo = a;
-      if (gathered.size() > cap) {
-        res.HasContinuation = true;
-        break;
-      }
-    }
-    res.Recs = std::move(gathered);
-    return res;
-  }
-
-  // Backwards: the windows newest first, each paged from its own end down
-  // to its start, so no record is read twice and the limit keeps the
-  // newest windows. The record where a window's walk stopped (the first
-  // one before the window) names the next window and is its starting point.
-  res.EndCP = cp;
-  Result<RecWitchCP> probe = GetRangeFromCP(cp, min, max, 1, toMin, decoder, rctx);
-  if (!probe.ok()) return probe.error();
-  if (probe->Recs.empty() || !probe->StartCP) {
-    FreeRecs(gathered);
-    return probe;
-  }
-  RecordPointerT at = *probe->StartCP;
-  int64_t t = probe->Recs.front().Time;
-  FreeRecs(probe->Recs);
-  int64_t bound = max;
-  RecList desc = std::move(gathered);  // windows newest first, each reversed
-  for (;;) {
-    if (Error err = Ended(rctx, id)) return err;
-    const __int128 k = WindowOf(min, w, t);
-    if (k < 0) break;
-    const int64_t wlo = k == 0 ? min : WindowStart(min, w, k) + 1;
-    const __int128 top = static_cast<__int128>(min) + (k + 1) * w;
-    const int64_t whi = top < bound ? static_cast<int64_t>(top) : bound;
-    Result<RecWitchCP> got = GetRangeFromCP(at, wlo, whi, kThinPage, toMin, decoder, rctx);
-    if (!got.ok()) return got.error();
-    if (got->Recs.empty() || !got->StartCP) {
-      FreeRecs(got->Recs);
-      break;  // the chain changed under the walk
-    }
-    size_t total = got->Recs.size();
-    RecList red = thinningCalc(got->Recs);
-    RecordPointerT stop = *got->StartCP;
-    bool more = got->HasContinuation;
-    FreeRecs(got->Recs);
-    while (more) {
-      if (Error err = Ended(rctx, id)) return err;
-      // From the oldest record taken, which comes back as the page's newest.
-      const int64_t oldest = stop.Time;
-      Result<RecWitchCP> p = GetRangeFromCP(stop, wlo, oldest, kThinPage, toMin, decoder, rctx);
-      if (!p.ok()) return p.error();
-      RecList &recs = p->Recs;
-      more = p->HasContinuation;
-      if (!recs.empty() && recs.back().Time == oldest) recs.pop_back();
-      if (!p->StartCP || (recs.empty() && more)) {
-        FreeRecs(recs);
-        break;
-      }
-      stop = *p->StartCP;
-      if (!recs.empty()) {
-        total += recs.size();
-        red = ReduceJoined(recs, red, total);
-      }
-      FreeRecs(recs);
-    }
-    desc.insert(desc.end(), red.rbegin(), red.rend());
-    // Where the walk stopped: a record before the window is the next one;
-    // a record of the window means the chain's start was reached.
-    res.StartCP = stop;
-    if (k == 0 || stop.Time >= wlo) break;
-    if (desc.size() > cap) {
-      res.HasContinuation = true;
-      break;
-    }
-    at = stop;
-    t = stop.Time;
-    bound = wlo - 1;
-  }
-  std::reverse(desc.begin(), desc.end());
-  res.Recs = std::move(desc);
-  return res;
+  const ThinWalk t{*this,   id,  min, max, thinningWidth(min, max, dpi), static_cast<size_t>(limit),
+                   decoder, rctx};
+  return direction == toMax ? ThinForward(t, cp) : ThinBackward(t, cp);
 }
 
 }  // namespace core

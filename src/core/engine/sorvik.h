@@ -90,7 +90,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   Sorvik(const Sorvik&) = delete;
   Sorvik& operator=(const Sorvik&) = delete;
 
-  // What the engine's own steps give back (Insert, getBlobValue).
+  // What the engine's own steps give back (Insert, GetBlobValue).
   struct InsertResult {
     RowBlockPtr block;
     int replaced = 0;
@@ -248,6 +248,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // What only the engine itself calls; its tests reach it through the peer
   // (sorvik_for_test.h).
   friend class SorvikTestPeer;
+  // The record steps of the paged range reads (range_read.cc).
+  friend struct BlobReads;
   // The catalogue's side of the engine (CatalogueStoreT), in sorvik.cc.
   class CatalogueStore;
 
@@ -261,20 +263,20 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
                                           QualityT q);
   // Blob records. AddInBlockBlob takes the series' write block (held in the
   // write-block table) and gives it back, also when the record went before
-  // the newest one; insertBlockBlob gives the written record's head.
+  // the newest one; InsertBlockBlob gives the written record's head.
   cust_error::Result<RowBlockPtr> AddInBlockBlob(const RowBlockPtr& block, int64_t id, int64_t time,
                                                  const cross_def::Value& value, QualityT q);
-  cust_error::Result<RowBlockPtr> insertBlockBlob(int64_t id, int64_t time,
+  cust_error::Result<RowBlockPtr> InsertBlockBlob(int64_t id, int64_t time,
                                                   const cross_def::Value& value,
                                                   BlockIndexT& mapIndex, QualityT q);
-  cust_error::Result<RowBlockPtr> updateBlobChain(const RowBlockPtr& block, int64_t id,
+  cust_error::Result<RowBlockPtr> UpdateBlobChain(const RowBlockPtr& block, int64_t id,
                                                   int64_t time, const cross_def::Value& value,
                                                   QualityT q);
   // The record at a head; `convert` null or empty: the value as bytes. On an
   // error the caller goes on at the head's NextBlock.
-  cust_error::Result<BlobValue> getBlobValue(const RowBlockPtr& block,
+  cust_error::Result<BlobValue> GetBlobValue(const RowBlockPtr& block,
                                              const ravel_shift::DecoderT* convert);
-  cust_error::Result<RowBlockPtr> getBlobPreviewBlock(int64_t offset, int64_t id);
+  cust_error::Result<RowBlockPtr> GetBlobPreviewBlock(int64_t offset, int64_t id);
   // The caller holds blockDBMutex (the catalogue takes it before its own
   // lock; a series added inside Add arrives with it held).
   cust_error::Error AddBlobFromSeries(int64_t idSeriesStore, int64_t idSeries,
@@ -307,7 +309,7 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   cust_error::Error DelSeriesRecordHeld(int64_t id);
   // Add under blockDBMutex, which the caller holds; `m` and `hand_over` say
   // whether the series goes to retention once the lock is released.
-  cust_error::Result<RowBlockPtr> addHeld(int64_t id, int64_t time, const cross_def::Value& value,
+  cust_error::Result<RowBlockPtr> AddHeld(int64_t id, int64_t time, const cross_def::Value& value,
                                           QualityT q, std::shared_ptr<BlockIndexT>* m,
                                           bool* hand_over);
   // One walk of GetRangeWithCP; `moved` (null: a freed block is an error)
@@ -334,26 +336,26 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // the series into its write block `w`, when that has room. The caller
   // holds the series' writer lock, which keeps every other change of the
   // series out; the block's and the entry's own locks are taken here.
-  // False: nothing was written and the full path (addHeld) decides.
-  bool appendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+  // False: nothing was written and the full path (AddHeld) decides.
+  bool AppendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
                   const cross_def::Value& value, QualityT q, bool* hand_over);
   // Its two halves: whether `w` is a write block of `id` that rows append to
   // (under w's lock), and the append of a converted slot under both locks.
-  static bool appendable(const RowBlockT& w, int64_t id);
-  bool appendLocked(BlockIndexT& m, RowBlockT& w, int64_t t, const std::array<uint8_t, 8>& slot,
+  static bool Appendable(const RowBlockT& w, int64_t id);
+  bool AppendLocked(BlockIndexT& m, RowBlockT& w, int64_t t, const std::array<uint8_t, 8>& slot,
                     QualityT q, bool* hand_over);
-  // appendHeld, and when the write block is full, its roll-over with
+  // AppendHeld, and when the write block is full, its roll-over with
   // blockDBMutex held for the placement alone (BlocksT::RollOverAside) and
   // the append into the new block. The caller holds the writer lock only.
   // An error: the full block was linked to its successor but could not be
   // written; the full path must not meet the half-linked block. `run`: the
   // caller adds many rows of the series (see RollOverAside).
-  cust_error::Result<bool> appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+  cust_error::Result<bool> AppendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
                                         const cross_def::Value& value, QualityT q, bool* hand_over,
                                         bool run = false);
   // The block's and the entry's bookkeeping of a row put into the write
   // block, under both their locks.
-  void rowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced);
+  void RowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced);
   // The row path of AddInBlock once the series index has been looked up;
   // `hand_over` tells whether the write is one the retention worker must see.
   cust_error::Result<RowBlockPtr> AddRow(const RowBlockPtr& block, BlockIndexT* m, int64_t id,

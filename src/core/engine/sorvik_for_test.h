@@ -17,16 +17,16 @@ class SorvikTestPeer {
                                              const cross_def::Value& value, QualityT q) {
     return db_.AddInBlock(block, id, t, value, q);
   }
-  cust_error::Result<RowBlockPtr> updateBlobChain(const RowBlockPtr& block, int64_t id, int64_t t,
+  cust_error::Result<RowBlockPtr> UpdateBlobChain(const RowBlockPtr& block, int64_t id, int64_t t,
                                                   const cross_def::Value& value, QualityT q) {
-    return db_.updateBlobChain(block, id, t, value, q);
+    return db_.UpdateBlobChain(block, id, t, value, q);
   }
-  cust_error::Result<Sorvik::BlobValue> getBlobValue(const RowBlockPtr& head,
+  cust_error::Result<Sorvik::BlobValue> GetBlobValue(const RowBlockPtr& head,
                                                      const ravel_shift::DecoderT* convert) {
-    return db_.getBlobValue(head, convert);
+    return db_.GetBlobValue(head, convert);
   }
-  cust_error::Result<RowBlockPtr> getBlobPreviewBlock(int64_t offset, int64_t id) {
-    return db_.getBlobPreviewBlock(offset, id);
+  cust_error::Result<RowBlockPtr> GetBlobPreviewBlock(int64_t offset, int64_t id) {
+    return db_.GetBlobPreviewBlock(offset, id);
   }
   cust_error::Error AddBlobFromSeries(int64_t store_id, int64_t id, const cross_def::Value& value) {
     return db_.AddBlobFromSeries(store_id, id, value);

@@ -77,7 +77,7 @@ ravel_shift::ConvertT Sorvik::Conv() {
   return ravel_shift::ConvertT{static_cast<ravel_shift::ByteOrder>(v)};
 }
 
-Result<RowBlockPtr> Sorvik::addHeld(int64_t id, int64_t time, const cross_def::Value& value,
+Result<RowBlockPtr> Sorvik::AddHeld(int64_t id, int64_t time, const cross_def::Value& value,
                                     QualityT q, MapIndexBlockT::Entry* m, bool* hand_over) {
   BlocksT& bl = *blockList_;
   *hand_over = true;
@@ -111,12 +111,12 @@ Result<RowBlockPtr> Sorvik::addHeld(int64_t id, int64_t time, const cross_def::V
   }
 }
 
-bool Sorvik::appendable(const RowBlockT& w, int64_t id) {
+bool Sorvik::Appendable(const RowBlockT& w, int64_t id) {
   return w.Class == kClassRows && w.Delete == 0 && w.Id == id && w.BlockOffset > 0 &&
          w.NextBlock == kNoBlock;
 }
 
-bool Sorvik::appendLocked(BlockIndexT& m, RowBlockT& w, int64_t t,
+bool Sorvik::AppendLocked(BlockIndexT& m, RowBlockT& w, int64_t t,
                           const std::array<uint8_t, 8>& slot, QualityT q, bool* hand_over) {
   const int64_t room = std::min<int64_t>(w.Size, static_cast<int64_t>(w.Rows.size()));
   if (w.Offset < 0 || w.Offset >= room || (w.Offset > 0 && t <= w.Max)) return false;
@@ -126,20 +126,20 @@ bool Sorvik::appendLocked(BlockIndexT& m, RowBlockT& w, int64_t t,
   r.Val = slot;
   r.Q = q;
   ++w.Offset;
-  rowWritten(w, m, t, 0);
+  RowWritten(w, m, t, 0);
   *hand_over = w.Offset == 1 || m.RetentionDue(t);
   return true;
 }
 
-bool Sorvik::appendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+bool Sorvik::AppendHeld(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
                         const cross_def::Value& value, QualityT q, bool* hand_over) {
   std::array<uint8_t, 8> slot;
   // A value that does not convert gets its error from the full path.
   if (Conv().ValToBinaryAs(value, slot)) return false;
   std::lock_guard<std::mutex> wl(w.mx);
-  if (!appendable(w, id)) return false;
+  if (!Appendable(w, id)) return false;
   std::lock_guard<std::mutex> ml(m.mutex());
-  return appendLocked(m, w, t, slot, q, hand_over);
+  return AppendLocked(m, w, t, slot, q, hand_over);
 }
 
 Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value& value,
@@ -152,7 +152,7 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   bool hand_over = true;
   Result<RowBlockPtr> out = cust_error::BaseNotOpened;
   RowBlockPtr w = m ? bl.operateBlocks().Load(id) : nullptr;
-  Result<bool> fast = w ? appendOrRoll(*m, *w, id, time, value, q, &hand_over) : false;
+  Result<bool> fast = w ? AppendOrRoll(*m, *w, id, time, value, q, &hand_over) : false;
   if (!fast.ok()) {
     out = fast.error();
   } else if (*fast) {
@@ -160,7 +160,7 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
   } else {
     std::unique_lock<std::mutex> file = bl.LockFile();
     MapIndexBlockT::Entry made;
-    out = bl.WhileRecycleBusy(file, [&] { return addHeld(id, time, value, q, &made, &hand_over); });
+    out = bl.WhileRecycleBusy(file, [&] { return AddHeld(id, time, value, q, &made, &hand_over); });
     if (!m) m = std::move(made);
   }
   if (series.owns_lock()) series.unlock();
@@ -178,7 +178,7 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
       std::array<uint8_t, 8> slot;
       bool hand_over = false;
       if (!db_.Conv().ValToBinaryAs(value, slot) &&
-          db_.appendLocked(*entry_, *block_, time, slot, q, &hand_over)) {
+          db_.AppendLocked(*entry_, *block_, time, slot, q, &hand_over)) {
         ++rows_;
         ++streak_;
         if (hand_over) HandOverLater(entry_);
@@ -208,8 +208,8 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
   // Holding blockDBMutex already, a roll-over takes the full path.
   Result<bool> fast = false;
   if (block_) {
-    fast = file_.owns_lock() ? db_.appendHeld(*entry_, *block_, id, time, value, q, &hand_over)
-                             : db_.appendOrRoll(*entry_, *block_, id, time, value, q, &hand_over,
+    fast = file_.owns_lock() ? db_.AppendHeld(*entry_, *block_, id, time, value, q, &hand_over)
+                             : db_.AppendOrRoll(*entry_, *block_, id, time, value, q, &hand_over,
                                                 /*run=*/streak_ > bl.BlockDataSize());
   }
   if (!fast.ok()) return fast.error();
@@ -221,7 +221,7 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
     // Kept for the rest of the run: two locks per row were most of an
     // append's cost. Readers of this series wait at most for the run.
     block_lock_ = std::unique_lock<std::mutex>(block_->mx);
-    if (appendable(*block_, id)) {
+    if (Appendable(*block_, id)) {
       entry_lock_ = std::unique_lock<std::mutex>(entry_->mutex());
     } else {
       block_lock_.unlock();
@@ -239,7 +239,7 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
   }
   MapIndexBlockT::Entry m;
   Result<RowBlockPtr> out =
-      bl.WhileRecycleBusy(file_, [&] { return db_.addHeld(id, time, value, q, &m, &hand_over); });
+      bl.WhileRecycleBusy(file_, [&] { return db_.AddHeld(id, time, value, q, &m, &hand_over); });
   if (out.ok() && hand_over && m) HandOverLater(std::move(m));
   if (entry_) {
     // A roll-over keeps the write block, an insert or a cut may change it.
@@ -291,9 +291,9 @@ bool Sorvik::RowsWriter::AppendFirst(int64_t time, const cross_def::Value& value
   // A value that does not convert gets its error from the full path.
   if (db_.Conv().ValToBinaryAs(value, slot)) return false;
   block_lock_ = std::unique_lock<std::mutex>(block_->mx);
-  if (appendable(*block_, id_)) {
+  if (Appendable(*block_, id_)) {
     entry_lock_ = std::unique_lock<std::mutex>(entry_->mutex());
-    if (db_.appendLocked(*entry_, *block_, time, slot, q, hand_over)) return true;
+    if (db_.AppendLocked(*entry_, *block_, time, slot, q, hand_over)) return true;
     entry_lock_.unlock();
   }
   block_lock_.unlock();
@@ -322,19 +322,19 @@ void Sorvik::RowsWriter::Release() {
   hand_over_.clear();
 }
 
-Result<bool> Sorvik::appendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
+Result<bool> Sorvik::AppendOrRoll(BlockIndexT& m, RowBlockT& w, int64_t id, int64_t t,
                                   const cross_def::Value& value, QualityT q, bool* hand_over,
                                   bool run) {
-  if (appendHeld(m, w, id, t, value, q, hand_over)) return true;
+  if (AppendHeld(m, w, id, t, value, q, hand_over)) return true;
   // A full write block: the roll-over needs blockDBMutex for its place only.
   // A place it could not take or write is left to the full path, which
   // meets that again; a failure after the link is the caller's.
   Result<bool> rolled = blockList_->RollOverAside(w, run);
   if (!rolled.ok()) return rolled.error();
-  return *rolled && appendHeld(m, w, id, t, value, q, hand_over);
+  return *rolled && AppendHeld(m, w, id, t, value, q, hand_over);
 }
 
-void Sorvik::rowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced) {
+void Sorvik::RowWritten(RowBlockT& w, BlockIndexT& m, int64_t t, int replaced) {
   w.NeedUpdate.store(true, std::memory_order_release);
   if (AutoSaveOn()) w.LastUpdate = StampSeconds(clock());
 
@@ -435,7 +435,7 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
     w->Offset = h.Offset;
     w->RowsMoved.store(true, std::memory_order_relaxed);
   }
-  rowWritten(*w, *m, t, replaced);
+  RowWritten(*w, *m, t, replaced);
   // Retention drops whole blocks, one per step: every write that starts a
   // block is handed over (the first row of a write block, an older row that
   // made a block, a blob record), so that it drops as many blocks as the

@@ -42,6 +42,60 @@ void SetSOnly(BlockIndexT& m, int64_t s) {
   m.refBase = base;
 }
 
+// The entry of a series whose only block goes: no block, no time, one
+// empty range.
+void EmptyEntry(BlockIndexT& m, int64_t rows, int64_t count) {
+  m.AddRowCount(-rows);
+  m.AddCount(-count);
+  m.SetMax(kEmptyMax);
+  m.SetMin(kEmptyMin);
+  SetSOnly(m, kNoBlock);
+  m.SetE(kNoBlock);
+  m.MutableSubIndex() = {{m.Count(), kNoBlock, kNoBlock, kEmptyMin, kEmptyMax}};
+}
+
+// The range that holds the block at `off` with times [lo, hi]: the one that
+// starts or ends at it, else the first whose time range covers it; -1: none.
+int64_t HolderOf(const std::vector<BlockSubIndexT>& ranges, int64_t off, int64_t lo, int64_t hi) {
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    if (ranges[k].S == off || ranges[k].E == off) return static_cast<int64_t>(k);
+  }
+  for (size_t k = 0; k < ranges.size(); ++k) {
+    const BlockSubIndexT& r = ranges[k];
+    if (r.Max < lo) continue;
+    if (r.Min <= lo && hi <= r.Max) return static_cast<int64_t>(k);
+  }
+  return -1;
+}
+
+// A neighbour of a block that leaves the chain: where it lies, and the time
+// the range takes as its bound from it.
+struct NeighbourT {
+  int64_t at;
+  int64_t time;
+};
+
+// Takes the block at `off` (`count` blocks of the chain) out of range
+// `holder`; `next` and `prev` are its neighbours in the chain.
+void CutFromRange(std::vector<BlockSubIndexT>& ranges, size_t holder, int64_t off, int64_t count,
+                  NeighbourT next, NeighbourT prev) {
+  BlockSubIndexT& r = ranges[holder];
+  // A range's bounds move only when the block was its first or last: a time
+  // equal to a bound alone does not say the block is at the range's end.
+  if (r.S == off) {
+    r.S = next.at;
+    r.Min = next.time;
+  }
+  if (r.E == off) {
+    r.E = prev.at;
+    r.Max = prev.time;
+  }
+  r.Count -= count;
+  if (r.Count <= 0 && ranges.size() > 1) {
+    ranges.erase(ranges.begin() + static_cast<std::ptrdiff_t>(holder));
+  }
+}
+
 }  // namespace
 
 IndexMaintenanceT::IndexMaintenanceT(Deps deps) : d_(std::move(deps)) {}
@@ -154,13 +208,7 @@ cust_error::Error IndexMaintenanceT::DelIndex(const RowBlockT& b, bool force) {
   if (single) {
     if (!force) return cust_error::IndexDelSingleBlock;
     if (rows_class) DropWriteBlock(id);  // none left to drop is fine
-    m->AddRowCount(-rows);
-    m->AddCount(-count);
-    m->SetMax(kEmptyMax);
-    m->SetMin(kEmptyMin);
-    SetSOnly(*m, kNoBlock);
-    m->SetE(kNoBlock);
-    m->MutableSubIndex() = {{m->Count(), kNoBlock, kNoBlock, kEmptyMin, kEmptyMax}};
+    EmptyEntry(*m, rows, count);
     d_.index->SetChanged();
     d_.index->DebounceSave();
     if (id == SeriesInfoId && m->refBase != nullptr) {
@@ -169,18 +217,8 @@ cust_error::Error IndexMaintenanceT::DelIndex(const RowBlockT& b, bool force) {
     return {};
   }
 
-  // The range that holds the block: the one that starts or ends at it, else
-  // the first whose time range covers it.
   std::vector<BlockSubIndexT>& ranges = m->MutableSubIndex();
-  int64_t holder = -1;
-  for (size_t k = 0; k < ranges.size() && holder < 0; ++k) {
-    if (ranges[k].S == off || ranges[k].E == off) holder = static_cast<int64_t>(k);
-  }
-  for (size_t k = 0; k < ranges.size() && holder < 0; ++k) {
-    const BlockSubIndexT& r = ranges[k];
-    if (r.Max < lo) continue;
-    if (r.Min <= lo && hi <= r.Max) holder = static_cast<int64_t>(k);
-  }
+  const int64_t holder = HolderOf(ranges, off, lo, hi);
 
   // Every block read comes before the first change, so that a failed read
   // leaves the entry as it was.
@@ -229,21 +267,8 @@ cust_error::Error IndexMaintenanceT::DelIndex(const RowBlockT& b, bool force) {
   if (info_err) return info_err;
 
   if (holder >= 0) {
-    BlockSubIndexT& r = ranges[static_cast<size_t>(holder)];
-    // A range's bounds move only when the block was its first or last: a time
-    // equal to a bound alone does not say the block is at the range's end.
-    if (r.S == off) {
-      r.S = next;
-      r.Min = next_min;
-    }
-    if (r.E == off) {
-      r.E = prev_head;
-      r.Max = prev_latest;
-    }
-    r.Count -= count;
-    if (r.Count <= 0 && ranges.size() > 1) {
-      ranges.erase(ranges.begin() + holder);
-    }
+    CutFromRange(ranges, static_cast<size_t>(holder), off, count, {next, next_min},
+                 {prev_head, prev_latest});
   }
 
   m->AddCount(-count);
@@ -353,7 +378,7 @@ cust_error::Error IndexMaintenanceT::UpdateBlobIndex(const RowBlockT& head, int6
     BlockSubIndexT& r = ranges[k];
     if (r.Min < t && t < r.Max) {
       r.Count += block_count;
-      if (r.Count >= size) return reCalcSubIndex(*m, k);
+      if (r.Count >= size) return ReCalcSubIndex(*m, k);
       return {};
     }
     if (k + 1 < ranges.size() && r.Max < t && t < ranges[k + 1].Min) {
@@ -375,7 +400,7 @@ cust_error::Error IndexMaintenanceT::UpdateBlobIndex(const RowBlockT& head, int6
   return {};
 }
 
-cust_error::Error IndexMaintenanceT::reCalcSubIndex(BlockIndexT& m, size_t k) {
+cust_error::Error IndexMaintenanceT::ReCalcSubIndex(BlockIndexT& m, size_t k) {
   if (k >= m.SubIndex().size()) return {};
   const BlockSubIndexT r = m.SubIndex()[k];
   const int64_t half = r.Count / 2;

@@ -1,7 +1,7 @@
 // IndexMaintenanceT: keeps the block index entry of a series in step with its
 // chain as whole blocks and blob records come and go (AddNewIndex, DelIndex,
 // UpdateBlobIndex) and splits a range that has grown to the container's
-// index_block_size() (reCalcSubIndex). The block set owns one per open base.
+// index_block_size() (ReCalcSubIndex). The block set owns one per open base.
 //
 // Class 1 (blob) entries point at record heads: S, E and every range's S and
 // E are the first part of a record, and a block's time is its record's time.
@@ -64,7 +64,7 @@ class IndexMaintenanceT {
                                     int64_t record_count);
   // Splits range `k` of `m` in two by block count. The caller holds m's lock.
   // A block that cannot be read ends it with the ranges unchanged.
-  cust_error::Error reCalcSubIndex(BlockIndexT& m, size_t k);
+  cust_error::Error ReCalcSubIndex(BlockIndexT& m, size_t k);
 
   // Blocks a blob record of `record_length` bytes takes (at least one).
   int64_t BlobBlocks(uint32_t record_length) const;

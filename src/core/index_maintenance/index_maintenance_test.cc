@@ -519,7 +519,7 @@ TEST_F(IndexMaintenanceTest, reCalcSubIndexSplitsByBlockCount) {
   BlockIndexT& m = Entry();
   {
     std::lock_guard<std::mutex> lock(m.mutex());
-    ASSERT_FALSE(maint_.reCalcSubIndex(m, 1));
+    ASSERT_FALSE(maint_.ReCalcSubIndex(m, 1));
   }
   EXPECT_THAT(m.SubIndex(), ::testing::ElementsAre(BlockSubIndexT{1, At(1), At(1), 10, 15},
                                                    BlockSubIndexT{2, At(2), At(3), 20, 35},
@@ -529,7 +529,7 @@ TEST_F(IndexMaintenanceTest, reCalcSubIndexSplitsByBlockCount) {
   const std::vector<BlockSubIndexT> before = m.SubIndex();
   m.MutableSubIndex()[0] = {4, At(40), At(1), 10, 15};
   const std::vector<BlockSubIndexT> broken = m.SubIndex();
-  EXPECT_TRUE(maint_.reCalcSubIndex(m, 0));
+  EXPECT_TRUE(maint_.ReCalcSubIndex(m, 0));
   EXPECT_EQ(m.SubIndex(), broken);
 }
 

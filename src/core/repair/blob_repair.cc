@@ -45,8 +45,8 @@ bool RecordWhole(const std::vector<SmallBlockInfoT>& list, size_t first, size_t 
     const uint32_t part = BlobPart(list[k].Offset);
     if (part == 0) continue;
     if (static_cast<int64_t>(part) != next || BlobRecordLength(list[k].Offset) != len) return false;
-    if (linked && (list[k].Max != list[first].BlockOffset ||
-                   list[prev].NextBlock != list[k].BlockOffset)) {
+    if (linked &&
+        (list[k].Max != list[first].BlockOffset || list[prev].NextBlock != list[k].BlockOffset)) {
       return false;
     }
     prev = k;
@@ -58,7 +58,7 @@ bool RecordWhole(const std::vector<SmallBlockInfoT>& list, size_t first, size_t 
 
 }  // namespace
 
-Error Repair::repairBlobChain(int64_t id, std::vector<SmallBlockInfoT>& list) {
+Error Repair::RepairBlobChain(int64_t id, std::vector<SmallBlockInfoT>& list) {
   const int64_t room = static_cast<int64_t>(infoBlock.units) * rowSize;
   const size_t n = list.size();
 
@@ -89,7 +89,7 @@ Error Repair::repairBlobChain(int64_t id, std::vector<SmallBlockInfoT>& list) {
   // A broken record is freed whole, taken from the sorted list rather than
   // along its links: damaged links could loop or lead into another series.
   for (const SmallBlockInfoT& b : doomed) {
-    if (Error err = freeBlock(b.BlockOffset, HeaderOf(b, id))) return err;
+    if (Error err = FreeBlock(b.BlockOffset, HeaderOf(b, id))) return err;
   }
   if (!doomed.empty()) {
     logger::WarningLogger.Println("repair base \"" + base + "\": series", id, "lost", doomed.size(),
@@ -98,7 +98,7 @@ Error Repair::repairBlobChain(int64_t id, std::vector<SmallBlockInfoT>& list) {
 
   // A write block added anew is one fault, the links to it included.
   const bool had_write_block = writeBlocks.count(id) != 0;
-  if (Error err = attachBlobWriteBlock(id, seq)) return err;
+  if (Error err = AttachBlobWriteBlock(id, seq)) return err;
   const size_t w = seq.size() - 1;  // the write block
 
   // Fields to change; `strict`: a failed rewrite ends the scan, else it is
@@ -150,7 +150,7 @@ Error Repair::repairBlobChain(int64_t id, std::vector<SmallBlockInfoT>& list) {
     h.PreviewBlock = seq[k].PreviewBlock;
     h.NextBlock = seq[k].NextBlock;
     h.Max = seq[k].Max;
-    if (Error err = writeInfoBlock(seq[k].BlockOffset, h)) {
+    if (Error err = WriteInfoBlock(seq[k].BlockOffset, h)) {
       if (strict[k]) return err;
       ++errCount;
     }
@@ -159,7 +159,7 @@ Error Repair::repairBlobChain(int64_t id, std::vector<SmallBlockInfoT>& list) {
   return {};
 }
 
-Error Repair::attachBlobWriteBlock(int64_t id, std::vector<SmallBlockInfoT>& list) {
+Error Repair::AttachBlobWriteBlock(int64_t id, std::vector<SmallBlockInfoT>& list) {
   std::vector<SmallBlockInfoT> cands;
   if (auto it = writeBlocks.find(id); it != writeBlocks.end()) {
     cands = std::move(it->second);
@@ -176,7 +176,7 @@ Error Repair::attachBlobWriteBlock(int64_t id, std::vector<SmallBlockInfoT>& lis
   if (pick == kNone && !cands.empty()) pick = 0;
   for (size_t k = 0; k < cands.size(); ++k) {
     if (k == pick) continue;
-    if (Error err = freeBlock(cands[k].BlockOffset, HeaderOf(cands[k], id))) return err;
+    if (Error err = FreeBlock(cands[k].BlockOffset, HeaderOf(cands[k], id))) return err;
   }
 
   SmallBlockInfoT want;
@@ -189,7 +189,7 @@ Error Repair::attachBlobWriteBlock(int64_t id, std::vector<SmallBlockInfoT>& lis
   if (pick != kNone) {
     want.BlockOffset = cands[pick].BlockOffset;
     if (!(cands[pick] == want)) {
-      if (Error err = writeInfoBlock(want.BlockOffset, HeaderOf(want, id))) return err;
+      if (Error err = WriteInfoBlock(want.BlockOffset, HeaderOf(want, id))) return err;
     }
     list.push_back(want);
     return {};

@@ -8,7 +8,7 @@
 // file that was never written). So every block of the data space must be
 // reached by a chain or listed as free; a block that is neither and belongs
 // to a series the catalogue keeps makes the check rebuild the index from the
-// block headers (rebuildIndex, full_scan.cc) before the base opens.
+// block headers (RebuildIndex, full_scan.cc) before the base opens.
 #include <algorithm>
 #include <array>
 #include <map>
@@ -525,7 +525,7 @@ Result<bool> MissedByIndex(HeaderReader& rd, const Reached& reached, const Delet
 
 }  // namespace
 
-Error Repair::fastScan() {
+Error Repair::FastCheck() {
   if (baseInstance == nullptr) return cust_error::BaseInstanceNotFound;
   if (dbForRepair == nullptr || blocks == nullptr || blocks->fs() == nullptr) {
     return cust_error::BaseNotOpened;
@@ -591,7 +591,7 @@ Error Repair::fastScan() {
   std::vector<int64_t> loose;
   Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign, &loose);
   if (!missed.ok()) return missed.error();
-  if (*missed) return rebuildIndex(saved, reached.count);
+  if (*missed) return RebuildIndex(saved, reached.count);
   // Places reserved ahead for a writer's next blocks, or taken by a stop
   // that never linked what it wrote there: free space. One that cannot be
   // written now (a full volume) stays unlisted for a later check.

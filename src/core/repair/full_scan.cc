@@ -137,7 +137,7 @@ struct OwnResources {
 class FullScanRun {
  public:
   // `rebuild`: the fast check's rebuild of a base about to open (see
-  // Repair::rebuildIndex) instead of a full repair.
+  // Repair::RebuildIndex) instead of a full repair.
   explicit FullScanRun(Repair& r, bool rebuild = false) : r_(r), rebuild_(rebuild) {}
 
   Error Run();
@@ -251,7 +251,7 @@ Error FullScanRun::Prepare() {
   Result<int64_t> size = fs().Stat();
   if (!size.ok()) return size.error();
   if (*size == 0) {
-    if (Error err = r_.writeInfoBlock()) return err;
+    if (Error err = r_.WriteInfoBlock()) return err;
     size = fs().Stat();
     if (!size.ok()) return size.error();
   }
@@ -327,7 +327,7 @@ Error FullScanRun::FreeLost(int64_t at, BlockInfoT h) {
   h.Delete = 1;
   h.PreviewBlock = kNoBlock;
   h.NextBlock = kNoBlock;
-  if (r_.writeInfoBlock(at, h)) ++r_.errCount;
+  if (r_.WriteInfoBlock(at, h)) ++r_.errCount;
   DebugRepaired(r_.base, "lost deleted block repaired");
   return {};
 }
@@ -444,7 +444,7 @@ Error FullScanRun::BlockPass() {
         if (Error err = Drop(at, h, why)) return err;
         continue;
       }
-      if (changed && r_.writeInfoBlock(at, h)) ++r_.errCount;
+      if (changed && r_.WriteInfoBlock(at, h)) ++r_.errCount;
     }
     r_.blockChain[h.Id].push_back(ToSmall(at, h));
   }
@@ -471,11 +471,11 @@ Error FullScanRun::SeriesPass() {
   if (rebuild_) {
     // A rebuild writes no series file: it reads one only when a repair left it.
     Result<bool> legacy = util::IsExistsFile(stem_ + kSeriesExt);
-    if (legacy.ok() && *legacy && r_.readSeries()) {
+    if (legacy.ok() && *legacy && r_.ReadSeries()) {
       logger::WarningLogger.Println("base \"" + r_.base + "\": " + stem_ + kSeriesExt +
                                     " does not read: its series are not taken back");
     }
-  } else if (r_.readSeries()) {
+  } else if (r_.ReadSeries()) {
     r_.seriesNeedUpdate = true;
   }
 
@@ -485,8 +485,8 @@ Error FullScanRun::SeriesPass() {
     if (rebuild_) {
       if (!InCatalogue(id)) {
         // A deleted series, or one whose record is lost: not taken back.
-        foreign_blocks_ += static_cast<int64_t>(list.size() + r_.writeBlocks[id].size() +
-                                                emptyRows_[id].size());
+        foreign_blocks_ +=
+            static_cast<int64_t>(list.size() + r_.writeBlocks[id].size() + emptyRows_[id].size());
         r_.writeBlocks.erase(id);
         continue;
       }
@@ -498,9 +498,9 @@ Error FullScanRun::SeriesPass() {
     const bool blob = list.empty() || list.front().Class == kClassBlob;
     if (blob) {
       if (!list.empty() && r_.infoBlock.version > 2) {
-        if (Error err = r_.repairBlobChain(id, list)) return err;
+        if (Error err = r_.RepairBlobChain(id, list)) return err;
       } else {
-        if (Error err = r_.attachBlobWriteBlock(id, list)) return err;
+        if (Error err = r_.AttachBlobWriteBlock(id, list)) return err;
       }
     } else {
       // Empty blob blocks under the id of a row series belong to no chain.
@@ -613,7 +613,7 @@ Error FullScanRun::OverlapPass(int64_t id, std::vector<SmallBlockInfoT>& list) {
                                     "with rows of its own: left out of the chain");
       continue;
     }
-    if (Error err = r_.freeBlock(b.BlockOffset, ToHeader(b, id))) return err;
+    if (Error err = r_.FreeBlock(b.BlockOffset, ToHeader(b, id))) return err;
     ++r_.repairCount;
   }
   list = std::move(kept);
@@ -650,7 +650,7 @@ void FullScanRun::IndexPass(int64_t id, std::vector<SmallBlockInfoT>& list) {
         BlockInfoT h = DecodeBlockInfo(raw);
         h.PreviewBlock = prev;
         h.NextBlock = next;
-        if (r_.writeInfoBlock(b.BlockOffset, h)) ++r_.errCount;
+        if (r_.WriteInfoBlock(b.BlockOffset, h)) ++r_.errCount;
       }
     }
 
@@ -731,7 +731,7 @@ void FullScanRun::IndexPass(int64_t id, std::vector<SmallBlockInfoT>& list) {
 }
 
 Error FullScanRun::Finish() {
-  if (!rebuild_ && r_.writeSeries()) ++r_.errCount;
+  if (!rebuild_ && r_.WriteSeries()) ++r_.errCount;
 
   MapIndexBlockT& idx = index();
   if (rebuild_) {
@@ -759,7 +759,7 @@ Error FullScanRun::Finish() {
 
 }  // namespace
 
-Error Repair::fullScan() {
+Error Repair::FullRepair() {
   if (baseInstance == nullptr) return cust_error::BaseInstanceNotFound;
   state.store(-1);
   errCount = 0;
@@ -772,7 +772,7 @@ Error Repair::fullScan() {
   return err;
 }
 
-Error Repair::rebuildIndex(const std::set<int64_t>& saved, int64_t reached) {
+Error Repair::RebuildIndex(const std::set<int64_t>& saved, int64_t reached) {
   FullScanRun run(*this, true);
   strictRecords = true;
   Error err = run.Run();
@@ -781,11 +781,10 @@ Error Repair::rebuildIndex(const std::set<int64_t>& saved, int64_t reached) {
   if (err) return err;
   int64_t series_back = 0;
   for (int64_t id : run.IndexedSeries()) series_back += saved.count(id) == 0 ? 1 : 0;
-  logger::InfoLogger.Println("base \"" + base + "\": index rebuilt from the block headers,",
-                             series_back, "series and",
-                             std::max<int64_t>(0, run.IndexedBlocks() - reached),
-                             "blocks taken back,", run.ForeignBlocks(),
-                             "blocks of series not in the catalogue left for a full repair");
+  logger::InfoLogger.Println(
+      "base \"" + base + "\": index rebuilt from the block headers,", series_back, "series and",
+      std::max<int64_t>(0, run.IndexedBlocks() - reached), "blocks taken back,",
+      run.ForeignBlocks(), "blocks of series not in the catalogue left for a full repair");
   return {};
 }
 
@@ -806,13 +805,13 @@ Error Repair::GetInfoBlock() {
 }
 
 // The info block of a new base, written over an empty data store.
-Error Repair::writeInfoBlock() {
+Error Repair::WriteInfoBlock() {
   if (scanFs == nullptr) return cust_error::BaseNotOpened;
   const std::vector<uint8_t> info = baseInstance->GenerateInfoBlock();
   return scanFs->WriteAt(info, 0);
 }
 
-Error Repair::writeInfoBlock(int64_t at, const BlockInfoT& h) {
+Error Repair::WriteInfoBlock(int64_t at, const BlockInfoT& h) {
   if (at == 0) return ErrBlockOffsetZero;
   if (scanFs == nullptr) return cust_error::BaseNotOpened;
   if (Error err = WriteBlockInfo(*scanFs, at, h)) {
@@ -822,7 +821,7 @@ Error Repair::writeInfoBlock(int64_t at, const BlockInfoT& h) {
   return {};
 }
 
-Error Repair::freeBlock(int64_t at, BlockInfoT h) {
+Error Repair::FreeBlock(int64_t at, BlockInfoT h) {
   if (Error err = scanFree->Put(at)) {
     logger::ErrorLogger.Println("repair base \"" + base + "\": " + err.Text());
     return err;
@@ -830,10 +829,10 @@ Error Repair::freeBlock(int64_t at, BlockInfoT h) {
   h.Delete = 1;
   h.PreviewBlock = kNoBlock;
   h.NextBlock = kNoBlock;
-  return writeInfoBlock(at, h);
+  return WriteInfoBlock(at, h);
 }
 
-Error Repair::readSeries() {
+Error Repair::ReadSeries() {
   const std::string srd =
       (path.empty() ? BasePath(baseInstance->Settings().Path, baseInstance->Name()) : path) +
       kSeriesExt;
@@ -855,7 +854,7 @@ Error Repair::readSeries() {
     pos += 4;
     if (len > b.size() - pos) return Error(util::ErrEOF);
     auto s = std::make_shared<SeriesT>();
-    s->decodeSRD({b.data() + pos, len});
+    s->DecodeSRD({b.data() + pos, len});
     s->offset = static_cast<int64_t>(pos - 4);
     pos += len;
     if (s->deleted) continue;
@@ -864,7 +863,7 @@ Error Repair::readSeries() {
   return {};
 }
 
-Error Repair::writeSeries() {
+Error Repair::WriteSeries() {
   if (!seriesNeedUpdate) return {};
   const std::string srd =
       (path.empty() ? BasePath(baseInstance->Settings().Path, baseInstance->Name()) : path) +
@@ -873,7 +872,7 @@ Error Repair::writeSeries() {
   util::PutU64(bytes.data(), kSeriesFileVersion);
   for (const auto& [id, s] : series) {
     if (s->deleted) continue;
-    Result<std::vector<uint8_t>> rec = s->encodeSRD();
+    Result<std::vector<uint8_t>> rec = s->EncodeSRD();
     if (!rec.ok()) return rec.error();
     bytes.insert(bytes.end(), rec->begin(), rec->end());
   }

@@ -153,7 +153,7 @@ class RawBase {
   ScanOutcome Scan() {
     Repair r(&base(), base().Name(), Stem(), core::FullScan, f_.repair_options());
     ScanOutcome out;
-    out.err = r.fullScan();
+    out.err = r.FullRepair();
     out.errCount = r.errCount;
     out.repairCount = r.repairCount;
     EXPECT_EQ(r.state.load(), -1);
@@ -183,7 +183,7 @@ class RawBase {
       const uint32_t len = util::GetU32(b.data() + pos);
       if (pos + 4 + len > b.size()) break;
       SeriesT s;
-      s.decodeSRD({b.data() + pos + 4, len});
+      s.DecodeSRD({b.data() + pos + 4, len});
       if (!s.deleted) out.emplace(s.Id, s);
       pos += 4 + len;
     }

@@ -313,7 +313,7 @@ TEST(FullScanTest, SeriesUnknownToCatalogueGetPlaceholders) {
   five.Id = 5;
   five.Name = "five";
   five.Type = 6;
-  auto rec = five.encodeSRD();
+  auto rec = five.EncodeSRD();
   ASSERT_TRUE(rec.ok());
   std::vector<uint8_t> srd(8);
   util::PutU64(srd.data(), 3);
@@ -358,7 +358,7 @@ TEST(FullScanTest, UnreadableSeriesFileRewritten) {
 TEST(FullScanTest, HeaderWriteAtOffsetZeroRefused) {
   RawBase b;
   Repair r(&b.base(), b.base().Name(), b.Stem(), FullScan, b.fixture().repair_options());
-  EXPECT_EQ(r.writeInfoBlock(0, BlockInfoT{}).Text(), "block offset is zero");
+  EXPECT_EQ(r.WriteInfoBlock(0, BlockInfoT{}).Text(), "block offset is zero");
 }
 
 TEST(FullScanTest, ProgressSendsEachWholePercentOnce) {

@@ -254,9 +254,9 @@ Error Repair::Scan() {
   if (!RepairState::Global().Register(key, this)) return Error(ErrRepairStarted);
   Error err;
   if (typ == FastScan) {
-    err = fastScan();
+    err = FastCheck();
   } else if (typ == FullScan) {
-    err = fullScan();
+    err = FullRepair();
     if (!err && verify) err = verify();
   }
   SendEvent(err);

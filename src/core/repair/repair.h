@@ -104,35 +104,35 @@ class Repair {
   std::string Key() const { return base + path; }
 
   // The fast check proper (fast_scan.cc).
-  cust_error::Error fastScan();
+  cust_error::Error FastCheck();
 
   // The full repair (full_scan.cc).
-  cust_error::Error fullScan();
+  cust_error::Error FullRepair();
   // The fast check's way out when the saved index missed series: the full
   // repair's block and index passes on the check's block set, keeping the
   // free list, taking back no series the catalogue does not keep and leaving
   // their blocks alone; `saved` are the series of the saved index, `reached`
   // the blocks its chains reached (for the log line).
-  cust_error::Error rebuildIndex(const std::set<int64_t>& saved, int64_t reached);
+  cust_error::Error RebuildIndex(const std::set<int64_t>& saved, int64_t reached);
   // Reads block 0 into infoBlock.
   cust_error::Error GetInfoBlock();
-  cust_error::Error writeInfoBlock();
+  cust_error::Error WriteInfoBlock();
   // Writes the 50 header bytes of the block at `at` (full repair); offset 0
   // is refused with "block offset is zero", a write failure is logged.
-  cust_error::Error writeInfoBlock(int64_t at, const BlockInfoT& h);
+  cust_error::Error WriteInfoBlock(int64_t at, const BlockInfoT& h);
   // Lists the block at `at` in the free list (a failure is logged and
   // returned) and rewrites `h` there as deleted, both links -1.
-  cust_error::Error freeBlock(int64_t at, BlockInfoT h);
+  cust_error::Error FreeBlock(int64_t at, BlockInfoT h);
   // The series records of the base into `series`, and back.
-  cust_error::Error readSeries();
-  cust_error::Error writeSeries();
+  cust_error::Error ReadSeries();
+  cust_error::Error WriteSeries();
 
   // Mends one blob series' chain (blob_repair.cc).
-  cust_error::Error repairBlobChain(int64_t id, std::vector<SmallBlockInfoT>& list);
+  cust_error::Error RepairBlobChain(int64_t id, std::vector<SmallBlockInfoT>& list);
   // Ends a blob series' list with its empty write block: the one of
   // `writeBlocks` the chain leads to, else another of them, else a new
   // block; the rest are freed (blob_repair.cc).
-  cust_error::Error attachBlobWriteBlock(int64_t id, std::vector<SmallBlockInfoT>& list);
+  cust_error::Error AttachBlobWriteBlock(int64_t id, std::vector<SmallBlockInfoT>& list);
 
   InfoBlockT infoBlock;
   BaseT* baseInstance = nullptr;

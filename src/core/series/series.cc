@@ -294,7 +294,7 @@ std::string GetTextAt(std::span<const uint8_t> b, size_t at, size_t width) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> SeriesT::encodeSRD() const {
+Result<std::vector<uint8_t>> SeriesT::EncodeSRD() const {
   // A packet type with its top bit set: length word, no type byte.
   brisklet::BriskletT w = brisklet::NewFlow(0x80, static_cast<int64_t>(SeriesSRDSize));
   w.AddInt64(Id);
@@ -311,7 +311,7 @@ Result<std::vector<uint8_t>> SeriesT::encodeSRD() const {
   return std::vector<uint8_t>(pack->begin(), pack->end());
 }
 
-void SeriesT::decodeSRD(std::span<const uint8_t> body) {
+void SeriesT::DecodeSRD(std::span<const uint8_t> body) {
   Id = GetI64At(body, kSrdId);
   Class = GetU8At(body, kSrdClass);
   Type = GetI64At(body, kSrdType);

@@ -53,13 +53,13 @@ class SeriesT {
 
   // The legacy ".srd" record: the 4-byte length word (SeriesSRDSize) and the
   // fixed fields, texts cut to their field widths.
-  cust_error::Result<std::vector<uint8_t>> encodeSRD() const;
+  cust_error::Result<std::vector<uint8_t>> EncodeSRD() const;
   // Reads the bytes after the length word; never fails. In a short record an
   // integer not wholly inside reads as 0 and a text keeps what is inside;
   // bytes past SeriesSRDSize are ignored.
   // `offset` is left to the caller; LifeTime is 0, transit values null and
   // System false, as the legacy record stores none of them.
-  void decodeSRD(std::span<const uint8_t> body);
+  void DecodeSRD(std::span<const uint8_t> body);
 
   // The JSON form of web replies (compact; "id" as decimal text so that
   // clients keep all 64 bits). Transit values and System are not part of it.

@@ -30,11 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   core::SeriesT legacy;
-  legacy.decodeSRD(bytes);
-  auto srd = legacy.encodeSRD();
+  legacy.DecodeSRD(bytes);
+  auto srd = legacy.EncodeSRD();
   Check(srd.ok() && srd->size() == 4 + core::SeriesSRDSize);
   core::SeriesT legacy_back;
-  legacy_back.decodeSRD(std::span<const uint8_t>(*srd).subspan(4));
+  legacy_back.DecodeSRD(std::span<const uint8_t>(*srd).subspan(4));
   Check(legacy_back == legacy);
 
   core::SeriesT js;

@@ -247,7 +247,7 @@ TEST(SeriesLegacyRecord, GoldenBytesBothWays) {
       "0000000000000001"  // ViewTimeMod
       "02"                // Looping.Type
       + PaddedHex("1d", 50);
-  auto bytes = s.encodeSRD();
+  auto bytes = s.EncodeSRD();
   ASSERT_TRUE(bytes.ok()) << bytes.error().Text();
   ASSERT_EQ(bytes->size(), 4 + SeriesSRDSize);
   EXPECT_EQ(Hex(*bytes), Hex(Unhex(golden)));
@@ -260,7 +260,7 @@ TEST(SeriesLegacyRecord, GoldenBytesBothWays) {
 
   SeriesT back;
   back.offset = 1234;
-  back.decodeSRD(std::span(*bytes).subspan(4));
+  back.DecodeSRD(std::span(*bytes).subspan(4));
   SeriesT want = s;
   want.TransitValues.reset();  // not stored in the legacy record
   want.Looping.LifeTime = 0;   // nor the parsed lifetime
@@ -285,11 +285,11 @@ TEST(SeriesLegacyRecord, TextsAreCutToTheirFields) {
     for (size_t i = 0; i < c.name_len; ++i) s.Name += static_cast<char>('a' + i % 26);
     s.Comment = std::string(c.name_len, 'c');
     s.Looping.Lt = std::string(c.lt_len, '9');
-    auto bytes = s.encodeSRD();
+    auto bytes = s.EncodeSRD();
     ASSERT_TRUE(bytes.ok());
     ASSERT_EQ(bytes->size(), 4 + SeriesSRDSize) << c.name_len;
     SeriesT back;
-    back.decodeSRD(std::span(*bytes).subspan(4));
+    back.DecodeSRD(std::span(*bytes).subspan(4));
     EXPECT_EQ(back.Name, s.Name.substr(0, c.want_name)) << c.name_len;
     EXPECT_EQ(back.Comment, s.Comment.substr(0, c.want_name)) << c.name_len;
     EXPECT_EQ(back.Looping.Lt, s.Looping.Lt.substr(0, c.want_lt)) << c.lt_len;
@@ -300,7 +300,7 @@ TEST(SeriesLegacyRecord, ShortRecordsReadMissingFieldsAsEmpty) {
   SeriesT full = Sample();
   full.Name = "abcdef";
   full.deleted = true;
-  auto bytes = full.encodeSRD();
+  auto bytes = full.EncodeSRD();
   ASSERT_TRUE(bytes.ok());
   std::vector<uint8_t> body(bytes->begin() + 4, bytes->end());
   body.resize(SeriesSRDSize + 13, 0xee);  // bytes past the record are ignored
@@ -326,7 +326,7 @@ TEST(SeriesLegacyRecord, ShortRecordsReadMissingFieldsAsEmpty) {
   };
   for (const Case& c : cases) {
     SeriesT s = Sample();  // stale fields must not survive
-    s.decodeSRD(std::span(body).first(c.size));
+    s.DecodeSRD(std::span(body).first(c.size));
     EXPECT_EQ(s.Id, c.id) << c.size;
     EXPECT_EQ(s.Type, c.type) << c.size;
     EXPECT_EQ(s.Name, c.name) << c.size;
@@ -345,7 +345,7 @@ TEST(SeriesLegacyRecord, TextEndsAtItsFirstZeroByte) {
   const char name[] = "ab\0cd";
   std::copy(name, name + 5, body.begin() + 17);
   SeriesT s;
-  s.decodeSRD(body);
+  s.DecodeSRD(body);
   EXPECT_EQ(s.Name, "ab");
 }
 

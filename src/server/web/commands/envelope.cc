@@ -271,12 +271,6 @@ size_t EnvelopeRoom(const OutPacketT& out) {
   return 6 * (out.Command.size() + out.Id.size() + out.Description.size()) + 96;
 }
 
-cust_error::Result<std::string> EncodePayload(const event::Payload& payload) {
-  util::OrderedJsonWriter w;
-  if (Error err = AppendPayload(w, payload)) return err;
-  return w.Take();
-}
-
 cust_error::Result<std::string> EncodeEvents(const std::vector<event::EventT>& events) {
   util::OrderedJsonWriter w;
   w.BeginArray();

@@ -47,9 +47,6 @@ size_t EnvelopeRoom(const OutPacketT& out);
 // right one there if the packet changed meanwhile).
 void BeginDataText(OutPacketT& out, size_t data_bytes);
 
-// The JSON text of one event payload.
-cust_error::Result<std::string> EncodePayload(const event::Payload& payload);
-
 // [{"type": kind, "event": payload}, ...].
 cust_error::Result<std::string> EncodeEvents(const std::vector<event::EventT>& events);
 

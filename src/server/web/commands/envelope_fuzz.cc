@@ -32,15 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(header.ok() && header->Command == in->Command && header->Id == in->Id);
 
   const cross_def::Value value = ToValue(in->Param);
-  // Texts that are no UTF-8 and doubles out of JSON's range may fail to
-  // encode; nothing may crash.
-  (void)EncodePayload(value);
   OutPacketT out;
   out.Command = in->Command;
   out.Id = in->Id;
   Check(EncodeEnvelope(out).ok());
   out.Param = OJson(in->Param);
   (void)EncodeEnvelope(out);
+  // Texts that are no UTF-8 and doubles out of JSON's range may fail to
+  // encode; nothing may crash.
   (void)EncodeEvents({event::EventT{event::CustomEvent, EnvelopePayload(out)},
                       event::EventT{event::CustomEvent, value}});
   return 0;

@@ -126,7 +126,7 @@ TEST(DecodeRequestTest, ARequestAtTheBoundIsConvertedAndEncoded) {
   cust_error::Result<InPacketT> in = DecodeRequest(text);
   ASSERT_TRUE(in.ok());
   const cross_def::Value v = ToValue(in->Param);
-  ASSERT_TRUE(EncodePayload(v).ok());
+  ASSERT_TRUE(EncodeEvents({event::EventT{event::CustomEvent, v}}).ok());
   OutPacketT out;
   out.Command = in->Command;
   out.Id = in->Id;
