@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/types/block_io.h"
+#include "core/types/thread_buffer.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
 
@@ -141,9 +142,8 @@ void BlockStoreT::Recycle(RowBlockPtr b) {
 
 std::span<uint8_t> BlockStoreT::ThreadImage() const {
   // One image per thread: loads of different places run side by side.
-  thread_local std::vector<uint8_t> image;
-  image.resize(static_cast<size_t>(block_size_));
-  return image;
+  thread_local ThreadBufferT image;
+  return image.Get(static_cast<size_t>(block_size_));
 }
 
 size_t BlockStoreT::RowsRoom(RowBlockT& b) const {
@@ -264,13 +264,13 @@ cust_error::Error BlockStoreT::WriteWhole(RowBlockT& b, const RowBlockT* next) {
   {
     // One image per thread: writes of different blocks do not wait for
     // each other's encoding and storage write.
-    thread_local std::vector<uint8_t> image;
+    thread_local ThreadBufferT buffer;
     const auto bs = static_cast<size_t>(block_size_);
     // The new block holds no row yet: its header alone, as rows past the
     // count of a header are never read.
-    image.resize(next != nullptr ? bs + blockInfoSize : bs);
-    b.EncodeImage(std::span<uint8_t>(image).first(bs));
-    if (next != nullptr) EncodeBlockInfo(next->Header(), std::span<uint8_t>(image).subspan(bs));
+    const std::span<uint8_t> image = buffer.Get(next != nullptr ? bs + blockInfoSize : bs);
+    b.EncodeImage(image.first(bs));
+    if (next != nullptr) EncodeBlockInfo(next->Header(), image.subspan(bs));
     if (cust_error::Error err = WriteRowBlockImage(*fs_, b, image, journal_)) return err;
   }
   b.NeedUpdate = false;

@@ -94,14 +94,21 @@ Result<RecordT> RecordParts(BlocksT& bl, RowBlockT& head) {
 
 // Points the block at `prev` forward to `next`: on disk, in its cached copy
 // and in the object the lookups hand out (the write block when it is that).
-Error LinkForward(BlocksT& bl, int64_t prev, int64_t id, int64_t next) {
+// `held` (when given): the caller holds that block's own lock and no other;
+// the predecessor's header then changes under its lock, as readers copy it.
+Error LinkForward(BlocksT& bl, int64_t prev, int64_t id, int64_t next,
+                  const RowBlockT* held = nullptr) {
   Result<RowBlockPtr> p = bl.GetBlockInfoByOffset(prev, id);
   if (!p.ok()) return p.error();
   if ((*p)->Id != id || (*p)->Delete != 0) {
     return Corrupt(id, "block " + std::to_string(prev) + " before the cut is not of the series");
   }
   if (Error err = bl.store()->WriteNextLink(prev, next)) return err;
-  (*p)->NextBlock = next;
+  {
+    std::unique_lock<std::mutex> own((*p)->mx, std::defer_lock);
+    if (held != nullptr && p->get() != held) own.lock();
+    (*p)->NextBlock = next;
+  }
   bl.mapIndexCache().Remove(prev);
   return {};
 }
@@ -135,8 +142,8 @@ void ForgetFirstBlock(BlocksT& bl, int64_t id) {
 
 }  // namespace
 
-Error BlocksT::SetSuccessorPreview(int64_t succ, int64_t id, int64_t preview,
-                                    bool lock_blocks) {
+Error BlocksT::SetSuccessorPreview(int64_t succ, int64_t id, int64_t preview, bool lock_blocks,
+                                   const RowBlockT* held) {
   if (succ == kNoBlock) return {};
   if (succ == 0) return cust_error::CoreInvalidDataPointer;
   Result<RowBlockPtr> s = GetBlockInfoByOffset(succ, id);
@@ -156,7 +163,7 @@ Error BlocksT::SetSuccessorPreview(int64_t succ, int64_t id, int64_t preview,
     if (b == nullptr || std::find(set.begin(), set.end(), b) != set.end()) return;
     set.push_back(b);
     std::unique_lock<std::mutex> own(b->mx, std::defer_lock);
-    if (lock_blocks) own.lock();
+    if (lock_blocks && b != held) own.lock();
     b->PreviewBlock = preview;
   };
   link(s->get());
@@ -174,11 +181,16 @@ Error BlocksT::InsertBlock(RowBlockT& b, int64_t id) {
   CacheBlock_->Drop(p);  // an earlier life of this place
   mapIndexCache_.Remove(p);
   b.NeedUpdate = false;
+  // The inserting caller holds the write block's own lock: its neighbours'
+  // copies change under theirs, the write block's under that one.
+  const RowBlockPtr held = operateBlocks_.Load(id);
   if (b.PreviewBlock != kNoBlock) {
-    if (Error err = LinkForward(*this, b.PreviewBlock, id, p)) return err;
+    if (Error err = LinkForward(*this, b.PreviewBlock, id, p, held.get())) return err;
   }
   if (b.NextBlock != kNoBlock) {
-    if (Error err = SetSuccessorPreview(b.NextBlock, id, p)) return err;
+    if (Error err = SetSuccessorPreview(b.NextBlock, id, p, /*lock_blocks=*/true, held.get())) {
+      return err;
+    }
   }
   return {};
 }

@@ -244,10 +244,12 @@ class BlocksT final : public SystemSeriesOffsetT {
   void Placed(RowBlockT& b, bool update_index);
   int64_t MaxBlocks();  // blocks the data space holds, bounds chain walks
   void CloseOpened();
-  // `lock_blocks`: the caller holds no block's own lock, so each copy of the
-  // successor's header changes under its lock (readers copy it under it).
+  // `lock_blocks`: each copy of the successor's header changes under its
+  // lock (readers copy it under it), except `held`, whose lock the caller
+  // holds already (it holds no other block's).
   cust_error::Error SetSuccessorPreview(int64_t succ, int64_t id, int64_t preview,
-                                        bool lock_blocks = false);
+                                        bool lock_blocks = false,
+                                        const RowBlockT* held = nullptr);
 
   BlocksOptions opts_;
   const int64_t BlockDataSize_;

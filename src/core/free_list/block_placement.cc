@@ -6,6 +6,7 @@
 
 #include "core/types/block_io.h"
 #include "core/types/series_ids.h"
+#include "core/types/thread_buffer.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/logger/logger.h"
 
@@ -341,8 +342,8 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Reserve(int64_t series
 cust_error::Error BlockPlacerT::WriteReserved(const RowBlockT& b) {
   if (b.BlockOffset <= 0) return cust_error::Error(cust_error::CoreInvalidDataPointer);
   // Beside other writers: an image of this thread's own.
-  thread_local std::vector<uint8_t> image;
-  image.resize(static_cast<size_t>(env_.block_size));
+  thread_local ThreadBufferT buffer;
+  const std::span<uint8_t> image = buffer.Get(static_cast<size_t>(env_.block_size));
   b.EncodeImage(image);
   return env_.fs->WriteAt(image, b.BlockOffset);
 }
