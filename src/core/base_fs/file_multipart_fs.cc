@@ -48,12 +48,12 @@ int64_t FileMultipartFS::ChunkSizeFor(int64_t block_size) {
   return GB + GB % block_size;
 }
 
-FileMultipartFS::Part::Part(int64_t number, int fd, std::string name)
+FileMultipartFS::Part::Part(int64_t number, int fd, std::string name, int64_t begin)
     : number(number),
       fd(fd),
       name(std::move(name)),
       used(0),
-      mapped(std::make_unique<MappedWritesT>(fd)) {}
+      mapped(std::make_unique<MappedWritesT>(fd, 30, begin)) {}
 
 FileMultipartFS::Part::~Part() {
   mapped.reset();
@@ -141,7 +141,9 @@ Result<FileMultipartFS::Part*> FileMultipartFS::AcquireLocked(int64_t part, bool
     return fd.error();
   }
   if (created) dir_dirty_.store(true);
-  auto fresh = std::make_shared<Part>(part, *fd, std::move(name));
+  // The bytes before the part's first whole block are never written.
+  auto fresh =
+      std::make_shared<Part>(part, *fd, std::move(name), PartBegin(part) - part * chunk_size_);
   fresh->used.store(tick_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   if (slots_.size() < static_cast<size_t>(cSize)) {
     slots_.push_back(std::move(fresh));
@@ -503,6 +505,14 @@ int64_t FileMultipartFS::ChunkCount() const { return chunk_count_.load(); }
 int FileMultipartFS::OpenParts() const {
   SharedLock lock(mu_);
   return static_cast<int>(slots_.size());
+}
+
+int64_t FileMultipartFS::StoredEnd(int64_t part) const {
+  SharedLock lock(mu_);
+  for (const PartRef& s : slots_) {
+    if (s->number == part) return s->mapped->Backed();
+  }
+  return -1;
 }
 
 }  // namespace core

@@ -75,11 +75,15 @@ class FileMultipartFS final : public FS {
   std::string PartName(int64_t part) const;
   // Part files open now.
   int OpenParts() const;
+  // How far from the start of part `part`'s file writes are stores into its
+  // mapping (MappedWritesT::Backed); -1 while the part is not open.
+  int64_t StoredEnd(int64_t part) const;
 
  private:
   // An open part file; shared by the table and the transfers in flight.
   struct Part {
-    Part(int64_t number, int fd, std::string name);
+    // `begin`: where the part's first block starts in its file.
+    Part(int64_t number, int fd, std::string name, int64_t begin);
     ~Part();  // closes a descriptor that its owner did not close
     Part(const Part&) = delete;
     Part& operator=(const Part&) = delete;

@@ -321,5 +321,40 @@ TEST_F(MultipartTest, GrowAcrossAPartEndLeavesNoShortPart) {
   EXPECT_FALSE(fs->Close());
 }
 
+// A part past the first starts its file with the few bytes before its first
+// whole block, which nothing writes: its data still runs on from there, so
+// writes into what it holds are stores, as in part 0.
+TEST_F(MultipartTest, PartsPastTheFirstStoreIntoWhatTheyHold) {
+  const int64_t bs = 4050;
+  auto fs = Open(bs);
+  const int64_t chunk = fs->ChunkSize();
+  const int64_t first = (chunk + bs - 1) / bs * bs;  // part 1's first block
+  ASSERT_GT(first, chunk) << "a block size that leaves a gap at the part's start";
+  const std::vector<uint8_t> zeros(64 * bs, 0);
+  ASSERT_FALSE(fs->WriteAt(std::vector<uint8_t>(bs, 1), 0));
+  ASSERT_FALSE(fs->Grow(first + 64 * bs));
+  ASSERT_FALSE(fs->WriteAt(zeros, first));  // a run of places filled
+  const int64_t local = first - chunk;
+  if (fs->StoredEnd(1) < 0) GTEST_SKIP() << "every write is a pwrite on this file system";
+  EXPECT_EQ(fs->StoredEnd(1), local + 64 * bs);
+  const std::vector<uint8_t> block(bs, 7);
+  ASSERT_FALSE(fs->WriteAt(block, first + 3 * bs));
+  std::vector<uint8_t> got(bs);
+  ASSERT_FALSE(fs->ReadAt(got, first + 3 * bs));
+  EXPECT_EQ(got, block);
+  // Cut back into part 1's first block and written again, it stores from
+  // there on.
+  ASSERT_FALSE(fs->Truncate(first + 10));
+  EXPECT_EQ(fs->StoredEnd(1), local + 10);
+  ASSERT_FALSE(fs->WriteAt(block, first));
+  EXPECT_EQ(fs->StoredEnd(1), local + bs);
+  EXPECT_FALSE(fs->Close());
+  // Opened again, the part's data is found from its first block on.
+  fs = Open(bs);
+  ASSERT_FALSE(fs->WriteAt(block, first));
+  EXPECT_EQ(fs->StoredEnd(1), local + bs);
+  EXPECT_FALSE(fs->Close());
+}
+
 }  // namespace
 }  // namespace core

@@ -54,9 +54,10 @@ int64_t NextHole(int fd, int64_t from) {
 
 }  // namespace
 
-MappedWritesT::MappedWritesT(int fd, int window_shift)
+MappedWritesT::MappedWritesT(int fd, int window_shift, int64_t begin)
     : fd_(fd),
       shift_(window_shift),
+      begin_(std::max<int64_t>(begin, 0)),
       windows_count_(
           StoresTakeNoSpace(fd)
               ? std::min<size_t>(kMaxWindows, static_cast<size_t>(kMappedBytes >> window_shift))
@@ -68,7 +69,7 @@ MappedWritesT::MappedWritesT(int fd, int window_shift)
     touched_[i].store(false, std::memory_order_relaxed);
   }
   if (windows_count_ > 0) {
-    backed_.store(NextHole(fd, 0), std::memory_order_relaxed);
+    backed_.store(NextHole(fd, begin_), std::memory_order_relaxed);
     struct stat st;
     if (::fstat(fd, &st) == 0) beyond_ = static_cast<int64_t>(st.st_size);
   }
@@ -82,7 +83,7 @@ bool MappedWritesT::Store(std::span<const uint8_t> buf, int64_t pos) {
     return false;
   }
   const int64_t end = pos + static_cast<int64_t>(buf.size());
-  if (end > backed_.load(std::memory_order_relaxed)) return false;
+  if (pos < begin_ || end > backed_.load(std::memory_order_relaxed)) return false;
   const size_t first = static_cast<size_t>(pos >> shift_);
   const size_t last = static_cast<size_t>((end - 1) >> shift_);
   if (last >= windows_count_) return false;
@@ -163,7 +164,7 @@ void MappedWritesT::Advance(int64_t pos, size_t n) {
 void MappedWritesT::Cut(int64_t size) {
   std::lock_guard<std::mutex> l(advance_mx_);
   if (size < backed_.load(std::memory_order_relaxed)) {
-    backed_.store(size, std::memory_order_relaxed);
+    backed_.store(std::max(size, begin_), std::memory_order_relaxed);
   }
   beyond_ = std::min(beyond_, size);
 }

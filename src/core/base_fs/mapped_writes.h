@@ -26,8 +26,10 @@ namespace core {
 class MappedWritesT {
  public:
   // `fd` must stay open, read-write, until Unmap. Windows of 2^window_shift
-  // bytes are mapped as writes reach them.
-  explicit MappedWritesT(int fd, int window_shift = 30);
+  // bytes are mapped as writes reach them. Nothing is ever written below
+  // `begin` (a part of a data space split in files starts at its first whole
+  // block), so the data that counts runs on from there.
+  explicit MappedWritesT(int fd, int window_shift = 30, int64_t begin = 0);
   ~MappedWritesT();
   MappedWritesT(const MappedWritesT&) = delete;
   MappedWritesT& operator=(const MappedWritesT&) = delete;
@@ -90,6 +92,7 @@ class MappedWritesT {
   // other.
   const int fd_;
   const int shift_;
+  const int64_t begin_;
   const size_t windows_count_;
   std::unique_ptr<std::atomic<uint8_t*>[]> windows_;
   std::unique_ptr<std::atomic<bool>[]> touched_;

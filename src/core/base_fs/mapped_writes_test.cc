@@ -158,6 +158,29 @@ TEST_F(MappedWritesTest, TheBackedEndFollowsWritesThatCloseAHole) {
   EXPECT_FALSE(Write(7 * kWindow, Bytes(kWindow, 3)));
 }
 
+// Data that starts past the file's start (nothing is ever written before
+// `begin`): the backed end starts there, and never goes below it.
+TEST_F(MappedWritesTest, DataFromALaterStartIsStoredInto) {
+  constexpr int64_t kBegin = 502;
+  mapped_ = std::make_unique<MappedWritesT>(fd_, kShift, kBegin);
+  EXPECT_EQ(mapped_->Backed(), kBegin);
+  EXPECT_TRUE(Write(kBegin, std::vector<uint8_t>(3 * kWindow, 0)));
+  EXPECT_EQ(mapped_->Backed(), kBegin + 3 * kWindow);
+  EXPECT_FALSE(Write(kBegin + 10, Bytes(4050, 1)));
+  EXPECT_EQ(Read(kBegin + 10, 4050), Bytes(4050, 1));
+  EXPECT_TRUE(Write(0, Bytes(10, 2))) << "nothing is stored before the start";
+  ASSERT_FALSE(mapped_->Resize(100, [&]() -> cust_error::Error {
+    if (::ftruncate(fd_, 100) != 0) return file_io::SysError("truncate", path_, errno);
+    return {};
+  }));
+  EXPECT_EQ(mapped_->Backed(), kBegin);
+  EXPECT_TRUE(Write(kBegin, Bytes(4050, 3)));
+  EXPECT_EQ(mapped_->Backed(), kBegin + 4050);
+  // Opened on such a file, it finds the data from the start on.
+  mapped_ = std::make_unique<MappedWritesT>(fd_, kShift, kBegin);
+  EXPECT_EQ(mapped_->Backed(), kBegin + 4050);
+}
+
 TEST_F(MappedWritesTest, ATruncateMovesTheBackedEndBack) {
   Put(0, Bytes(4 * kWindow, 1));
   MappedWritesT& m = Open();
