@@ -161,7 +161,8 @@ TEST(BlocksRollOver, FailedNewBlockLeavesNoDanglingLink) {
 // writer's error, and the series still takes rows once the disk is back. A
 // new block right after the full one goes out with the full one's rows in
 // one write, before that block's header; when that fails, the full path
-// tries again and meets the failure itself.
+// tries again and meets the failure itself. A roll-over that opens the
+// shared stretch of places fills it first.
 TEST(BlocksRollOver, FailedLinkOfARowWritersRollOverIsReturned) {
   struct Case {
     const char* name;
@@ -170,14 +171,15 @@ TEST(BlocksRollOver, FailedLinkOfARowWritersRollOverIsReturned) {
     int64_t writes;  // of the data file by a roll-over that succeeds
   };
   const Case cases[] = {
-      {"new block first, then the full one's rows, then its header and link",
+      {"the stretch filled, the new block, then the full one's rows, then its header and link",
        true,
-       {.write_error_call = 2},
+       {.write_error_call = 3},
        3},
-      {"the full one's rows and the new block in one write, failing every time",
+      {"the stretch filled, the full one's rows and the new block in one write, failing every "
+       "time",
        false,
        {.write_error_call = 1, .persistent = true},
-       2},
+       3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

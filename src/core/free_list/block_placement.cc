@@ -196,6 +196,9 @@ int64_t BlockPlacerT::FromRun(int64_t series_id, bool* grown) {
   for (size_t i = 0; i < runs_.size(); ++i) {
     RunT& r = runs_[i];
     if (r.series != series_id) continue;
+    // A series' own run is filled by its writer before it rolls over again;
+    // the shared stretch waits for the writer that fills it.
+    if (r.filling && series_id == kAnySeries) continue;
     *grown = r.grown;
     const int64_t at = r.next;
     r.next += env_.block_size;
@@ -310,14 +313,19 @@ cust_error::Result<BlockPlacerT::ReservedT> BlockPlacerT::Take(int64_t series_id
         if (const int64_t at = FromRun(kAnySeries, &grown)) {
           return ReservedT{.offset = at, .at_end = true, .grow = !grown};
         }
-        // Series that roll over one by one share a stretch grown in one
-        // call, instead of a grow each. Never written, its places read as
-        // free after a kill.
-        if (*end + kRunBlocks * bs < max && !env_.fs->Grow(*end + kRunBlocks * bs)) {
+        // Series that roll over one by one share a stretch, grown and filled
+        // with zeros by the writer that opens it (FillRun), as a run is: its
+        // blocks then overwrite storage that is there, which the file kinds
+        // store in place instead of queueing a growing write each. Nobody
+        // takes from it before the fill is done; meanwhile places go one at
+        // a time. Its untaken places read as free after a kill.
+        const bool filling = std::any_of(runs_.begin(), runs_.end(), [](const RunT& r) {
+          return r.series == kAnySeries && r.filling;
+        });
+        if (*end + kRunBlocks * bs < max && !filling) {
           blocks = kRunBlocks;
-          runs_.push_back({kAnySeries, *end + bs, *end + blocks * bs, /*filling=*/false,
-                           /*grown=*/true});
-          out.grow = false;
+          runs_.push_back({kAnySeries, *end + bs, *end + blocks * bs, /*filling=*/true});
+          out.fill_end = *end + blocks * bs;
         }
       }
       reserved_end_ = *end + blocks * bs;

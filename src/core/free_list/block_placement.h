@@ -22,8 +22,9 @@
 // end off and lists the others with a freed header (ReleaseRuns).
 //
 // Writers that add a block now and then (many series written in turn) share
-// one stretch of places at the end, grown in one call and handed out in
-// order; it is a run of no series and given back as runs are.
+// one stretch of places at the end, handed out in order; it is a run of no
+// series, filled by the writer that opens it before anyone else takes from
+// it, and given back as runs are.
 //
 // Every write that would lengthen the data space comes after a Grow to whole
 // blocks, so a kill in the middle of it leaves a length of whole blocks.

@@ -327,14 +327,18 @@ TEST_F(PlacementTest, RunsKeepEachSeriesBlocksSideBySide) {
   auto at = [&](int64_t series, bool run) {
     auto r = p->Reserve(series, run);
     EXPECT_TRUE(r.ok() && r->at_end);
-    return r.ok() ? r->offset : 0;
+    if (!r.ok()) return int64_t{0};
+    // The shared stretch is filled by whoever opens it, as a roll-over does;
+    // the runs here are left unfilled, so that their tails lie behind the end.
+    if (!run && r->fill_end != 0) p->RunFilled(*r, p->FillRun(*r));
+    return r->offset;
   };
   EXPECT_EQ(at(7, true), 2 * BS);
   EXPECT_EQ(at(8, true), (2 + K) * BS);
   EXPECT_EQ(at(7, true), 3 * BS);
   EXPECT_EQ(at(8, true), (3 + K) * BS);
   // A run goes on for every reservation of its series; others do not start
-  // one but share a stretch grown ahead.
+  // one but share a stretch filled ahead.
   EXPECT_EQ(at(8, false), (4 + K) * BS);
   EXPECT_EQ(at(9, false), (2 + 2 * K) * BS);
   EXPECT_EQ(at(10, false), (3 + 2 * K) * BS);
@@ -357,11 +361,12 @@ TEST_F(PlacementTest, RunsKeepEachSeriesBlocksSideBySide) {
   EXPECT_EQ(free_.LiveCount(), 2 * K - 5);
 }
 
-// Series that roll over one at a time share one stretch at the end: grown in
-// one call, so that no place of it needs a grow of its own, and handed out
-// in order to whichever series comes next. A clean close cuts what nobody
-// took; a reopened list agrees with the one in memory.
-TEST_F(PlacementTest, SeriesInTurnShareOneStretchGrownAhead) {
+// Series that roll over one at a time share one stretch at the end: grown
+// and filled by the writer that opens it, so that no place of it needs a
+// grow of its own and each block overwrites storage that is there, and
+// handed out in order to whichever series comes next. A clean close cuts
+// what nobody took; a reopened list agrees with the one in memory.
+TEST_F(PlacementTest, SeriesInTurnShareOneStretchFilledAhead) {
   Grow(1);  // the end is at 2 * BS
   auto p = Placer(1000 * BS);
   constexpr int64_t K = BlockPlacerT::kRunBlocks;
@@ -371,10 +376,21 @@ TEST_F(PlacementTest, SeriesInTurnShareOneStretchGrownAhead) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->offset, (2 + n) * BS);
     EXPECT_TRUE(r->at_end);
-    EXPECT_EQ(r->fill_end, 0);
-    // Only the first of each stretch grows the data space.
+    // The first of each stretch opens it, and fills it.
+    const bool opens = n % K == 0;
+    EXPECT_EQ(r->fill_end, opens ? (2 + n + K) * BS : 0);
+    if (opens) {
+      // Until it is filled, nobody else takes from it.
+      auto aside = p->Reserve(200);
+      ASSERT_TRUE(aside.ok());
+      EXPECT_EQ(aside->offset, (2 + n + K) * BS);
+      EXPECT_EQ(aside->fill_end, 0);
+      p->Abandon(*aside);
+      ASSERT_FALSE(p->FillRun(*r));
+      p->RunFilled(*r, {});
+    }
     EXPECT_EQ(Size(), (2 + (n < K ? K : 2 * K)) * BS);
-    EXPECT_FALSE(r->grow);
+    EXPECT_EQ(r->grow, opens);
     EXPECT_FALSE(p->Ready(*r));
     auto blk = RowBlockT::NewWriteBlock(100 + n % 7, kRows);
     blk->BlockOffset = r->offset;
@@ -396,6 +412,7 @@ TEST_F(PlacementTest, AbandonedStretchPlaceIsListedOrHandedOutAgain) {
     auto p = Placer(1000 * BS);
     auto r = p->Reserve(7);
     ASSERT_TRUE(r.ok());
+    p->RunFilled(*r, p->FillRun(*r));
     ASSERT_TRUE(p->Reserve(8).ok());  // the stretch goes on behind it
     auto last = p->Reserve(9);
     ASSERT_TRUE(last.ok());
@@ -566,9 +583,9 @@ TEST_P(OldestRunTest, MakesRoomForANewOne) {
   auto r = p->Reserve(99, true);
   ASSERT_TRUE(r.ok());
   if (c.dropped == 0) {
-    // Room for no run: a single place at the end.
+    // Room for no run: a place at the end, which opens the shared stretch.
     EXPECT_TRUE(r->at_end);
-    EXPECT_EQ(r->fill_end, 0);
+    EXPECT_EQ(r->fill_end, start(kRuns + 1) + K * BS);
     EXPECT_EQ(r->offset, start(kRuns + 1));
     EXPECT_EQ(p->Reserve(2, true)->offset, start(2) + BS);  // the runs go on
     return;
