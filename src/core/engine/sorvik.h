@@ -160,6 +160,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     // from the series met before in this writer while both tables are
     // unchanged since.
     void FindSeries(BlocksT& bl, int64_t id);
+    struct KnownSeries;
+    void Use(KnownSeries* k);
     // Appends the first row of a run with the run's locks taken first, so
     // that they stay for its next rows; false (nothing locked) when the row
     // needs more.
@@ -178,8 +180,11 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     std::unique_lock<std::mutex> file_;
     bool long_file_run_ = false;  // the last run held blockDBMutex for kHoldRows rows
     int64_t id_ = 0;
-    std::shared_ptr<BlockIndexT> entry_;  // of id_, while series_ is held
-    RowBlockPtr block_;                   // its write block
+    // Of id_, while series_ is held: its entry and write block, owned by its
+    // item in known_ (taken without a count per row).
+    KnownSeries* known_id_ = nullptr;
+    BlockIndexT* entry_ = nullptr;
+    RowBlockT* block_ = nullptr;
     int rows_ = 0;
     // Rows of id_ one after another, across runs: a series that filled a
     // whole block in one streak rolls over into places reserved in a row.

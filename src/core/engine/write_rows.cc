@@ -181,7 +181,7 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
           db_.AppendLocked(*entry_, *block_, time, slot, q, &hand_over)) {
         ++rows_;
         ++streak_;
-        if (hand_over) HandOverLater(entry_);
+        if (hand_over) HandOverLater(known_id_->entry);
         return {};
       }
     }
@@ -201,7 +201,7 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
   ++streak_;
   bool hand_over = false;
   if (block_ && !file_.owns_lock() && AppendFirst(time, value, q, &hand_over)) {
-    if (hand_over) HandOverLater(entry_);
+    if (hand_over) HandOverLater(known_id_->entry);
     long_file_run_ = false;
     return {};
   }
@@ -214,7 +214,7 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
   }
   if (!fast.ok()) return fast.error();
   if (*fast) {
-    if (hand_over) HandOverLater(entry_);
+    if (hand_over) HandOverLater(known_id_->entry);
     // A run of rows that needed blockDBMutex ends here.
     if (file_.owns_lock()) file_.unlock();
     long_file_run_ = false;
@@ -245,11 +245,9 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
     // A roll-over keeps the write block, an insert or a cut may change it.
     // No change of the table runs meanwhile: they all hold blockDBMutex.
     const uint64_t version = bl.operateBlocks().Version();
-    block_ = bl.operateBlocks().Load(id);
-    if (auto known = known_.find(id); known != known_.end()) {
-      known->second.block = block_;
-      known->second.block_version = version;
-    }
+    known_id_->block = bl.operateBlocks().Load(id);
+    known_id_->block_version = version;
+    block_ = known_id_->block.get();
   } else {
     // The row made the series: its writer lock is taken at the next row.
     Release();
@@ -267,22 +265,30 @@ void Sorvik::RowsWriter::FindSeries(BlocksT& bl, int64_t id) {
     // Neither table changed since the lookups (each version was read before
     // its lookup), so they still hold.
     if (index.Version() == k.index_version && blocks.Version() == k.block_version) {
-      entry_ = k.entry;
-      block_ = k.block;
+      Use(&known->second);
       return;
     }
     series_.unlock();
   }
   const uint64_t index_version = index.Version();
-  entry_ = index.Load(id);
-  if (!entry_) {
+  std::shared_ptr<BlockIndexT> entry = index.Load(id);
+  if (!entry) {
     if (known != known_.end()) known_.erase(known);
     return;
   }
-  series_ = std::unique_lock<std::mutex>(entry_->writeMutex());
+  series_ = std::unique_lock<std::mutex>(entry->writeMutex());
   const uint64_t block_version = blocks.Version();
-  block_ = blocks.Load(id);
-  known_.insert_or_assign(id, KnownSeries{entry_, block_, index_version, block_version});
+  RowBlockPtr block = blocks.Load(id);
+  Use(&known_.insert_or_assign(id, KnownSeries{std::move(entry), std::move(block), index_version,
+                                               block_version})
+           .first->second);
+}
+
+void Sorvik::RowsWriter::Use(KnownSeries* k) {
+  // Items of known_ keep their place while others are added.
+  known_id_ = k;
+  entry_ = k->entry.get();
+  block_ = k->block.get();
 }
 
 bool Sorvik::RowsWriter::AppendFirst(int64_t time, const cross_def::Value& value, QualityT q,
@@ -316,8 +322,9 @@ void Sorvik::RowsWriter::Release() {
   if (file_.owns_lock()) file_.unlock();
   if (series_.owns_lock()) series_.unlock();
   rows_ = 0;
-  entry_.reset();
-  block_.reset();
+  known_id_ = nullptr;
+  entry_ = nullptr;
+  block_ = nullptr;
   for (MapIndexBlockT::Entry& m : hand_over_) db_.retention_.HandOver(std::move(m));
   hand_over_.clear();
 }
