@@ -509,10 +509,8 @@ int FileMultipartFS::OpenParts() const {
 
 int64_t FileMultipartFS::StoredEnd(int64_t part) const {
   SharedLock lock(mu_);
-  for (const PartRef& s : slots_) {
-    if (s->number == part) return s->mapped->Backed();
-  }
-  return -1;
+  const PartRef* found = FindLocked(part);
+  return found == nullptr ? -1 : (*found)->mapped->Backed();
 }
 
 }  // namespace core

@@ -1,5 +1,7 @@
 #include "core/block_cache/block_journal.h"
 
+#include <xxhash.h>
+
 #include <array>
 #include <cstring>
 
@@ -18,33 +20,13 @@ BaseInterface JournalInterface(const BaseInterface& data) {
 
 namespace {
 
-// Folds the 128-bit product: every input bit reaches every output bit.
-uint64_t Mix(uint64_t a, uint64_t b) {
-  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
-  return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
-}
-
-constexpr uint64_t kK0 = 0x9e3779b97f4a7c15;
-constexpr uint64_t kK1 = 0xbf58476d1ce4e5b9;
-constexpr uint64_t kK2 = 0x94d049bb133111eb;
-
 // A record larger than this is taken as damage, never read.
 constexpr int64_t kMaxImage = 64 * MB;
 
 }  // namespace
 
 uint64_t JournalCheck(std::span<const uint8_t> bytes) {
-  const uint8_t* p = bytes.data();
-  const size_t n = bytes.size();
-  uint64_t h = kK0 ^ n;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) h = Mix(util::GetU64(p + i) ^ kK1, h ^ kK2);
-  if (i < n) {
-    std::array<uint8_t, 8> tail{};
-    std::memcpy(tail.data(), p + i, n - i);
-    h = Mix(util::GetU64(tail.data()) ^ kK1, h ^ kK2);
-  }
-  h = Mix(h ^ kK2, kK0 ^ n);
+  const uint64_t h = XXH3_64bits(bytes.data(), bytes.size());
   return h == 0 ? 1 : h;
 }
 
