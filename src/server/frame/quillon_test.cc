@@ -184,9 +184,11 @@ TEST(QuillonTest, ConfigThatDoesNotLoadEndsStartWithZero) {
   }
 }
 
+// SIGHUP too: the terminal of a console run closed.
 TEST(QuillonTest, StopSignalsEndInOrder) {
   for (const auto& [sig, name] :
-       {std::pair{SIGTERM, "signal: terminated"}, std::pair{SIGINT, "signal: interrupt"}}) {
+       {std::pair{SIGTERM, "signal: terminated"}, std::pair{SIGINT, "signal: interrupt"},
+        std::pair{SIGHUP, "signal: hangup"}}) {
     Roots roots;
     roots.WriteConfig();
     ChildT child({}, roots.Env());

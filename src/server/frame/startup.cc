@@ -41,15 +41,17 @@ void Print(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The stop signals; as a service also the signals that stand for the
-// manager's other controls, which must never end the process.
+// The stop signals (SIGHUP too: a console run whose terminal closes stops in
+// order instead of dying with its rows unwritten); as a service SIGHUP and the
+// other signals that stand for the manager's controls, which must never end
+// the process.
 sigset_t CaughtSignals(bool service) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   if (service) {
-    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
   }
@@ -62,6 +64,8 @@ const char* SignalName(int sig) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "unknown signal";
   }
