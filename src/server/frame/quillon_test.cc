@@ -197,13 +197,18 @@ TEST(QuillonTest, ConfigThatDoesNotLoadEndsStartWithOne) {
   const std::vector<Case> cases = {
       {"missing", std::nullopt, "config.db.json: No such file or directory"},
       {"broken", "{\"port\":", "invalid JSON"},
+      {"port not a number", R"({"port": "abc"})",
+       R"("port": expected an integer, got string "abc")"},
       {"bad time-out", R"({"web_client_api":{"timeout":"soon"}})", "invalid duration"},
+      {"port wrapped", R"({"port": 99999})", R"("port": 99999 is out of range)"},
+      {"web port wrapped", R"({"web_client_api":{"enable":true,"port":65536}})",
+       R"("web_client_api.port": 65536 is out of range)"},
   };
   for (const Case& c : cases) {
     Roots roots;
     if (c.json) roots.WriteConfig(*c.json);
     ChildT child({}, roots.Env());
-    EXPECT_EQ(child.WaitExit(), 0) << c.name << child.output();
+    EXPECT_EQ(child.WaitExit(), 1) << c.name << child.output();
     const std::string log = roots.Log();
     const size_t at = log.find(c.logged);
     ASSERT_NE(at, std::string::npos) << c.name << log;

@@ -189,13 +189,13 @@ int RunMain(int argc, char** argv, const PartsT& parts) {
     logger::ErrorLogger.Println("invalid config path '" + opts.cfg + "'");
     return 1;
   }
-  // Without a configuration there is nothing to serve; this is no failure of
-  // the program, so the exit code stays 0.
+  // Without a configuration there is nothing to serve: a failed start, so
+  // that a service manager or a script never takes it for a clean stop.
   cust_error::Result<config::CfgT*> cfg = config::NewOptions(opts.cfg);
   if (!cfg.ok()) {
     logger::ErrorLogger.Println(cfg.error().Text());
     release();
-    return 0;
+    return 1;
   }
   if (cust_error::Error err = Prj().Open(main_path + "cfg/main.cfg")) {
     logger::ErrorLogger.Println(err.Text());
