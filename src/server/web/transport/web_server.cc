@@ -526,7 +526,8 @@ void WebServerT::Stop() {
   conns.clear();
   {
     // Sessions end once their commands have; a client that does not answer
-    // the close is cut at the deadline.
+    // the close is cut at its session's close deadline. This bound is only
+    // for commands that do not end when cancelled.
     std::unique_lock<std::mutex> lk(s.mu);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     s.ended.wait_until(lk, until, [&] { return s.sessions.empty() && s.conns.empty(); });
