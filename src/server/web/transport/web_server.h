@@ -17,8 +17,7 @@
 // connection and session (code 1001; a client that does not answer the close
 // within `close_timeout` is cut off), waits until every session has ended
 // (its running commands included) and released its bases, then joins the
-// threads. The frame calls it before
-// the catalogue is disposed.
+// threads. The frame calls it before the catalogue is disposed.
 #pragma once
 
 #include <atomic>
