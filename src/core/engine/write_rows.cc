@@ -431,12 +431,8 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
     ++w->Offset;
   } else {
     std::span<RowT> rows(w->Rows.data(), static_cast<size_t>(room));
-    if (w->Offset >= room) {
-      // A full block can only take a row that replaces one.
-      auto it = std::lower_bound(rows.begin(), rows.end(), t,
-                                 [](const RowT& r, int64_t v) { return r.Time < v; });
-      if (it == rows.end() || it->Time != t) return FullWriteBlock(*w);
-    }
+    // A full block can only take a row that replaces one.
+    if (w->Offset >= room && FindRow(rows, t) == nullptr) return FullWriteBlock(*w);
     BlockInfoT h = w->Header();
     replaced = InsertVal(rows, h, t, slot, q);
     w->Offset = h.Offset;
