@@ -146,6 +146,11 @@ class CacheT {
   // close to reach the disk). The first write-back error. Like Flush, it
   // waits for each block's own lock, so its caller holds none.
   cust_error::Error SaveChanged();
+  // Writes back the changed block cached at `offset`, if any, and keeps it
+  // cached: a change of an older block reaches the file before the write
+  // that made it is acknowledged. Waits for the block's own lock, so its
+  // caller holds none. The write-back error.
+  cust_error::Error SaveAt(int64_t offset);
   // After close: write-backs have nowhere to go.
   void DetachStorage();
 
