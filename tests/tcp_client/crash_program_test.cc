@@ -572,6 +572,7 @@ TEST(CrashProgram, KillsLoseNoAcknowledgedOlderRowOrReplacement) {
     std::vector<TimeT> times;  // by time
     int64_t newest = 0;        // newest time acknowledged or kept
     int64_t lost = 0;          // rows of write blocks lost, over every kill
+    int64_t changes = 0;       // older rows and replacements acknowledged
   };
   std::vector<std::unique_ptr<Series>> series;
   for (const char* base : {"ka", "kb"}) {
@@ -665,6 +666,10 @@ TEST(CrashProgram, KillsLoseNoAcknowledgedOlderRowOrReplacement) {
             }
           }
           if (!ts.empty() && !send(c, *s, ts)) return;
+          {
+            std::lock_guard l(s->mu);
+            s->changes += static_cast<int64_t>(ts.size());
+          }
           std::this_thread::sleep_for(kPace);
         }
       });
@@ -747,12 +752,14 @@ TEST(CrashProgram, KillsLoseNoAcknowledgedOlderRowOrReplacement) {
     for (std::thread& t : threads) t.join();
     if (failed || HasFailure()) return AddServerOutput(p);
   }
-  int64_t rows = 0, lost = 0;
+  int64_t rows = 0, lost = 0, changes = 0;
   for (const auto& s : series) {
     for (const TimeT& x : s->times) rows += x.acked >= 0 ? 1 : 0;
     lost += s->lost;
+    changes += s->changes;
   }
-  std::cout << kills << " kills: " << rows << " rows kept, " << lost
+  std::cout << kills << " kills: " << rows << " rows kept, " << changes
+            << " older rows and replacements acknowledged, " << lost
             << " acknowledged rows of write blocks lost\n";
   Stop(p);
 }

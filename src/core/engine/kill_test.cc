@@ -6,16 +6,20 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/base_fs/crash_fs.h"
 #include "core/engine/engine_fixture_for_test.h"
+#include "core/engine/gated_fs_for_test.h"
 #include "core/engine/row_chain_for_test.h"
 #include "core/engine/sorvik.h"
 
@@ -23,6 +27,7 @@ namespace core {
 namespace {
 
 using testing::Chain;
+using testing::RowAt;
 using testing::EngineFixture;
 using testing::Q;
 using testing::SlotOf;
@@ -123,6 +128,71 @@ TEST(KillAfterAcknowledgement, ChangesOutsideTheWriteBlockAreOnTheStorage) {
       EXPECT_EQ(want.count(t), 1u) << "time " << t << " was deleted and is back";
     }
   }
+}
+
+// Two batches change the same older block. The first one's write of it is
+// held up in the storage; the second batch, whose change that write took
+// along, is acknowledged only once the block is on the storage, not as
+// soon as it finds nothing left to write.
+TEST(KillAfterAcknowledgement, BatchWaitsForTheWriteOfItsBlockByAnother) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int64_t hold_at = -1;  // the place whose next write waits for `open`
+  bool held = false, open = false;
+  EngineFixture f({}, testing::WithWriteGate([&](const BaseInterface&) {
+                    return [&](int64_t pos, size_t) {
+                      std::unique_lock l(mu);
+                      if (pos == hold_at && !open) {
+                        held = true;
+                        cv.notify_all();
+                        cv.wait(l, [&] { return open; });
+                      }
+                      return cust_error::Error();
+                    };
+                  }));
+  f.MustOpen();
+  ASSERT_FALSE(f.AddSeries(kId, testing::kLint));
+  testing::PutRange(f, kId, 10, 90, 10);  // {10..40} {50..80} {90}
+  const int64_t older = Chain(f, kId)[1]->BlockOffset;
+
+  Sorvik::RowsWriter second(*f.db());
+  ASSERT_FALSE(second.Add(kId, 60, int64_t{-60}, Q(6)));
+  second.Release();  // its locks go; its block is not written yet
+  {
+    std::lock_guard l(mu);
+    hold_at = older;
+  }
+  std::thread first([&] {
+    Sorvik::RowsWriter w(*f.db());
+    EXPECT_FALSE(w.Add(kId, 70, int64_t{-70}, Q(7)));
+    EXPECT_FALSE(w.Finish());
+  });
+  {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return held; });
+  }
+  std::thread opener([&] {
+    for (int i = 0; i < 20000; ++i) std::this_thread::yield();
+    std::lock_guard l(mu);
+    open = true;
+    cv.notify_all();
+  });
+  EXPECT_FALSE(second.Finish());
+  // Acknowledged: the block on the storage holds the second batch's row.
+  std::vector<uint8_t> rows(4 * rowSize);
+  EXPECT_FALSE(f.blocks().fs()->ReadAt(rows, older + blockInfoSize));
+  std::vector<RowT> decoded(4);
+  std::vector<uint8_t> image(static_cast<size_t>(blockInfoSize));
+  image.insert(image.end(), rows.begin(), rows.end());
+  DecodeRows(image, decoded);
+  EXPECT_EQ(decoded[1].Time, 60);
+  EXPECT_EQ(decoded[1].Val, SlotOf(f, int64_t{-60}));
+  EXPECT_EQ(decoded[1].Q, Q(6));
+  opener.join();
+  first.join();
+  std::optional<RowT> row = RowAt(f, kId, 70);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Q, Q(7));
 }
 
 }  // namespace
