@@ -8,7 +8,9 @@
 // at close takes its own lock before a block's. Series index changes are
 // made under the entry's lock, taken after every block lock has been let
 // go. Blocks shared with the cache are changed in place and then marked
-// changed, or written at once when the cache does not hold them.
+// changed, or written at once when the cache does not hold them; a marked
+// block is written before the write that changed it is acknowledged
+// (BlocksT::WriteChanged).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -400,6 +402,8 @@ Result<int> InserterT::Reorder(const RowBlockPtr& b) {
     rows[i - 1] = RowT{t_, *slot, q_};
     replaced = 1;
   }
+  // Stored rows moved: the block goes out through the journal.
+  b->RowsMoved.store(true, std::memory_order_relaxed);
   b->Min = rows[0].Time;
   b->Max = rows[static_cast<size_t>(b->Offset) - 1].Time;
   const int64_t min = b->Min, max = b->Max;

@@ -42,6 +42,14 @@ struct Op {
 
 using Stored = std::pair<std::array<uint8_t, 8>, QualityT>;
 
+// The process dies: the storage keeps `keep` of its unsynced writes and the
+// instance goes without Close. The caller reopens.
+void Kill(EngineFixture& f, CrashFS& crash, int64_t keep) {
+  EXPECT_FALSE(crash.Crash({keep, 0}));
+  std::shared_ptr<Sorvik> dropped = f.db();
+  f.base().ClearDb();
+}
+
 TEST(KillAfterAcknowledgement, ChangesOutsideTheWriteBlockAreOnTheStorage) {
   struct Case {
     const char* name;
@@ -101,11 +109,7 @@ TEST(KillAfterAcknowledgement, ChangesOutsideTheWriteBlockAreOnTheStorage) {
     const int64_t write_block_min = Chain(f, kId).back()->Min;
     ASSERT_FALSE(f.blocks().mapIndex().Save());
     ASSERT_NE(crash, nullptr);
-    ASSERT_FALSE(crash->Crash({crash->Unsynced(), 0}));
-    {
-      std::shared_ptr<Sorvik> dropped = f.db();
-      f.base().ClearDb();
-    }
+    Kill(f, *crash, crash->Unsynced());
 
     f.MustOpen();
     std::map<int64_t, Stored> got;
@@ -127,6 +131,82 @@ TEST(KillAfterAcknowledgement, ChangesOutsideTheWriteBlockAreOnTheStorage) {
     for (const auto& [t, stored] : got) {
       EXPECT_EQ(want.count(t), 1u) << "time " << t << " was deleted and is back";
     }
+  }
+}
+
+// A kill inside the write of a stored block whose rows changed leaves the
+// block as it was or as it became, never a mix: for every number of the
+// data file's writes that survive, the rows on the storage are the rows
+// before the change or after it.
+TEST(KillAfterAcknowledgement, KillInsideTheWriteOfAChangedBlockLeavesItWhole) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> before;  // older rows that shape the chain first
+    bool out_of_room;
+    Op op;
+  };
+  const Case cases[] = {
+      {"a row between rows of the first block with room", {25}, false, {Op::kAdd, {15}}},
+      {"the full first block out of room drops its oldest row", {}, true, {Op::kAdd, {25}}},
+      {"a row between rows of an older block with room", {65}, false, {Op::kAdd, {55}}},
+      {"a replacement in the first block with room", {25}, false, {Op::kAdd, {20}}},
+      {"a row deleted from an older block", {}, false, {Op::kDelete, {60, 60}}},
+  };
+  auto rows_of = [](EngineFixture& f) {
+    std::map<int64_t, Stored> out;
+    for (const RowBlockPtr& b : Chain(f, kId)) {
+      for (int64_t i = 0; i < b->RowsInUse(); ++i) {
+        const RowT& r = b->Rows[size_t(i)];
+        if (out.count(r.Time) != 0) ADD_FAILURE() << "time " << r.Time << " twice";
+        out[r.Time] = {r.Val, r.Q};
+      }
+    }
+    // The write block's rows are not on the storage.
+    for (auto it = out.begin(); it != out.end();) it = it->first >= 90 ? out.erase(it) : ++it;
+    return out;
+  };
+  // One run on a fresh base, crashed with `keep` of the change's writes to
+  // the data file; the number of those writes.
+  auto run = [&](const Case& c, int64_t keep) -> int64_t {
+    SCOPED_TRACE("writes kept: " + std::to_string(keep));
+    CrashFS* crash = nullptr;
+    EngineFixture f({}, testing::WrappedFs(crash));
+    f.MustOpen();
+    EXPECT_FALSE(f.AddSeries(kId, testing::kLint));
+    testing::PutRange(f, kId, 10, 90, 10);
+    for (int64_t t : c.before) testing::Put(f, kId, {t});
+    if (c.out_of_room) {
+      auto size = f.blocks().fs()->Stat();
+      EXPECT_TRUE(size.ok());
+      f.blocks().SetMaxSize(*size + f.blocks().BlockSize());
+    }
+    const std::map<int64_t, Stored> before = rows_of(f);
+    // The index of the change's moment: the change moves no block. Its
+    // save syncs the data space, so it comes first.
+    EXPECT_FALSE(f.blocks().mapIndex().Save());
+    EXPECT_FALSE(crash->Sync());
+    if (c.op.kind == Op::kDelete) {
+      auto n = f.db()->DelRows(kId, c.op.times[0], c.op.times[1]);
+      EXPECT_TRUE(n.ok()) << n.error().Text();
+    } else {
+      auto r = f.db()->Add(kId, c.op.times[0], int64_t{-1}, Q(9));
+      EXPECT_TRUE(r.ok()) << r.error().Text();
+    }
+    const std::map<int64_t, Stored> after = rows_of(f);
+    EXPECT_NE(before, after);
+    const int64_t writes = crash->Unsynced();
+    Kill(f, *crash, keep);
+    f.MustOpen();
+    const std::map<int64_t, Stored> got = rows_of(f);
+    EXPECT_TRUE(got == before || got == after) << "the block on the storage is neither";
+    if (keep >= writes) EXPECT_EQ(got, after);
+    return writes;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t writes = run(c, 0);
+    EXPECT_GE(writes, 1);
+    for (int64_t keep = 1; keep <= writes; ++keep) run(c, keep);
   }
 }
 
