@@ -1,0 +1,238 @@
+// The block a time lies in, as the locator finds it for the range reads and
+// the writers: checked against a walk of the chain on seeded random chains
+// that every kind of change has shaped (appends, older rows and the splits
+// they make, replaced rows, deletions, retention, recycling of a full base,
+// blob records), before and after a reopen, when the locator fills its block
+// list from the chain.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/engine/engine_fixture_for_test.h"
+#include "core/engine/row_chain_for_test.h"
+#include "core/engine/sorvik.h"
+#include "core/engine/sorvik_for_test.h"
+#include "core/series/series.h"
+#include "foundation/concurrency/context.h"
+#include "foundation/concurrency/wait_for_test.h"
+#include "foundation/cust_error/errors.h"
+
+namespace core {
+namespace {
+
+using cust_error::Result;
+using testing::CheckInvariants;
+using testing::EngineFixture;
+using testing::EngineOptions;
+using testing::Q;
+
+constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
+constexpr int64_t kString = 19;  // a blob series
+constexpr int64_t kLint = 6;
+
+// The chain as a walk from its first block sees it.
+struct WalkT {
+  std::vector<int64_t> blocks;       // every block, in chain order
+  std::map<int64_t, size_t> pos;     // offset -> place in `blocks`
+  std::vector<size_t> timed;         // places of blocks with a time: rows, record heads
+  std::vector<int64_t> first_times;  // their first times
+};
+
+WalkT Walk(EngineFixture& f, int64_t id, int64_t s) {
+  WalkT w;
+  for (int64_t at = s; at != kNoBlock && w.blocks.size() < 100000;) {
+    auto b = f.blocks().GetBlockInfoByOffset(at, id);
+    EXPECT_TRUE(b.ok()) << "block " << at;
+    if (!b.ok()) break;
+    const RowBlockT& x = **b;
+    w.pos[at] = w.blocks.size();
+    const bool timed =
+        x.Class == kClassRows ? x.Offset > 0 : x.Offset != 0 && BlobPart(x.Offset) == 1;
+    if (timed) {
+      w.timed.push_back(w.blocks.size());
+      w.first_times.push_back(x.Min);
+    }
+    w.blocks.push_back(at);
+    at = x.NextBlock;
+  }
+  return w;
+}
+
+// Checks the locator's answer for every time that matters against the walk:
+// the block is the one that holds the time, or (when that is the write
+// block, which the list leaves out) the block with rows before it; before
+// the series' first row it is the first block, after its last row E.
+void CheckLocate(EngineFixture& f, int64_t id, const std::string& when) {
+  SCOPED_TRACE(when);
+  MapIndexBlockT::Entry m = f.blocks().mapIndex().Load(id);
+  ASSERT_TRUE(m != nullptr);
+  int64_t s, e, lo, hi;
+  std::vector<BlockSubIndexT> ranges;
+  {
+    std::lock_guard<std::mutex> l(m->mutex());
+    s = m->S();
+    e = m->E();
+    lo = m->Min();
+    hi = m->Max();
+    ranges = m->SubIndex();
+  }
+  const WalkT w = Walk(f, id, s);
+  if (w.timed.empty()) return;
+
+  std::vector<int64_t> times = {kMinTime, lo - 1, lo, hi, hi + 1, kMaxTime};
+  for (int64_t t : w.first_times) times.insert(times.end(), {t - 1, t, t + 1, t + 5});
+  for (const BlockSubIndexT& r : ranges) times.insert(times.end(), {r.Min, r.Max, r.Max + 1});
+
+  const concurrency::Context ctx = concurrency::Context::Background();
+  const size_t last = w.blocks.size() - 1;
+  for (int64_t t : times) {
+    std::vector<int64_t> allowed;
+    if (t < lo) {
+      allowed = {s};
+    } else if (t > hi) {
+      allowed = {e};
+    } else {
+      const auto k = static_cast<size_t>(
+          std::upper_bound(w.first_times.begin(), w.first_times.end(), t) - w.first_times.begin());
+      if (k == 0) {
+        allowed = {s};
+      } else {
+        const size_t target = w.timed[k - 1];
+        allowed = {w.blocks[target]};
+        if (target == last) allowed.push_back(k >= 2 ? w.blocks[w.timed[k - 2]] : s);
+      }
+    }
+    Result<int64_t> got_read = f.blocks().ReadIndexBlockByTime(id, t, ctx);
+    Result<int64_t> got_write = [&] {
+      std::lock_guard<std::mutex> file(f.blocks().blockDBMutex());
+      return f.blocks().GetIndexBlockByTime(id, t, ctx);
+    }();
+    for (const Result<int64_t>* got : {&got_read, &got_write}) {
+      ASSERT_TRUE(got->ok()) << "time " << t << ": " << got->error().Text();
+      EXPECT_NE(std::find(allowed.begin(), allowed.end(), **got), allowed.end())
+          << "time " << t << ": block " << **got << " (place "
+          << (w.pos.count(**got) ? std::to_string(w.pos.at(**got)) : "none") << " of "
+          << w.blocks.size() << "), wanted " << allowed.front();
+    }
+  }
+  EXPECT_TRUE(m->Times().Complete());
+}
+
+void AddRow(EngineFixture& f, int64_t id, int64_t t, const cross_def::Value& v) {
+  auto r = f.db()->Add(id, t, v, Q(1));
+  ASSERT_TRUE(r.ok()) << "time " << t << ": " << r.error().Text();
+}
+
+cross_def::Value RecordOf(std::mt19937& rnd, int64_t t) {
+  // One to three parts of 80 bytes.
+  return cross_def::Value(std::string(1 + rnd() % 200, static_cast<char>('a' + t % 26)));
+}
+
+void PutSeries(EngineFixture& f, int64_t id, int64_t type, int64_t life) {
+  SeriesT s;
+  s.Id = id;
+  s.Name = "s" + std::to_string(id);
+  s.Type = type;
+  if (life > 0) {
+    s.Looping.Type = config::LoopDuration;
+    s.Looping.LifeTime = life;
+  }
+  ASSERT_FALSE(f.db()->Series().Add(s));
+  std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
+  ASSERT_TRUE(f.blocks().AddNewBlockIndex(id, true).ok());
+}
+
+// Waits until the retention worker has run every step queued so far.
+void AwaitRetention(EngineFixture& f) {
+  auto mark = std::make_shared<BlockIndexT>();
+  mark->HandOverBlock();
+  ASSERT_TRUE(SorvikTestPeer(*f.db()).Retention().Push(mark));
+  concurrency::testing::WaitFor([&] { return mark->HandedOver() == 0; }, "the retention worker");
+}
+
+struct ShapeT {
+  const char* name;
+  int64_t type;
+  int64_t life;         // retention lifetime; 0: none
+  const char* db_size;  // a small base recycles its oldest blocks
+  bool older;           // rows (records) put between stored ones
+  bool deletes;         // deletions by time
+  bool replaces;        // rows written again at stored times
+};
+
+TEST(Locate, FindsTheBlockOfATimeOnRandomChains) {
+  const ShapeT shapes[] = {
+      {"appends only", kLint, 0, "64MB", false, false, false},
+      {"older rows and splits", kLint, 0, "64MB", true, false, true},
+      {"deletions", kLint, 0, "64MB", true, true, false},
+      {"retention", kLint, 400, "64MB", true, false, false},
+      {"recycling of a full base", kLint, 0, "12KB", false, false, false},
+      {"blob records", kString, 0, "64MB", true, true, true},
+  };
+  for (const ShapeT& shape : shapes) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(std::string(shape.name) + ", seed " + std::to_string(seed));
+      std::mt19937 rnd(seed);
+      const bool full_base = std::string(shape.db_size) != "64MB";
+      // The item cache off: the old walk would answer with a range's first
+      // block; ranges of three blocks so that times meet their edges.
+      SorvikOptions so;
+      so.index.index_block_size = 3;
+      EngineFixture f({.fs_type = full_base ? "fs" : "mem_fs",
+                       .db_size = shape.db_size,
+                       .use_index_cache = false},
+                      so);
+      f.MustOpen();
+      const int64_t id = 101, other = 102;
+      PutSeries(f, id, shape.type, shape.life);
+      if (full_base) PutSeries(f, other, shape.type, 0);
+      const bool blob = shape.type == kString;
+      int64_t next = 1000;
+      for (int op = 0; op < 40; ++op) {
+        const uint32_t what = rnd() % 8;
+        if (what < 4 || next < 1200) {
+          for (int k = 1 + static_cast<int>(rnd() % 12); k > 0; --k) {
+            next += 10;
+            AddRow(f, id, next, blob ? RecordOf(rnd, next) : cross_def::Value(next));
+            if (full_base) AddRow(f, other, next, cross_def::Value(next));
+          }
+        } else if (what < 6 && shape.older) {
+          const int64_t t = 1000 + static_cast<int64_t>(rnd() % static_cast<uint32_t>(next - 1000));
+          const int64_t at = shape.replaces && rnd() % 2 == 0 ? t - t % 10 : t | 1;
+          AddRow(f, id, at, blob ? RecordOf(rnd, at) : cross_def::Value(at + 7));
+        } else if (what < 7 && shape.deletes) {
+          const int64_t from =
+              1000 + static_cast<int64_t>(rnd() % static_cast<uint32_t>(next - 1000));
+          auto r = f.db()->DelRows(id, from, from + static_cast<int64_t>(rnd() % 60));
+          ASSERT_TRUE(r.ok() || cust_error::Is(r.error(), cust_error::DataRecNotFound))
+              << r.error().Text();
+        }
+        if (shape.life > 0) AwaitRetention(f);
+        CheckLocate(f, id, "op " + std::to_string(op));
+        if (::testing::Test::HasFailure()) return;
+      }
+      {
+        std::lock_guard<std::mutex> file(f.blocks().blockDBMutex());
+        CheckInvariants(*f.db());
+      }
+      // The index file keeps no block list: the first locate fills it.
+      f.Reopen();
+      EXPECT_FALSE(f.blocks().mapIndex().Load(id)->Times().Complete());
+      CheckLocate(f, id, "after the reopen");
+      AddRow(f, id, next + 10, blob ? RecordOf(rnd, next + 10) : cross_def::Value(next));
+      if (shape.life > 0) AwaitRetention(f);
+      CheckLocate(f, id, "a write after the reopen");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace core
