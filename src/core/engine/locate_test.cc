@@ -12,9 +12,12 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/engine/block_view.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/row_chain_for_test.h"
 #include "core/engine/sorvik.h"
@@ -27,6 +30,7 @@
 namespace core {
 namespace {
 
+using cust_error::Error;
 using cust_error::Result;
 using testing::CheckInvariants;
 using testing::EngineFixture;
@@ -232,6 +236,97 @@ TEST(Locate, FindsTheBlockOfATimeOnRandomChains) {
       CheckLocate(f, id, "a write after the reopen");
     }
   }
+}
+
+
+// Readers locate while one writer appends to a series whose oldest blocks
+// retention drops and another puts older rows between stored ones (splits),
+// right after a reopen, so that the first locates fill the block lists
+// while the chains move. Every answer is a block at or before the one that
+// holds the time, and once the writers stop the lists are exact again.
+TEST(Locate, ReadersBesideRollOversRetentionAndSplits) {
+  constexpr int64_t kAppended = 101, kSplit = 102;
+  constexpr int64_t kLife = 400;
+  constexpr int64_t kPrefill = 1200, kRows = 4000, kInserts = 600;
+  EngineFixture f;
+  f.MustOpen();
+  PutSeries(f, kAppended, kLint, kLife);
+  PutSeries(f, kSplit, kLint, 0);
+  for (int64_t t = 1; t <= kPrefill; ++t) {
+    AddRow(f, kAppended, t, cross_def::Value(t));
+    AddRow(f, kSplit, 2 * t, cross_def::Value(t));
+  }
+  f.Reopen();
+  Sorvik& db = *f.db();
+  BlocksT& bl = f.blocks();
+
+  std::atomic<int64_t> newest{kPrefill};
+  std::atomic<int> writing{2};
+  std::atomic<int64_t> located{0};
+  std::vector<std::string> failures(3);
+  std::thread appender([&] {
+    for (int64_t t = kPrefill + 1; t <= kRows; ++t) {
+      if (!db.Add(kAppended, t, cross_def::Value(t), Q(1)).ok()) break;
+      newest.store(t);
+    }
+    writing.fetch_sub(1);
+  });
+  std::thread inserter([&] {
+    std::mt19937 rnd(7);
+    for (int k = 0; k < kInserts; ++k) {
+      const int64_t t = 2 * static_cast<int64_t>(rnd() % kPrefill) + 1;
+      if (!db.Add(kSplit, t, cross_def::Value(t), Q(2)).ok()) break;
+    }
+    writing.fetch_sub(1);
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937 rnd(100 + r);
+      const concurrency::Context ctx = concurrency::Context::Background();
+      BlockView v;
+      std::string& fail = failures[static_cast<size_t>(r)];
+      while (writing.load() > 0 && fail.empty()) {
+        const bool split = rnd() % 2 == 0;
+        const int64_t id = split ? kSplit : kAppended;
+        const int64_t top = split ? 2 * kPrefill : newest.load();
+        const int64_t t = top - static_cast<int64_t>(rnd() % (split ? 2 * kPrefill : 2 * kLife));
+        Result<int64_t> at = bl.ReadIndexBlockByTime(id, t, ctx);
+        // A chain whose head moves three times under one locate is said so.
+        if (!at.ok()) {
+          if (!cust_error::Is(at.error(), cust_error::DataInvalidTimeBlockId)) {
+            fail = "time " + std::to_string(t) + ": " + at.error().Text();
+          }
+          continue;
+        }
+        if (Error err = ViewHeader(bl, *at, id, v)) {
+          fail = err.Text();
+          continue;
+        }
+        located.fetch_add(1);
+        if (Foreign(v.h, id) || v.h.Offset == 0 || v.h.Min <= t) continue;
+        // A block that starts after t is the first block, for a time
+        // retention has passed (minima only grow here).
+        MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
+        std::lock_guard<std::mutex> l(m->mutex());
+        if (t >= m->Min()) {
+          fail = "time " + std::to_string(t) + ": block " + std::to_string(*at) +
+                 " starts at " + std::to_string(v.h.Min);
+        }
+      }
+    });
+  }
+  appender.join();
+  inserter.join();
+  for (std::thread& t : readers) t.join();
+  for (const std::string& fail : failures) EXPECT_EQ(fail, "");
+  EXPECT_GT(located.load(), 0);
+  AwaitRetention(f);
+  EXPECT_LT(bl.mapIndex().Load(kAppended)->Count(), (kRows - kLife) / 4);  // retention ran
+  CheckLocate(f, kAppended, "appended, after the writers");
+  CheckLocate(f, kSplit, "split, after the writers");
+  std::lock_guard<std::mutex> file(bl.blockDBMutex());
+  CheckInvariants(db);
 }
 
 }  // namespace
