@@ -374,6 +374,10 @@ Result<BlockInfoT> BlocksT::HeaderAt(int64_t at, int64_t id, bool reader) {
 
 namespace {
 
+// The longest chain a writer fills the block list of (a few milliseconds
+// of header reads at most).
+constexpr int64_t kWriterFillBlocks = 4096;
+
 // Whether `h` is a live block of series `id` that a block list may name for
 // time `t`: one that starts at or before t (a blob record's head).
 bool StartsBy(const BlockInfoT& h, int64_t id, int64_t t) {
@@ -387,7 +391,16 @@ bool StartsBy(const BlockInfoT& h, int64_t id, int64_t t) {
 std::optional<int64_t> BlocksT::FromTimes(BlockIndexT& e, int64_t id, int64_t t, int64_t first,
                                           bool reader, const concurrency::Context& ctx) {
   BlockTimesT& times = e.Times();
-  if (!times.Complete()) FillTimes(e, id, reader, ctx);
+  if (!times.Complete()) {
+    // A writer holds blockDBMutex, which a fill of a long chain would hold
+    // for a long time: it leaves that fill to the next reader.
+    bool fill = reader;
+    if (!fill) {
+      std::lock_guard<std::mutex> l(e.mutex());
+      fill = e.Count() <= kWriterFillBlocks;
+    }
+    if (fill) FillTimes(e, id, reader, ctx);
+  }
   // The list may be behind the chain: an item that does not fit any more
   // (freed, placed again, its first rows gone) gives way to the one before.
   std::array<int64_t, 4> found;
@@ -453,8 +466,10 @@ Result<int64_t> BlocksT::LocateOnce(int64_t id, int64_t t, const concurrency::Co
   }
   if (t < min) return s;
   if (t > max) return end;
-  // An ended deadline fails at once, found by a search or a walk alike.
-  if (ctx.Done()) return Error(cust_error::DataTimeout);
+  // A writer's ended deadline fails at once, found by a search or a walk
+  // alike; a read looks at its own context at every block it reads and
+  // reports it in its own words.
+  if (!reader && ctx.Done()) return Error(cust_error::DataTimeout);
   if (std::optional<int64_t> at = FromTimes(*e, id, t, s, reader, ctx)) return *at;
 
   // The list knows no block for the time: the ranges and the chain do.

@@ -230,6 +230,12 @@ TEST(Locate, FindsTheBlockOfATimeOnRandomChains) {
       // The index file keeps no block list: the first locate fills it.
       f.Reopen();
       EXPECT_FALSE(f.blocks().mapIndex().Load(id)->Times().Complete());
+      if (seed % 2 == 0) {  // a writer's locate fills it, else a reader's
+        std::lock_guard<std::mutex> file(f.blocks().blockDBMutex());
+        ASSERT_TRUE(
+            f.blocks().GetIndexBlockByTime(id, next - 5, concurrency::Context::Background()).ok());
+        EXPECT_TRUE(f.blocks().mapIndex().Load(id)->Times().Complete());
+      }
       CheckLocate(f, id, "after the reopen");
       AddRow(f, id, next + 10, blob ? RecordOf(rnd, next + 10) : cross_def::Value(next));
       if (shape.life > 0) AwaitRetention(f);
