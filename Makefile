@@ -3,7 +3,7 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# WERROR=ON turns compiler warnings into errors (CI sets it for the gcc builds).
+# WERROR=ON turns compiler warnings into errors (CI sets it for every build).
 WERROR ?= OFF
 
 .PHONY: deps configure build test run bench asan-test tsan-test fuzz clean
@@ -44,7 +44,7 @@ tsan-test: deps
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON -DQUILLON_BENCH=OFF
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON -DQUILLON_BENCH=OFF -DQUILLON_WERROR=$(WERROR)
 	@targets=$$(ninja -C $(FUZZ_BUILD) -t targets all | sed -n 's/^\([a-z_]*_fuzz\): .*/\1/p' | grep -v '^cmake_' | sort -u); \
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$targets && \
 	printf '%s\n' $$targets | xargs -P $(JOBS) -I{} sh -c '\
