@@ -3,6 +3,8 @@ BUILD ?= build
 SAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# WERROR=ON turns compiler warnings into errors (CI sets it for every build).
+WERROR ?= OFF
 
 .PHONY: deps configure build test run bench asan-test tsan-test fuzz clean
 
@@ -10,7 +12,7 @@ deps:
 	./scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DQUILLON_WERROR=$(WERROR) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,7 +22,7 @@ test: build
 
 # Tests under AddressSanitizer and UndefinedBehaviorSanitizer (no benchmarks).
 asan-test: deps
-	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=address,undefined -DQUILLON_BENCH=OFF
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=address,undefined -DQUILLON_BENCH=OFF -DQUILLON_WERROR=$(WERROR)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS)
 
@@ -31,7 +33,7 @@ TSAN_TESTS ?= core_base_fs_test foundation_concurrency_test foundation_event_tes
   core_backup_test core_aggregates_test cobaltine_test \
   server_tcp_commands_test server_tcp_transport_test server_group_test server_tasks_test server_schedules_test server_frame_test server_service_test server_web_commands_test server_web_transport_test
 tsan-test: deps
-	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=thread -DQUILLON_BENCH=OFF
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DSANITIZE=thread -DQUILLON_BENCH=OFF -DQUILLON_WERROR=$(WERROR)
 	cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TESTS)
 	@for t in $(TSAN_TESTS); do f=$$(find $(TSAN_BUILD) -type f -name $$t -perm -u+x | head -n 1); \
 	  echo "== $$t"; $$f --gtest_brief=1 || exit 1; done
@@ -42,7 +44,7 @@ tsan-test: deps
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON -DQUILLON_BENCH=OFF
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLON_FUZZ=ON -DQUILLON_BENCH=OFF -DQUILLON_WERROR=$(WERROR)
 	@targets=$$(ninja -C $(FUZZ_BUILD) -t targets all | sed -n 's/^\([a-z_]*_fuzz\): .*/\1/p' | grep -v '^cmake_' | sort -u); \
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $$targets && \
 	printf '%s\n' $$targets | xargs -P $(JOBS) -I{} sh -c '\
@@ -53,9 +55,11 @@ fuzz: deps
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
 
-# Data root ./data/db, logs in ./data/log; in the foreground until Ctrl-C (or "q").
+# Builds the server alone (no tests, no benchmarks); data root ./data/db, logs
+# in ./data/log; in the foreground until Ctrl-C (or "q").
 RUN_ROOT ?= $(CURDIR)/data
-run: build
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target quillon
 	@mkdir -p $(RUN_ROOT)/db $(RUN_ROOT)/log
 	@test -f $(RUN_ROOT)/db/config.db.json || cp scripts/config.db.json $(RUN_ROOT)/db/config.db.json
 	@echo "First user: admin; its password is VELTO_ADMIN_PASSWORD when set, else the file $(RUN_ROOT)/db/initial-admin-password (written at the first start)."

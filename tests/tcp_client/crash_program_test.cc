@@ -800,11 +800,15 @@ TEST(CrashProgram, AFullVolumeLeavesABaseThatOpensAtEveryStep) {
       const std::vector<std::pair<int64_t, Bytes>> got = ReadAll(c, s);
       ASSERT_FALSE(got.empty());
       for (size_t i = 0; i < got.size(); ++i) {
-        if (i > 0) ASSERT_LT(got[i - 1].first, got[i].first);
+        if (i > 0) {
+          ASSERT_LT(got[i - 1].first, got[i].first);
+        }
         ASSERT_EQ(got[i].second, ValueOf(s, got[i].first));
       }
       EXPECT_LE(got.back().first, s.rows);
-      if (all) EXPECT_EQ(got.back().first, s.rows) << "an acknowledged row is gone";
+      if (all) {
+        EXPECT_EQ(got.back().first, s.rows) << "an acknowledged row is gone";
+      }
     }
   };
   auto write = [&](ClientT& c, int64_t rows) {

@@ -74,6 +74,7 @@ Bytes ErrorBytes(const std::string& text) {
              0,
              0,
              static_cast<uint8_t>(text.size())};
+  b.reserve(b.size() + text.size());  // no regrowth: gcc 12 misreads it (-Warray-bounds)
   b.insert(b.end(), text.begin(), text.end());
   return b;
 }

@@ -956,8 +956,12 @@ TEST(Restore, GoldenFileCutAtEveryOffset) {
       if (ends[k] <= cut) whole.insert(ids[k - 1]);
     }
     EXPECT_EQ(SeriesIds(*f.db()), whole);
-    if (whole.count(10)) EXPECT_EQ(Stored(*f.db(), 10).size(), 3u);
-    if (whole.count(11)) EXPECT_EQ(Stored(*f.db(), 11).size(), 2u);
+    if (whole.count(10)) {
+      EXPECT_EQ(Stored(*f.db(), 10).size(), 3u);
+    }
+    if (whole.count(11)) {
+      EXPECT_EQ(Stored(*f.db(), 11).size(), 2u);
+    }
     if (::testing::Test::HasFailure()) break;  // one offset tells the story
   }
 }

@@ -176,7 +176,9 @@ TEST_P(FsContract, CutTornTailKeepsWholeBlocksOnly) {
     const std::string name = "t" + std::to_string(c.size);
     auto fs = Open(name);
     ASSERT_TRUE(fs);
-    if (c.size > 0) ASSERT_FALSE(fs->WriteAt(Pattern(static_cast<size_t>(c.size), 8), 0));
+    if (c.size > 0) {
+      ASSERT_FALSE(fs->WriteAt(Pattern(static_cast<size_t>(c.size), 8), 0));
+    }
     int64_t cut = -1;
     ASSERT_FALSE(CutTornTail(*fs, kBlock, name, &cut));
     EXPECT_EQ(*fs->Stat(), c.want);

@@ -68,22 +68,22 @@ struct StoredLoopingT {
 };
 
 struct BaseSettingsT {
-  std::string Uid;
-  std::string Name;
-  std::string Comment;
-  std::string Path;
+  std::string Uid{};
+  std::string Name{};
+  std::string Comment{};
+  std::string Path{};
   int64_t DataSize = 0;  // rows per block; 0 becomes 200
   int64_t StatusFlag = 0;
-  StoredLoopingT Looping;
-  std::string DbSize;
+  StoredLoopingT Looping{};
+  std::string DbSize{};
   bool UseIndexCache = false;
   int64_t IndexCacheSize = 0;
-  std::string FsType;
+  std::string FsType{};
   bool AutoAddSeries = false;
   bool AutoSave = false;
-  std::string AutoSaveDuration;
-  std::string AutoSaveInterval;
-  std::optional<cross_def::Map> TransitValues;  // null when the base has none
+  std::string AutoSaveDuration{};
+  std::string AutoSaveInterval{};
+  std::optional<cross_def::Map> TransitValues{};  // null when the base has none
 
   static constexpr auto Fields() {
     using cobaltine::Field;
@@ -121,7 +121,7 @@ class BaseT {
 
   struct EnvT {
     event::EventSystemT* bus = nullptr;  // null: the process-wide bus
-    FreeSpaceFn free_space;              // empty: statvfs of the path
+    FreeSpaceFn free_space{};            // empty: statvfs of the path
   };
 
   // The stored status is never taken as a state: every base starts with no bit set.

@@ -55,7 +55,9 @@ class Spaces {
     auto n = fs->Stat();
     EXPECT_TRUE(n.ok());
     Bytes out(static_cast<size_t>(n.ok() ? *n : 0));
-    if (!out.empty()) EXPECT_FALSE(fs->ReadAt(out, 0));
+    if (!out.empty()) {
+      EXPECT_FALSE(fs->ReadAt(out, 0));
+    }
     return out;
   }
   void SetJournal(const Bytes& bytes) {

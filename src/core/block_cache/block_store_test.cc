@@ -188,7 +188,9 @@ TEST_P(BlockStoreTest, ReusedBlockCarriesNothingOfItsLastUse) {
     }
     last = b;
     BlockStoreT::Recycle(std::move(b));
-    if (BlockStoreT::kRecycles) EXPECT_FALSE(last.expired()) << "the block handed back was freed";
+    if (BlockStoreT::kRecycles) {
+      EXPECT_FALSE(last.expired()) << "the block handed back was freed";
+    }
   }
   // A block that someone else still holds is left to them.
   auto first = store_.GetBlockInfoForRead(base_.At(5), nullptr);
@@ -301,7 +303,9 @@ TEST_P(BlockStoreTest, BlobPartIsReadToItsLength) {
                     : store_.GetBlockInfoByOffset(base_.At(1), nullptr);
     ASSERT_TRUE(b.ok()) << b.error().Text();
     EXPECT_EQ((*b)->IsFull, reader);
-    if (reader) EXPECT_EQ((*b)->Blob, bytes);
+    if (reader) {
+      EXPECT_EQ((*b)->Blob, bytes);
+    }
     ASSERT_FALSE(store_.GetBlockData(**b, nullptr));
     EXPECT_EQ((*b)->Blob, bytes);
   }

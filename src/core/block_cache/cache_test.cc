@@ -64,7 +64,9 @@ TEST_P(CacheTest, FetchIntoAFullCacheEvictsAndWritesBackTheOldest) {
     auto block = [&](int k) { return base_.At(c.stride * k); };
     // In another part when the cache is split; the oldest of all otherwise.
     const int64_t other = c.stride > 1 ? base_.At(1) : 0;
-    if (other != 0) ASSERT_TRUE(store.GetBlockInfoByOffset(other, nullptr).ok());
+    if (other != 0) {
+      ASSERT_TRUE(store.GetBlockInfoByOffset(other, nullptr).ok());
+    }
     std::vector<RowBlockPtr> held;
     for (int k = 1; k <= c.capacity; ++k) {
       auto b = store.GetBlockFullData(block(k), nullptr);
@@ -85,7 +87,9 @@ TEST_P(CacheTest, FetchIntoAFullCacheEvictsAndWritesBackTheOldest) {
     ASSERT_TRUE(store.GetBlockInfoByOffset(block(c.capacity + 2), nullptr).ok());
     EXPECT_FALSE(cache.Get(block(3)).second);
     EXPECT_TRUE(cache.Get(block(2)).second);
-    if (other != 0) EXPECT_TRUE(cache.Get(other).second) << "another part's block left";
+    if (other != 0) {
+      EXPECT_TRUE(cache.Get(other).second) << "another part's block left";
+    }
     EXPECT_FALSE(cache.WriteFailed());
   }
 }
@@ -337,7 +341,9 @@ struct FillRig {
         cache_(2, &fs_, kRows),
         store_(&fs_, &cache_, kRows) {
     for (int i = 1; i <= 3; ++i) base_.PutBlock(i, MidHeader(9, -1, base_.At(i + 1), i, i), {i});
-    if (admitted) EXPECT_FALSE(cache_.Admit(base_.At(1)));
+    if (admitted) {
+      EXPECT_FALSE(cache_.Admit(base_.At(1)));
+    }
   }
 
   // A reader's fetch of block 1, held in storage once it has read the header.
@@ -453,7 +459,9 @@ TEST_F(CacheFillTest, PlaceChangedDuringTheLoadIsReadAgain) {
       EXPECT_EQ(t.fs_.PlaceReads(), 2) << "read again after the change";
       auto cached = t.cache_.Get(t.base_.At(1));
       ASSERT_EQ(cached.second, admitted);
-      if (admitted) EXPECT_EQ(cached.first->Get()->Max, c.want_max);
+      if (admitted) {
+        EXPECT_EQ(cached.first->Get()->Max, c.want_max);
+      }
     }
   }
 }

@@ -612,7 +612,9 @@ TEST(RangeReadPlain, MatchesTheStoredRows) {
           }
           ASSERT_TRUE(r.EndCP);
           EXPECT_EQ(r.EndCP->Time, r.Recs.back().Time);
-          if (r.StartCP) EXPECT_EQ(r.StartCP->Time, r.Recs.front().Time);
+          if (r.StartCP) {
+            EXPECT_EQ(r.StartCP->Time, r.Recs.front().Time);
+          }
           // The pointers name real positions: a read from them starts there.
           for (const auto& cp : {r.StartCP, r.EndCP}) {
             if (!cp) continue;
@@ -821,7 +823,9 @@ TEST(RangeReadValueAtTime, LongSeriesAgainstTheStoredRows) {
         }
         auto got = b.db().GetValueAtTime(kId, t, nullptr, to_right);
         ASSERT_EQ(got.ok(), want.has_value()) << (got.ok() ? "" : got.error().Text());
-        if (want) EXPECT_EQ(got->Time, *want);
+        if (want) {
+          EXPECT_EQ(got->Time, *want);
+        }
       }
     }
   }
@@ -901,8 +905,12 @@ TEST(RangeReadDirection, FirstAndLastRecordsOfARange) {
         b.db().GetRangeDirection(kId, c.min, c.max, c.limit, c.direction, nullptr, c.density, {});
     if (c.err != nullptr || c.text != nullptr) {
       ASSERT_FALSE(got.ok());
-      if (c.err) EXPECT_TRUE(cust_error::Is(got.error(), *c.err)) << got.error().Text();
-      if (c.text) EXPECT_EQ(got.error().Text(), c.text);
+      if (c.err) {
+        EXPECT_TRUE(cust_error::Is(got.error(), *c.err)) << got.error().Text();
+      }
+      if (c.text) {
+        EXPECT_EQ(got.error().Text(), c.text);
+      }
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().Text();

@@ -31,7 +31,6 @@ using ravel_shift::DecoderT;
 
 namespace {
 
-constexpr int64_t kMinTime = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMaxTime = std::numeric_limits<int64_t>::max();
 constexpr size_t kPageCapacity = 100;
 // Records one window reduces to at most.

@@ -108,7 +108,7 @@ class BlockPlacerT {
     DeleteBlockT* free_list = nullptr;
     BaseT* base = nullptr;            // takes BASE_OVERFLOW; may be null
     MapIndexBlockT* index = nullptr;  // recycling candidates; null: never recycles
-    CutFn cut;                        // empty: never recycles
+    CutFn cut{};                      // empty: never recycles
     int64_t block_size = 0;
     int64_t max_size = 0;  // bytes; the data space stays below it
   };

@@ -278,8 +278,12 @@ TEST_F(PlacementTest, WriteFailuresAreReported) {
     WrittenBlockT w = p->WriteNewBlock(*b);
     fs_->SetPlan({});
     ASSERT_TRUE(w.err);
-    if (c.want != nullptr) EXPECT_EQ(w.err.Text(), c.want);
-    if (c.want == nullptr) EXPECT_EQ(w.offset, 2 * BS);
+    if (c.want != nullptr) {
+      EXPECT_EQ(w.err.Text(), c.want);
+    }
+    if (c.want == nullptr) {
+      EXPECT_EQ(w.offset, 2 * BS);
+    }
     EXPECT_FALSE(w.Moved());
     EXPECT_EQ(p->IsFreeSizeEnd(), c.free_size_end);
     EXPECT_FALSE(base_->IsStatus(BASE_OVERFLOW));
@@ -621,16 +625,24 @@ class AbandonTest : public PlacementTest, public ::testing::WithParamInterface<A
 TEST_P(AbandonTest, ReservationGoesBackWhereItCameFrom) {
   const AbandonCase& c = GetParam();
   Grow(1);  // the end is at 2 * BS
-  if (c.from_list) ASSERT_FALSE(free_.Put(BS));
+  if (c.from_list) {
+    ASSERT_FALSE(free_.Put(BS));
+  }
   auto p = Placer(40 * BS);  // places one at a time
   auto r = p->Reserve(7);
   ASSERT_TRUE(r.ok());
-  if (c.later_reserved) ASSERT_TRUE(p->Reserve(8).ok());
-  if (c.torn > 0) ASSERT_FALSE(fs_->WriteAt(std::vector<uint8_t>(c.torn), r->offset));
+  if (c.later_reserved) {
+    ASSERT_TRUE(p->Reserve(8).ok());
+  }
+  if (c.torn > 0) {
+    ASSERT_FALSE(fs_->WriteAt(std::vector<uint8_t>(c.torn), r->offset));
+  }
   p->Abandon(*r);
   EXPECT_EQ(free_.Listed(r->offset), c.listed);
   EXPECT_EQ(Size(), c.size);
-  if (c.listed) ASSERT_TRUE(free_.Get().ok());  // the list is empty again
+  if (c.listed) {
+    ASSERT_TRUE(free_.Get().ok());  // the list is empty again
+  }
   EXPECT_EQ(*p->NextBlockForWrite(9), c.next);
 }
 

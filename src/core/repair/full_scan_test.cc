@@ -274,7 +274,9 @@ TEST(FullScanTest, OverlappingRowBlocks) {
       const int64_t n = c.blocks[i].first;
       const bool in_chain = std::count(c.chain.begin(), c.chain.end(), n) != 0;
       const bool freed = std::count(c.freed.begin(), c.freed.end(), n) != 0;
-      if (!in_chain && !freed) EXPECT_EQ(b.Header(n), before[i]) << "block " << n;
+      if (!in_chain && !freed) {
+        EXPECT_EQ(b.Header(n), before[i]) << "block " << n;
+      }
     }
     std::vector<int64_t> want;
     for (int64_t n : c.chain) {

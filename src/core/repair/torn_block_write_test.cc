@@ -161,7 +161,9 @@ TEST(TornBlockWrite, KillInsideAWriteKeepsOnlyWholeRows) {
     ASSERT_FALSE(AddRows(*f.db(), 1, c.stored));
     ASSERT_FALSE(Flush(*f.db(), 0));
     ASSERT_FALSE(AddRows(*f.db(), c.stored + 1, c.pending));
-    if (c.neighbour) ASSERT_FALSE(f.AddSeries(kId + 1, kLint));
+    if (c.neighbour) {
+      ASSERT_FALSE(f.AddSeries(kId + 1, kLint));
+    }
     ASSERT_FALSE(f.blocks().mapIndex().Save());
     const BaseSettingsT s = f.base().Settings();
     const std::string dir = s.Path;

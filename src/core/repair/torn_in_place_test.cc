@@ -161,7 +161,9 @@ TEST(TornInPlace, KillAtEveryChangeLeavesTheRowsOfOneStep) {
         }
         ASSERT_LT(at, states.size()) << "rows of no step: " << Show(got);
         EXPECT_GE(at, floor) << "a step shown done is gone: " << Show(got);
-        if (last) EXPECT_EQ(at, states.size() - 1);
+        if (last) {
+          EXPECT_EQ(at, states.size() - 1);
+        }
         if (j == 0) floor = at;
         testing::Drop(f);
         if (::testing::Test::HasFailure()) return;

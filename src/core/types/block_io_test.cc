@@ -147,8 +147,12 @@ TEST(BlockImageWrite, CutAtEveryByteCountsOnlyRowsThatArrived) {
       std::vector<uint8_t> disk(c.after.size());
       ASSERT_FALSE(fs.ReadAt(disk, kAt));
       const BlockInfoT h = DecodeBlockInfo(disk);
-      if (cut + blockInfoSize < c.after.size()) EXPECT_EQ(h, old_h);
-      if (cut == c.after.size()) EXPECT_EQ(h, new_h);
+      if (cut + blockInfoSize < c.after.size()) {
+        EXPECT_EQ(h, old_h);
+      }
+      if (cut == c.after.size()) {
+        EXPECT_EQ(h, new_h);
+      }
       // Rows the header counts, as they are on disk, are the new ones.
       const auto counted =
           static_cast<size_t>(blockInfoSize + std::clamp<int64_t>(h.Offset, 0, kRows) * rowSize);

@@ -74,6 +74,7 @@ TEST(Decrypt, RefusesWrongKeyAlteredAndShortData) {
   Bytes flipped_body = good;
   flipped_body[14] ^= 1;
   Bytes flipped_tag = good;
+  ASSERT_FALSE(flipped_tag.empty());
   flipped_tag.back() ^= 0x80;
   Bytes flipped_nonce = good;
   flipped_nonce[0] ^= 1;

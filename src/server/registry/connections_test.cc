@@ -38,7 +38,9 @@ TEST(ConnectionsTest, AddSetCommandDelAndCopies) {
   std::vector<ConnectT> all = con.GetAll();
   ASSERT_EQ(all.size(), 2u);
   for (ConnectT& c : all) {
-    if (c.Src == kSrcWs) EXPECT_EQ(c.LastCommand, "{\"cmd\":\"getBases\"}");
+    if (c.Src == kSrcWs) {
+      EXPECT_EQ(c.LastCommand, "{\"cmd\":\"getBases\"}");
+    }
     if (c.Src == kSrcTcp) {
       EXPECT_EQ(c.User, "op");
       EXPECT_EQ(c.LastCommand, "");

@@ -95,7 +95,9 @@ class LoginGuardTest : public ::testing::Test {
       });
       if (holder != steps.end()) {
         const size_t i = holder - steps.begin();
-        if (reported) EXPECT_EQ((*woken)[i], 1) << "the turn of " << i << " came unannounced";
+        if (reported) {
+          EXPECT_EQ((*woken)[i], 1) << "the turn of " << i << " came unannounced";
+        }
         now_ += holder->wait;
         at[i] = Ms();
         outcomes[i] == 'S' ? attempts[i].Succeeded() : attempts[i].Failed();

@@ -420,7 +420,9 @@ TEST_F(UsersTest, ValidateToken) {
     } else {
       EXPECT_EQ(got.error(), *c.want) << c.token;
     }
-    if (*c.token != '\0') EXPECT_THAT(log.Text(), Not(HasSubstr(c.token)));
+    if (*c.token != '\0') {
+      EXPECT_THAT(log.Text(), Not(HasSubstr(c.token)));
+    }
   }
 }
 

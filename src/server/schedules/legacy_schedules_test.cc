@@ -18,6 +18,7 @@ using brisklet::testing::Unhex;
 // A file: type byte, big-endian payload length, payload.
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& payload) {
   std::vector<uint8_t> out(5);
+  out.reserve(5 + payload.size());  // no regrowth: gcc 12 misreads it (-Warray-bounds)
   out[0] = 0x07;
   util::PutI32(out.data() + 1, static_cast<int32_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());

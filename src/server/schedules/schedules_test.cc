@@ -464,6 +464,7 @@ TEST_F(SchedulesTest, WatcherReportsWhileAPassWaitsUnderTheLock) {
 std::vector<uint8_t> LegacyFile(const std::string& payload_hex) {
   std::vector<uint8_t> payload = brisklet::testing::Unhex(payload_hex);
   std::vector<uint8_t> out(5);
+  out.reserve(5 + payload.size());  // no regrowth: gcc 12 misreads it (-Warray-bounds)
   util::PutI32(out.data() + 1, static_cast<int32_t>(payload.size()));
   out.insert(out.end(), payload.begin(), payload.end());
   return out;

@@ -472,6 +472,7 @@ std::vector<uint8_t> LegacyPayload(const std::vector<LegacyRec>& recs, int64_t c
 
 std::vector<uint8_t> LegacyFile(const std::vector<uint8_t>& payload, int32_t len) {
   std::vector<uint8_t> out(5);
+  out.reserve(5 + payload.size());  // no regrowth: gcc 12 misreads it (-Warray-bounds)
   out[0] = 1;
   util::PutU32(out.data() + 1, static_cast<uint32_t>(len));
   out.insert(out.end(), payload.begin(), payload.end());

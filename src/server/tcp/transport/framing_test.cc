@@ -109,6 +109,7 @@ TEST(FramingTest, PayloadInOneByteSegmentsArrivesWhole) {
   Bytes payload(kReadBufferSize + 1500);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 7);
   Bytes framed = {0, 0, 0, 0};
+  framed.reserve(4 + payload.size() + 1);  // no regrowth: gcc 12 misreads it (-Warray-bounds)
   util::PutI32(framed.data(), static_cast<int32_t>(payload.size()));
   framed.insert(framed.end(), payload.begin(), payload.end());
   framed.push_back(0x33);  // the next command

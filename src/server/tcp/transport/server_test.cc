@@ -79,7 +79,9 @@ TEST_F(ServerTest, CodesWithoutAReplyOrAHandler) {
   // Every other code of the table has its handler.
   for (uint8_t code = 1; code <= 60; ++code) {
     const std::optional<CommandT> cmd = FindCommand(code);
-    if (cmd && (code < 50 || code > 52)) EXPECT_NE(cmd->handler, nullptr) << int{code};
+    if (cmd && (code < 50 || code > 52)) {
+      EXPECT_NE(cmd->handler, nullptr) << int{code};
+    }
   }
 }
 

@@ -33,7 +33,7 @@ TEST(DecodeRequestTest, ReadsTheThreeKeysAndRefusesWrongTypes) {
   struct Case {
     std::string text;
     bool ok;
-    std::string cmd, id;
+    std::string cmd{}, id{};
   };
   const Case cases[] = {
       {R"({"cmd":"ping","id":"1","p":{"a":1}})", true, "ping", "1"},
@@ -89,7 +89,7 @@ TEST(DecodeHeaderTest, ReadsCmdAndIdOfAMessageOfAnyDepth) {
   struct Case {
     std::string text;
     bool ok;
-    std::string cmd, id;
+    std::string cmd{}, id{};
   };
   const Case cases[] = {
       {R"({"p":)" + Arrays(1000000) + R"(,"CMD":"ping","ID":"late"})", true, "ping", "late"},

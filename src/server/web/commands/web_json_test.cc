@@ -34,7 +34,9 @@ TEST(WebJson, IntegersAreExactAndRangeChecked) {
     SCOPED_TRACE(c.key);
     int64_t v = 0;
     EXPECT_EQ(ReadInt(p, c.key, v), c.want);
-    if (c.want == IntRead::kOk) EXPECT_EQ(v, c.value);
+    if (c.want == IntRead::kOk) {
+      EXPECT_EQ(v, c.value);
+    }
   }
   int64_t v = 0;
   EXPECT_EQ(ReadInt(p, "frac", v, 0, 10), IntRead::kBad) << "below the range";
