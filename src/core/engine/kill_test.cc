@@ -117,7 +117,9 @@ TEST(KillAfterAcknowledgement, ChangesOutsideTheWriteBlockAreOnTheStorage) {
     for (const RowBlockPtr& b : Chain(f, kId)) {
       for (int64_t i = 0; i < b->RowsInUse(); ++i) {
         const RowT& r = b->Rows[size_t(i)];
-        if (last != kEmptyMax) EXPECT_LT(last, r.Time) << "time " << r.Time << " out of order";
+        if (last != kEmptyMax) {
+          EXPECT_LT(last, r.Time) << "time " << r.Time << " out of order";
+        }
         last = r.Time;
         got[r.Time] = {r.Val, r.Q};
       }
@@ -199,7 +201,9 @@ TEST(KillAfterAcknowledgement, KillInsideTheWriteOfAChangedBlockLeavesItWhole) {
     f.MustOpen();
     const std::map<int64_t, Stored> got = rows_of(f);
     EXPECT_TRUE(got == before || got == after) << "the block on the storage is neither";
-    if (keep >= writes) EXPECT_EQ(got, after);
+    if (keep >= writes) {
+      EXPECT_EQ(got, after);
+    }
     return writes;
   };
   for (const Case& c : cases) {
