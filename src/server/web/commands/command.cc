@@ -1,10 +1,12 @@
 #include "server/web/commands/command.h"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
+#include <vector>
 
-#include "foundation/logger/logger.h"
+#include "server/web/commands/commands.h"
 
 namespace server::web {
 
@@ -12,103 +14,120 @@ namespace {
 
 using E = EventRule;
 using R = Right;
+namespace ev = event;
 
 constexpr int64_t kNone = -1000000;  // "no event"
 
-// The whole command set. Handlers are filled in from PluggedHandlers().
-std::array<CommandT, 68> MakeTable() {
-  return {{
-      {"ping", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"cancel", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"sendEvent", R::kNone, E::kClient, kNone, {kNoCode}, nullptr},
-      {"getPropsList", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"updateProps", R::kUrlSet, E::kAfterSuccess, event::UpdateProps, {-1}, nullptr},
-      {"getServerInfo", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"getBaseList", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"getBase", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"getBaseStat", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"connectBase", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"disconnectBase", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"repairBase", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"addBase", R::kCreateBase, E::kAfterSuccess, event::AddBase, {-1}, nullptr},
-      {"updateBase", R::kCreateBase, E::kAfterSuccess, event::UpdateBase, {-1}, nullptr},
-      {"removeBase", R::kDeleteBase, E::kAfterSuccess, event::RemoveBase, {-1}, nullptr},
-      {"baseGetTransitValue", R::kNone, E::kNone, kNone, {11000}, nullptr},
-      {"baseSetTransitValue", R::kNone, E::kAfterSuccess, event::SetBaseTransit, {kNoCode}, nullptr},
-      {"baseRemoveTransitValue", R::kNone, E::kAfterSuccess, event::RemoveBaseTransit, {kNoCode},
-       nullptr},
-      {"getLastValue", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"getValue", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"getRange", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"getRangeMulti", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"getBoundary", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"getFromCP", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"getRangeFromCP", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"getCP", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"addRow", R::kCreateSeries, E::kNone, kNone, {-1}, nullptr},
-      {"deleteRow", R::kDeleteSeries, E::kNone, kNone, {-1}, nullptr},
-      {"getMath", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"findItems", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"getSeries", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"getSeriesById", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"getSeriesList", R::kNone, E::kNone, kNone, {-1}, nullptr},
-      {"addSeries", R::kCreateSeries, E::kAfterSuccess, event::AddSeries, {11000, -1}, nullptr},
-      {"updateSeries", R::kCreateSeries, E::kAfterSuccess, event::UpdateSeries, {-1}, nullptr},
-      {"removeSeries", R::kDeleteSeries, E::kAfterSuccess, event::RemoveSeries, {-1}, nullptr},
-      {"seriesGetTransitValue", R::kNone, E::kNone, kNone, {16000, -1}, nullptr},
-      {"seriesGetTransitValues", R::kNone, E::kNone, kNone, {16000, 11000}, nullptr},
-      {"seriesSetTransitValue", R::kNone, E::kAlways, event::SetSeriesTransit, {-1}, nullptr},
-      {"seriesSetTransitValues", R::kNone, E::kAlways, event::SetSeriesTransit, {-1}, nullptr},
-      {"seriesRemoveTransitValue", R::kNone, E::kAlways, event::RemoveSeriesTransit, {-1},
-       nullptr},
-      {"seriesRemoveTransitValues", R::kNone, E::kAlways, event::RemoveSeriesTransit, {-1},
-       nullptr},
-      {"getTagGroups", R::kNone, E::kNone, kNone, {11000}, nullptr},
-      {"getGroup", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"addTagGroup", R::kNone, E::kInside, event::AddGroup, {18000}, nullptr},
-      {"updateTagGroup", R::kNone, E::kInside, event::UpdateGroup, {18000}, nullptr},
-      {"removeTagGroup", R::kNone, E::kInside, event::RemoveGroup, {18000}, nullptr},
-      {"removeGroup", R::kNone, E::kInside, event::RemoveGroup, {18000}, nullptr},
-      {"getTagRefs", R::kNone, E::kNone, kNone, {18000}, nullptr},
-      {"addTagRefs", R::kNone, E::kInside, event::AddGroupTags, {18000}, nullptr},
-      {"removeTagRefs", R::kNone, E::kInside, event::RemoveGroupTags, {18000}, nullptr},
-      {"getTaskList", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"getTask", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"addTask", R::kCreateBackup, E::kAfterSuccess, event::AddTask, {-1}, nullptr},
-      {"updateTask", R::kCreateBackup, E::kAfterSuccess, event::UpdateTask, {-1}, nullptr},
-      {"removeTask", R::kDeleteBackup, E::kAfterSuccess, event::RemoveTask, {-1}, nullptr},
-      {"stateTask", R::kControlBackup, E::kNone, kNone, {-1}, nullptr},
-      {"getScheduleList", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"getSchedule", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"addSchedule", R::kCreateBackup, E::kAfterSuccess, event::AddSchedule, {-1}, nullptr},
-      {"updateSchedule", R::kCreateBackup, E::kAfterSuccess, event::UpdateSchedule, {-1}, nullptr},
-      {"removeSchedule", R::kDeleteBackup, E::kAfterSuccess, event::RemoveSchedule, {-1}, nullptr},
-      {"stateSchedule", R::kControlBackup, E::kNone, kNone, {-1}, nullptr},
-      {"getUserList", R::kNone, E::kNone, kNone, {kNoCode}, nullptr},
-      {"getUser", R::kNone, E::kNone, kNone, {11000}, nullptr},
-      {"addUser", R::kCreateUser, E::kAfterSuccess, event::AddUser, {-1, 11000}, nullptr},
-      {"updateUser", R::kCreateUser, E::kAfterSuccess, event::UpdateUser, {13000, 11000, -1},
-       nullptr},
-      {"removeUser", R::kDeleteUser, E::kAfterSuccess, event::RemoveUser, {kNoCode}, nullptr},
-  }};
+// "cancel" is answered by the session itself, before the table is consulted
+// (it must reach the request it stops while that request still runs).
+constexpr HandlerFn kAnsweredBySession = nullptr;
+
+// The whole command set, each command with its handler.
+// clang-format off
+constexpr auto kCommands = std::to_array<CommandT>({
+    {"ping", R::kNone, E::kNone, kNone, {kNoCode}, Ping},
+    {"cancel", R::kNone, E::kNone, kNone, {-1}, kAnsweredBySession},
+    {"sendEvent", R::kNone, E::kClient, kNone, {kNoCode}, SendEvent},
+    {"getPropsList", R::kNone, E::kNone, kNone, {kNoCode}, GetPropsList},
+    {"updateProps", R::kUrlSet, E::kAfterSuccess, ev::UpdateProps, {-1}, UpdateProps},
+    {"getServerInfo", R::kNone, E::kNone, kNone, {-1}, GetServerInfo},
+    {"getBaseList", R::kNone, E::kNone, kNone, {kNoCode}, GetBaseList},
+    {"getBase", R::kNone, E::kNone, kNone, {kNoCode}, GetBase},
+    {"getBaseStat", R::kNone, E::kNone, kNone, {-1}, GetBaseStat},
+    {"connectBase", R::kNone, E::kNone, kNone, {-1}, ConnectBase},
+    {"disconnectBase", R::kNone, E::kNone, kNone, {-1}, DisconnectBase},
+    {"repairBase", R::kNone, E::kNone, kNone, {kNoCode}, RepairBase},
+    {"addBase", R::kCreateBase, E::kAfterSuccess, ev::AddBase, {-1}, AddBase},
+    {"updateBase", R::kCreateBase, E::kAfterSuccess, ev::UpdateBase, {-1}, UpdateBase},
+    {"removeBase", R::kDeleteBase, E::kAfterSuccess, ev::RemoveBase, {-1}, RemoveBase},
+    {"baseGetTransitValue", R::kNone, E::kNone, kNone, {11000}, BaseGetTransitValue},
+    {"baseSetTransitValue", R::kNone, E::kAfterSuccess, ev::SetBaseTransit, {kNoCode},
+     BaseSetTransitValue},
+    {"baseRemoveTransitValue", R::kNone, E::kAfterSuccess, ev::RemoveBaseTransit, {kNoCode},
+     BaseRemoveTransitValue},
+    {"getLastValue", R::kNone, E::kNone, kNone, {-1}, GetLastValue},
+    {"getValue", R::kNone, E::kNone, kNone, {-1}, GetValue},
+    {"getRange", R::kNone, E::kNone, kNone, {-1}, GetRange},
+    {"getRangeMulti", R::kNone, E::kNone, kNone, {-1}, GetRange},
+    {"getBoundary", R::kNone, E::kNone, kNone, {-1}, GetBoundary},
+    {"getFromCP", R::kNone, E::kNone, kNone, {-1}, GetFromCP},
+    {"getRangeFromCP", R::kNone, E::kNone, kNone, {-1}, GetRangeFromCP},
+    {"getCP", R::kNone, E::kNone, kNone, {-1}, GetCP},
+    {"addRow", R::kCreateSeries, E::kNone, kNone, {-1}, AddRow},
+    {"deleteRow", R::kDeleteSeries, E::kNone, kNone, {-1}, DeleteRow},
+    {"getMath", R::kNone, E::kNone, kNone, {-1}, GetMath},
+    {"findItems", R::kNone, E::kNone, kNone, {kNoCode}, FindItems},
+    {"getSeries", R::kNone, E::kNone, kNone, {-1}, GetSeries},
+    {"getSeriesById", R::kNone, E::kNone, kNone, {-1}, GetSeriesById},
+    {"getSeriesList", R::kNone, E::kNone, kNone, {-1}, GetSeriesList},
+    {"addSeries", R::kCreateSeries, E::kAfterSuccess, ev::AddSeries, {11000, -1}, AddSeries},
+    {"updateSeries", R::kCreateSeries, E::kAfterSuccess, ev::UpdateSeries, {-1}, UpdateSeries},
+    {"removeSeries", R::kDeleteSeries, E::kAfterSuccess, ev::RemoveSeries, {-1}, RemoveSeries},
+    {"seriesGetTransitValue", R::kNone, E::kNone, kNone, {16000, -1}, SeriesGetTransitValue},
+    {"seriesGetTransitValues", R::kNone, E::kNone, kNone, {16000, 11000}, SeriesGetTransitValues},
+    {"seriesSetTransitValue", R::kNone, E::kAlways, ev::SetSeriesTransit, {-1},
+     SeriesSetTransitValue},
+    {"seriesSetTransitValues", R::kNone, E::kAlways, ev::SetSeriesTransit, {-1},
+     SeriesSetTransitValues},
+    {"seriesRemoveTransitValue", R::kNone, E::kAlways, ev::RemoveSeriesTransit, {-1},
+     SeriesRemoveTransitValue},
+    {"seriesRemoveTransitValues", R::kNone, E::kAlways, ev::RemoveSeriesTransit, {-1},
+     SeriesRemoveTransitValues},
+    {"getTagGroups", R::kNone, E::kNone, kNone, {11000}, GetTagGroups},
+    {"getGroup", R::kNone, E::kNone, kNone, {kNoCode}, GetGroup},
+    {"addTagGroup", R::kNone, E::kInside, ev::AddGroup, {18000}, AddTagGroup},
+    {"updateTagGroup", R::kNone, E::kInside, ev::UpdateGroup, {18000}, UpdateTagGroup},
+    {"removeTagGroup", R::kNone, E::kInside, ev::RemoveGroup, {18000}, RemoveTagGroup},
+    {"removeGroup", R::kNone, E::kInside, ev::RemoveGroup, {18000}, RemoveTagGroup},
+    {"getTagRefs", R::kNone, E::kNone, kNone, {18000}, GetTagRefs},
+    {"addTagRefs", R::kNone, E::kInside, ev::AddGroupTags, {18000}, AddTagRefs},
+    {"removeTagRefs", R::kNone, E::kInside, ev::RemoveGroupTags, {18000}, RemoveTagRefs},
+    {"getTaskList", R::kNone, E::kNone, kNone, {kNoCode}, GetTaskList},
+    {"getTask", R::kNone, E::kNone, kNone, {kNoCode}, GetTask},
+    {"addTask", R::kCreateBackup, E::kAfterSuccess, ev::AddTask, {-1}, AddTask},
+    {"updateTask", R::kCreateBackup, E::kAfterSuccess, ev::UpdateTask, {-1}, UpdateTask},
+    {"removeTask", R::kDeleteBackup, E::kAfterSuccess, ev::RemoveTask, {-1}, RemoveTask},
+    {"stateTask", R::kControlBackup, E::kNone, kNone, {-1}, StateTask},
+    {"getScheduleList", R::kNone, E::kNone, kNone, {kNoCode}, GetScheduleList},
+    {"getSchedule", R::kNone, E::kNone, kNone, {kNoCode}, GetSchedule},
+    {"addSchedule", R::kCreateBackup, E::kAfterSuccess, ev::AddSchedule, {-1}, AddSchedule},
+    {"updateSchedule", R::kCreateBackup, E::kAfterSuccess, ev::UpdateSchedule, {-1},
+     UpdateSchedule},
+    {"removeSchedule", R::kDeleteBackup, E::kAfterSuccess, ev::RemoveSchedule, {-1},
+     RemoveSchedule},
+    {"stateSchedule", R::kControlBackup, E::kNone, kNone, {-1}, StateSchedule},
+    {"getUserList", R::kNone, E::kNone, kNone, {kNoCode}, GetUserList},
+    {"getUser", R::kNone, E::kNone, kNone, {11000}, GetUser},
+    {"addUser", R::kCreateUser, E::kAfterSuccess, ev::AddUser, {-1, 11000}, AddUser},
+    {"updateUser", R::kCreateUser, E::kAfterSuccess, ev::UpdateUser, {13000, 11000, -1},
+     UpdateUser},
+    {"removeUser", R::kDeleteUser, E::kAfterSuccess, ev::RemoveUser, {kNoCode}, RemoveUser},
+});
+// clang-format on
+
+// A command added without its handler, or a name given twice, does not build.
+constexpr bool EveryCommandHasItsHandler() {
+  return std::ranges::all_of(
+      kCommands, [](const CommandT& c) { return c.handler != nullptr || c.name == "cancel"; });
 }
+constexpr bool NamesAreUnique() {
+  for (size_t i = 0; i < kCommands.size(); ++i) {
+    for (size_t j = i + 1; j < kCommands.size(); ++j) {
+      if (kCommands[i].name == kCommands[j].name) return false;
+    }
+  }
+  return true;
+}
+static_assert(EveryCommandHasItsHandler(), "a web command without a handler");
+static_assert(NamesAreUnique(), "a web command named twice");
 
 struct TableT {
-  std::array<CommandT, 68> rows = MakeTable();
+  // A copy that tests may plug their own handlers into.
+  std::array<CommandT, kCommands.size()> rows = kCommands;
   // By length, then name: the few names of one length are compared in place.
   std::map<size_t, std::vector<const CommandT*>> by_length;
 
   TableT() {
-    for (const HandlerEntry& h : PluggedHandlers()) {
-      bool found = false;
-      for (CommandT& c : rows) {
-        if (c.name == h.name) {
-          c.handler = h.fn;
-          found = true;
-        }
-      }
-      if (!found) logger::ErrorLogger.Println("web handler of no command:", h.name);
-    }
     for (const CommandT& c : rows) by_length[c.name.size()].push_back(&c);
   }
 };
@@ -140,17 +159,28 @@ void PlugHandlerForTest(std::string_view name, HandlerFn fn) {
 
 bool HasRight(const PermissionT& p, Right r) {
   switch (r) {
-    case Right::kNone: return true;
-    case Right::kUrlSet: return p.UrlSet;
-    case Right::kCreateUser: return p.CreateUser;
-    case Right::kDeleteUser: return p.DeleteUser;
-    case Right::kCreateSeries: return p.CreateSeries;
-    case Right::kDeleteSeries: return p.DeleteSeries;
-    case Right::kCreateBase: return p.CreateBase;
-    case Right::kDeleteBase: return p.DeleteBase;
-    case Right::kCreateBackup: return p.CreateBackup;
-    case Right::kControlBackup: return p.ControlBackup;
-    case Right::kDeleteBackup: return p.DeleteBackup;
+    case Right::kNone:
+      return true;
+    case Right::kUrlSet:
+      return p.UrlSet;
+    case Right::kCreateUser:
+      return p.CreateUser;
+    case Right::kDeleteUser:
+      return p.DeleteUser;
+    case Right::kCreateSeries:
+      return p.CreateSeries;
+    case Right::kDeleteSeries:
+      return p.DeleteSeries;
+    case Right::kCreateBase:
+      return p.CreateBase;
+    case Right::kDeleteBase:
+      return p.DeleteBase;
+    case Right::kCreateBackup:
+      return p.CreateBackup;
+    case Right::kControlBackup:
+      return p.ControlBackup;
+    case Right::kDeleteBackup:
+      return p.DeleteBackup;
   }
   return false;
 }

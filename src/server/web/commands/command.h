@@ -3,17 +3,15 @@
 // sees of its session, and the table of every command with the right it needs,
 // the event the dispatcher publishes for it and its default error code.
 //
-// Plugging a handler: add one line {"name", Function} to the list in
-// handlers.cc (the handlers' own file). A command of the table without a
-// plugged handler answers as an unknown command (11001 "bad packet").
+// Adding a command: one row of the table in command.cc, which names its
+// handler (declared in commands.h); a row without a handler does not build.
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "foundation/concurrency/context.h"
 #include "foundation/cust_error/error.h"
@@ -147,21 +145,15 @@ struct CommandT {
   // main one (kNoCode: none); the handler's description says which step
   // uses which.
   int64_t codes[3];
-  HandlerFn handler;  // null: not plugged (answered as unknown)
+  // Null only for "cancel", which the session answers itself; a null
+  // handler that a test plugs answers as an unknown command (11001).
+  HandlerFn handler;
 };
 
 // Every command, in the order of the table.
 std::span<const CommandT> Commands();
 // The row of `name` (exact, case-sensitive), or null for an unknown name.
 const CommandT* FindCommand(std::string_view name);
-
-// The handlers plugged into the table: one {name, function} line each.
-struct HandlerEntry {
-  std::string_view name;
-  HandlerFn fn;
-};
-// Defined in handlers.cc.
-std::span<const HandlerEntry> PluggedHandlers();
 
 // Puts `fn` into the row of `name` (tests only; before any session runs).
 void PlugHandlerForTest(std::string_view name, HandlerFn fn);

@@ -1,5 +1,5 @@
-// The handlers of the web commands, plugged into the command table by
-// handlers.cc. Each takes the request, fills the reply envelope and returns
+// The handlers of the web commands, named by their rows of the command
+// table (command.cc). Each takes the request, fills the reply envelope and returns
 // its failure (see HandlerFn).
 #pragma once
 
