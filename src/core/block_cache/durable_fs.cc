@@ -460,15 +460,17 @@ Error DurableFS::WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n) {
   // A block held whole past the durable end takes later writes too.
   const int64_t split = HeldInLocked(std::max(pos, from_), end) ? end : std::min(end, from_);
   if (split <= pos) return data_->WriteAt(buf, pos, n);
-  if (Error err = HoldLocked(buf.first(static_cast<size_t>(split - pos)), pos)) return err;
-  if (split == end) {
-    if (n != nullptr) *n = buf.size();
-    return {};
+  if (split < end) {
+    // The new blocks past the durable end first: what the held bytes link
+    // to is there before the link is (a roll-over's new block and the full
+    // one's link to it).
+    if (Error err = data_->WriteAt(buf.subspan(static_cast<size_t>(split - pos)), split)) {
+      return err;
+    }
   }
-  size_t tail = 0;
-  Error err = data_->WriteAt(buf.subspan(static_cast<size_t>(split - pos)), split, &tail);
-  if (n != nullptr) *n = static_cast<size_t>(split - pos) + tail;
-  return err;
+  if (Error err = HoldLocked(buf.first(static_cast<size_t>(split - pos)), pos)) return err;
+  if (n != nullptr) *n = buf.size();
+  return {};
 }
 
 Error DurableFS::WriteWhole(std::span<const uint8_t> buf, int64_t pos) {

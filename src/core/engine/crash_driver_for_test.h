@@ -322,6 +322,10 @@ struct Point {
   // The process is killed inside the change that would come next (a write
   // that lengthens the data space leaves half of it).
   bool torn = false;
+  // A power loss that keeps a set of the unsynced pages of every file (see
+  // CrashPages), chosen by the seed; kWrites: as power_loss says.
+  CrashPages pages = CrashPages::kWrites;
+  uint64_t seed = 0;
 };
 
 // The chain of a series as the storage holds it, walked from the index's
@@ -438,6 +442,9 @@ class CrashRun {
   // crash must not take it away. Rows of an operation the crash cut short
   // may be missing: until its last link is written they are not in the chain.
   std::map<int64_t, std::set<int64_t>> committed;
+  // `committed` as the last durable point (a create, an index save) had it:
+  // what a power loss must not take away.
+  std::map<int64_t, std::set<int64_t>> durable;
   // Records are rewritten in place, part by part: a crash inside a rewrite
   // may leave that one record unreadable or mixed.
   int64_t torn_record = kNoBlock;
@@ -535,6 +542,7 @@ inline bool CrashRun::ToCrash(const Point& p) {
       Error saved = f.blocks().mapIndex().Save();
       if (stop->Stopped()) break;  // the crash came inside the save's sync
       EXPECT_FALSE(saved) << saved.Text();
+      if (!saved) durable = committed;
     }
   }
   writes = stop->Changes() - opening;
@@ -555,8 +563,13 @@ inline bool CrashRun::ToCrash(const Point& p) {
     const BaseSettingsT s = f.base().Settings();
     std::ofstream(BasePath(s.Path, s.Name) + kIndexFileExt, std::ios::trunc);
   }
+  uint64_t file = 0;
   for (CrashFS* crash : crashes_) {
-    EXPECT_FALSE(crash->Crash({p.power_loss ? 0 : crash->Unsynced(), 0}));
+    if (p.pages != CrashPages::kWrites) {
+      EXPECT_FALSE(crash->Crash({.pages = p.pages, .seed = p.seed * 7 + file++}));
+    } else {
+      EXPECT_FALSE(crash->Crash({p.power_loss ? 0 : crash->Unsynced(), 0}));
+    }
   }
   // The last reference goes outside the base's lock: the instance's
   // destructor waits for its tasks, and they read the base's settings.

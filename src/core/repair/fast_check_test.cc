@@ -181,9 +181,9 @@ std::ostream& operator<<(std::ostream& os, const Reads& r) {
 
 Reads ReadAll(Sorvik& db, int64_t id) {
   Reads out;
-  auto page = db.GetRange(id, std::numeric_limits<int64_t>::min(),
-                          std::numeric_limits<int64_t>::max(), nullptr, 0, false,
-                          concurrency::Context::Background());
+  auto page =
+      db.GetRange(id, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                  nullptr, 0, false, concurrency::Context::Background());
   out.ok = page.ok();
   if (!page.ok()) return out;
   for (const RecT& r : page->Recs) {
@@ -656,6 +656,9 @@ TEST(FastCheck, DamageFails) {
     f.Snapshot();
     const int64_t saved_e = f.db()->GetBlockIndex(id).first->E();
     testing::PutRange(f.engine(), id, 1, 24, 1);
+    // Made durable before the damage: a block a power loss may have torn
+    // (written since the last durable point) is cut back, not refused.
+    ASSERT_FALSE(f.engine().blocks().durable()->MakeDurable());
     f.Crash();
     const std::vector<int64_t> tail = f.ChainOnDisk(saved_e);
     ASSERT_GE(tail.size(), 4u);
