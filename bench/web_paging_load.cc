@@ -8,10 +8,12 @@
 // --sessions WebSocket sessions, each with one request in flight, beside
 // command 26 on as many TCP connections. Medians of --runs runs; the paging
 // figures come with the server's processor seconds per million rows.
+// With --silent-stop N it only times the stop (SIGTERM to exit) of a server
+// with N WebSocket clients that never answer the close handshake.
 //
 //   web_paging_load --server build/src/server/quillon/quillon [--rows 1000000]
 //                   [--limit 10000] [--runs 5] [--readers 8] [--sessions 10]
-//                   [--seconds 2]
+//                   [--seconds 2] [--silent-stop N]
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -37,6 +39,7 @@
 #include "foundation/util/big_endian.h"
 #include "load_server.h"
 #include "tcp_client/client.h"
+#include "tcp_client/web_client.h"
 
 namespace {
 
@@ -70,6 +73,7 @@ struct Options {
   int readers = 8;
   int sessions = 10;
   double seconds = 2;
+  int silent_stop = -1;  // clients of the stop's timing; below 0: the paging figures
 };
 
 [[noreturn]] void Die(const std::string& what) {
@@ -96,6 +100,8 @@ Options ParseArgs(int argc, char** argv) {
       o.readers = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--sessions") {
       o.sessions = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--silent-stop") {
+      o.silent_stop = std::max(0, std::atoi(v.c_str()));
     } else if (a == "--seconds") {
       o.seconds = std::max(0.1, std::atof(v.c_str()));
     } else {
@@ -242,46 +248,25 @@ double TcpPaging(ClientT& c, const Options& o, const Target& t) {
 
 // ---- web ----
 
-std::string HttpGet(int port, const std::string& target) {
-  asio::io_context ioc;
-  beast::tcp_stream st(ioc);
-  st.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  http::request<http::empty_body> req{http::verb::get, target, 11};
-  req.set(http::field::host, "localhost");
-  http::write(st, req);
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  http::read(st, buf, res);
-  return res.body();
-}
-
 std::string WebLogin(int port) {
-  const Json salt = Json::parse(HttpGet(port, "/login?login=admin"));
-  if (salt.value("status", "") != "ok") Die("web login: " + salt.dump());
-  const std::string proof = tcp_client::Proof(kPassword, salt["salt"].get<std::string>(),
-                                              salt["key"].get<std::string>());
-  const Json done = Json::parse(HttpGet(port, "/login?login=admin&pass=" + proof));
-  if (done.value("status", "") != "ok") Die("web login: " + done.dump());
-  return done["session-uid"].get<std::string>();
+  auto key = tcp_client::WebLogin(port, "admin", kPassword);
+  if (!key.ok()) Die("web login: " + key.error().Text());
+  return *key;
 }
 
 // One WebSocket session of its own login.
 struct WebSession {
-  asio::io_context ioc;
-  std::unique_ptr<Ws> ws;
+  std::unique_ptr<tcp_client::WebSocketT> socket;
+  Ws* ws = nullptr;
   beast::flat_buffer buf;
   int64_t next_id = 0;
 
   explicit WebSession(int port) {
-    const std::string key = WebLogin(port);
-    ws = std::make_unique<Ws>(ioc);
-    beast::get_lowest_layer(*ws).connect(
-        {asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-    ws->set_option(websocket::stream_base::decorator([key](websocket::request_type& req) {
-      req.set(http::field::sec_websocket_protocol, key);
-    }));
+    auto opened = tcp_client::OpenWebSocket(port, WebLogin(port));
+    if (!opened.ok()) Die(opened.error().Text());
+    socket = std::move(*opened);
+    ws = &socket->ws;
     ws->read_message_max(size_t{256} << 20);
-    ws->handshake("localhost", "/ws");
   }
   ~WebSession() {
     beast::error_code ignored;
@@ -466,16 +451,56 @@ double Rate(int n, double seconds, Make make, One one) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  signal(SIGPIPE, SIG_IGN);
-  const Options o = ParseArgs(argc, argv);
+// Starts the server on two free ports: the TCP port and the web port.
+std::pair<int, int> StartServer(load_server::ServerProcess& server, const Options& o) {
   const int port = tcp_client::FreePort();
   int web_port = tcp_client::FreePort();
   while (web_port == port) web_port = tcp_client::FreePort();
-  load_server::ServerProcess server("web_paging_load");
   if (!server.Start(o.server, kPassword, ServerConfig(port, web_port, server.DbPath()))) {
     Die("fork failed");
   }
+  return {port, web_port};
+}
+
+// The stop of a server with `o.silent_stop` WebSocket clients that never
+// read again, so never answer the close handshake: a fresh server each run,
+// the time from SIGTERM to its exit.
+void SilentStop(const Options& o) {
+  std::vector<double> secs;
+  for (int r = 0; r < o.runs; ++r) {
+    load_server::ServerProcess server("web_paging_load");
+    const auto [port, web_port] = StartServer(server, o);
+    (void)TcpConnect(port);  // the web listener opens right after the TCP one
+    for (int attempt = 0; !tcp_client::HttpGet(web_port, "/info").ok(); ++attempt) {
+      if (attempt > 200) Die("the web interface does not answer");
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::vector<std::unique_ptr<tcp_client::WebSocketT>> silent;
+    for (int i = 0; i < o.silent_stop; ++i) {
+      auto ws = tcp_client::OpenWebSocket(web_port, WebLogin(web_port));
+      if (!ws.ok()) Die(ws.error().Text());
+      silent.push_back(std::move(*ws));
+    }
+    const auto t0 = Clock::now();
+    server.Stop();
+    secs.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  std::printf("stop with %d silent WebSocket clients: median %.3f s, min %.3f s, max %.3f s "
+              "(%d runs, %u cores)\n",
+              o.silent_stop, Median(secs), *std::min_element(secs.begin(), secs.end()),
+              *std::max_element(secs.begin(), secs.end()), o.runs,
+              std::thread::hardware_concurrency());
+}
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  const Options o = ParseArgs(argc, argv);
+  if (o.silent_stop >= 0) {
+    SilentStop(o);
+    return 0;
+  }
+  load_server::ServerProcess server("web_paging_load");
+  const auto [port, web_port] = StartServer(server, o);
 
   ClientT tcp = TcpConnect(port);
   const auto w0 = Clock::now();

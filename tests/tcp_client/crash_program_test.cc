@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,7 +18,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -106,11 +109,17 @@ void WriteRows(ClientT& c, const Written& s, int64_t from, int64_t to, int64_t b
   }
 }
 
+// One record read back: its time, value and quality bytes.
+struct Rec {
+  int64_t t = 0;
+  Bytes value;
+  std::array<uint8_t, 4> q{};
+};
+
 // The records of the series from time `from` on, oldest first, through
 // paged range reads of 10,000; `pages` of them at most (-1: every one).
-std::vector<std::pair<int64_t, Bytes>> ReadAll(ClientT& c, const Written& s, int64_t from = 0,
-                                               int64_t pages = -1) {
-  std::vector<std::pair<int64_t, Bytes>> out;
+std::vector<Rec> ReadRecords(ClientT& c, const Written& s, int64_t from = 0, int64_t pages = -1) {
+  std::vector<Rec> out;
   for (; pages != 0; --pages) {
     PayloadT p;
     p.I(kClientId).I(s.id).B(1).I(10000).I(from).I(int64_t{1} << 40).Raw(Bytes{0, 0});
@@ -142,14 +151,25 @@ std::vector<std::pair<int64_t, Bytes>> ReadAll(ClientT& c, const Written& s, int
         at += 4;
       }
       if (!need(len + 4)) return out;
-      out.emplace_back(t, Bytes(b.begin() + static_cast<std::ptrdiff_t>(at),
-                                b.begin() + static_cast<std::ptrdiff_t>(at + len)));
+      Rec rec;
+      rec.t = t;
+      rec.value.assign(b.begin() + static_cast<std::ptrdiff_t>(at),
+                       b.begin() + static_cast<std::ptrdiff_t>(at + len));
+      std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at + len), 4, rec.q.begin());
+      out.push_back(std::move(rec));
       at += len + 4;
       last = t;
     }
     if (n < 10000) return out;
     from = last + 1;
   }
+  return out;
+}
+
+std::vector<std::pair<int64_t, Bytes>> ReadAll(ClientT& c, const Written& s, int64_t from = 0,
+                                               int64_t pages = -1) {
+  std::vector<std::pair<int64_t, Bytes>> out;
+  for (Rec& r : ReadRecords(c, s, from, pages)) out.emplace_back(r.t, std::move(r.value));
   return out;
 }
 
@@ -349,6 +369,34 @@ TEST(CrashProgram, OrderlyStopWritesEveryQueuedCachedBatch) {
   Stop(p);
 }
 
+// `n` connections, logged in one after another: parallel logins from one
+// address wait their turns in the login back-off, which is not what the
+// kill tests are about.
+std::vector<ClientT> LogIns(ProgramT& p, size_t n) {
+  std::vector<ClientT> clients;
+  for (size_t i = 0; i < n; ++i) clients.push_back(p.LoggedIn());
+  return clients;
+}
+
+// Lets the writers run for `after`, kills the program with SIGKILL, waits
+// for the writers (`go` tells them to end) and starts the program again.
+void KillUnderLoad(ProgramT& p, std::chrono::milliseconds after, std::atomic<bool>& go,
+                   std::vector<std::thread>& writers) {
+  std::this_thread::sleep_for(after);
+  p.Signal(SIGKILL);
+  go = false;
+  for (std::thread& t : writers) t.join();
+  writers.clear();
+  ASSERT_EQ(p.WaitExit(), 128 + SIGKILL);
+  p.Restart();
+}
+
+// The end of the server's output, for a failed round.
+void AddServerOutput(ProgramT& p) {
+  const std::string out = p.Output();
+  ADD_FAILURE() << "the server said:\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
+
 // Kills at random moments under the load of 16 writers: 8 on 8 series of
 // one base, 8 on one series of 8 other bases. After every restart every base
 // opens without an operator, and each series holds the first rows it was
@@ -393,10 +441,7 @@ TEST(CrashProgram, KillsUnderSixteenWritersLeaveEveryBaseOpening) {
   for (int round = 0; round < kills; ++round) {
     SCOPED_TRACE("kill " + std::to_string(round + 1));
     std::atomic<bool> go{true};
-    // Logged in one after another: parallel logins from one address wait
-    // their turns in the login back-off, which is not what this test is about.
-    std::vector<ClientT> clients;
-    for (size_t i = 0; i < writers.size(); ++i) clients.push_back(p.LoggedIn());
+    std::vector<ClientT> clients = LogIns(p, writers.size());
     std::vector<std::thread> threads;
     for (size_t i = 0; i < writers.size(); ++i) {
       threads.emplace_back([&go, w = writers[i].get(), c = std::move(clients[i])]() mutable {
@@ -415,18 +460,11 @@ TEST(CrashProgram, KillsUnderSixteenWritersLeaveEveryBaseOpening) {
         }
       });
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500 + rng() % window_ms));
-    p.Signal(SIGKILL);
-    go = false;
-    for (std::thread& t : threads) t.join();
-    ASSERT_EQ(p.WaitExit(), 128 + SIGKILL);
-
-    p.Restart();
+    KillUnderLoad(p, std::chrono::milliseconds(500 + rng() % window_ms), go, threads);
+    if (HasFatalFailure()) return;
     const bool whole = round + 1 == kills;
-    // Logged in one after another, read side by side.
-    clients.clear();
-    for (size_t i = 0; i < writers.size(); ++i) clients.push_back(p.LoggedIn());
-    threads.clear();
+    // Read side by side.
+    clients = LogIns(p, writers.size());
     std::atomic<bool> failed{false};
     for (size_t i = 0; i < writers.size(); ++i) {
       threads.emplace_back([&, wr = writers[i].get(), c = std::move(clients[i])]() mutable {
@@ -485,13 +523,244 @@ TEST(CrashProgram, KillsUnderSixteenWritersLeaveEveryBaseOpening) {
       });
     }
     for (std::thread& t : threads) t.join();
-    if (failed || HasFailure()) {
-      const std::string out = p.Output();
-      ADD_FAILURE() << "the server said:\n"
-                    << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-      return;
+    if (failed || HasFailure()) return AddServerOutput(p);
+  }
+  Stop(p);
+}
+
+// A write of time t at version v: the value and the quality both tell t
+// and v, so a row that takes one of them from another write reads back
+// mixed.
+Bytes VersionedValue(int64_t id, int64_t t, int32_t v) {
+  Bytes b(8);
+  util::PutI64(b.data(), t * 1'000'000 + id * 10'000 + v % 10'000);
+  return b;
+}
+std::array<uint8_t, 4> VersionedQuality(int64_t t, int32_t v) {
+  return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(t), 0xA5};
+}
+
+// Kills at random moments while every series takes time-ordered batches from
+// one writer and, from another, batches that put older rows between its
+// stored rows and replace stored rows (value and quality). After every
+// restart every base opens without an operator and every series reads back
+// in order, no row torn or doubled, each row with the value and the quality
+// of its last acknowledged write or of a write in flight at the kill. Only
+// rows of a series' write block may be lost or read back an earlier write:
+// each such row has at most a block's worth of rows at or after it. Three
+// short kills keep the run short; QUILLON_KILLS=N runs N of them, each
+// after 0.3 to 2.8 s of writes.
+constexpr auto kPace = 20ms;  // between the batches of one writer
+
+TEST(CrashProgram, KillsLoseNoAcknowledgedOlderRowOrReplacement) {
+  const char* k = std::getenv("QUILLON_KILLS");
+  const int kills = k == nullptr ? 3 : std::max(1, std::atoi(k));
+  const int64_t window_ms = k == nullptr ? 1000 : 2500;
+  constexpr int64_t kAppendRows = 100;  // a batch of the appending writer
+  constexpr int64_t kChangeRows = 40;   // a batch of older rows and replacements
+
+  // The writes of one time: versions count up from 0 across every write.
+  struct TimeT {
+    int32_t acked = -1;    // the last acknowledged write's version
+    int32_t pending = -1;  // a write sent and not yet acknowledged
+    int32_t next = 0;
+  };
+  struct Series {
+    std::string base;
+    Written w;
+    std::mutex mu;             // guards what follows
+    std::vector<TimeT> times;  // by time
+    int64_t newest = 0;        // newest time acknowledged or kept
+    int64_t lost = 0;          // rows of write blocks lost, over every kill
+    int64_t changes = 0;       // older rows and replacements acknowledged
+  };
+  std::vector<std::unique_ptr<Series>> series;
+  for (const char* base : {"ka", "kb"}) {
+    for (int64_t id = 1; id <= 4; ++id) {
+      series.push_back(std::make_unique<Series>());
+      series.back()->base = base;
+      series.back()->w = {id, false, 0};
     }
   }
+  ProgramT p("");
+  {
+    ClientT c = p.LoggedIn();
+    for (const auto& s : series) {
+      if (s->w.id == 1) CreateBase(c, false, s->base);
+      CreateSeries(c, s->w.id, kLint, s->base);
+      if (HasFatalFailure()) return;
+    }
+  }
+  // Sends one batch of `ts` (each given its next version) and records the
+  // answer; false once the program is gone.
+  auto send = [](ClientT& c, Series& s, const std::vector<int64_t>& ts) {
+    PayloadT pl;
+    pl.I(kClientId);
+    {
+      std::lock_guard l(s.mu);
+      for (int64_t t : ts) {
+        if (s.times.size() <= static_cast<size_t>(t)) s.times.resize(static_cast<size_t>(t) + 1);
+        TimeT& x = s.times[static_cast<size_t>(t)];
+        x.pending = x.next++;
+        pl.I(s.w.id).B(0).I(t).Raw(VersionedValue(s.w.id, t, x.pending));
+        pl.Raw(VersionedQuality(t, x.pending));
+      }
+    }
+    auto r = c.Call(32, pl.bytes, Expect::kDone);
+    if (!r.ok() || r->kind != ReplyT::kDone) return false;
+    std::lock_guard l(s.mu);
+    for (int64_t t : ts) {
+      TimeT& x = s.times[static_cast<size_t>(t)];
+      x.acked = x.pending;
+      x.pending = -1;
+      s.newest = std::max(s.newest, t);
+    }
+    return true;
+  };
+  std::mt19937 rng(static_cast<uint32_t>(std::random_device{}()));
+  for (int round = 0; round < kills; ++round) {
+    SCOPED_TRACE("kill " + std::to_string(round + 1));
+    std::atomic<bool> go{true};
+    std::vector<ClientT> clients = LogIns(p, 2 * series.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < series.size(); ++i) {
+      const uint32_t seed = static_cast<uint32_t>(rng());
+      Series* s = series[i].get();
+      // Time-ordered rows at even times after the newest row.
+      threads.emplace_back([&go, &send, s, c = std::move(clients[2 * i])]() mutable {
+        auto opened = c.Call(2, PayloadT().I(kClientId).S(s->base).bytes, Expect::kDone);
+        if (!opened.ok() || opened->kind != ReplyT::kDone) return;
+        while (go.load()) {
+          int64_t t0;
+          {
+            std::lock_guard l(s->mu);
+            t0 = s->newest / 2 * 2 + 2;
+          }
+          std::vector<int64_t> ts;
+          for (int64_t j = 0; j < kAppendRows; ++j) ts.push_back(t0 + 2 * j);
+          if (!send(c, *s, ts)) return;
+          std::this_thread::sleep_for(kPace);
+        }
+      });
+      // Older rows at odd times between stored ones, and replacements of
+      // stored rows; a quarter of them among the newest blocks.
+      threads.emplace_back([&go, &send, s, seed, c = std::move(clients[2 * i + 1])]() mutable {
+        std::mt19937 pick(seed);
+        auto opened = c.Call(2, PayloadT().I(kClientId).S(s->base).bytes, Expect::kDone);
+        if (!opened.ok() || opened->kind != ReplyT::kDone) return;
+        while (go.load()) {
+          std::vector<int64_t> ts;
+          {
+            std::lock_guard l(s->mu);
+            const int64_t newest = s->newest;
+            for (int64_t j = 0; newest > 8 * kRowsPerBlock && j < 4 * kChangeRows; ++j) {
+              if (static_cast<int64_t>(ts.size()) == kChangeRows) break;
+              const int64_t near = std::max<int64_t>(1, newest - 6 * kRowsPerBlock);
+              const int64_t lo = pick() % 4 == 0 ? near : 1;
+              const int64_t t =
+                  lo + static_cast<int64_t>(pick() % static_cast<uint64_t>(newest - lo));
+              const TimeT& x = s->times[static_cast<size_t>(t)];
+              const bool stored = x.acked >= 0, free_odd = x.acked < 0 && t % 2 == 1;
+              if (x.pending >= 0 || !(stored || free_odd)) continue;
+              if (std::find(ts.begin(), ts.end(), t) == ts.end()) ts.push_back(t);
+            }
+          }
+          if (!ts.empty() && !send(c, *s, ts)) return;
+          {
+            std::lock_guard l(s->mu);
+            s->changes += static_cast<int64_t>(ts.size());
+          }
+          std::this_thread::sleep_for(kPace);
+        }
+      });
+    }
+    KillUnderLoad(p, std::chrono::milliseconds(300 + rng() % window_ms), go, threads);
+    if (HasFatalFailure()) return;
+    clients = LogIns(p, series.size());
+    std::atomic<bool> failed{false};
+    for (size_t i = 0; i < series.size(); ++i) {
+      threads.emplace_back([&, s = series[i].get(), c = std::move(clients[i])]() mutable {
+        SCOPED_TRACE(s->base + " series " + std::to_string(s->w.id));
+        auto fail = [&](const std::string& what) {
+          ADD_FAILURE() << what;
+          failed = true;
+        };
+        auto r = c.Call(2, PayloadT().I(kClientId).S(s->base).bytes, Expect::kDone);
+        if (!r.ok() || r->kind != ReplyT::kDone) {
+          return fail("open after the kill: " + (r.ok() ? r->error : r.error().Text()));
+        }
+        const std::vector<Rec> got = ReadRecords(c, s->w);
+        std::lock_guard l(s->mu);
+        std::vector<int32_t> back(s->times.size(), -1);
+        std::vector<int64_t> known;  // acknowledged or read back, by time
+        for (size_t j = 0; j < got.size(); ++j) {
+          const Rec& x = got[j];
+          if (j > 0 && got[j - 1].t >= x.t) {
+            return fail("time " + std::to_string(x.t) + " after " + std::to_string(got[j - 1].t));
+          }
+          const int64_t v = util::GetI64(x.value.data());
+          const auto version = static_cast<int32_t>(v % 10'000);
+          if (x.value.size() != 8 || x.t <= 0 || static_cast<size_t>(x.t) >= s->times.size() ||
+              x.value != VersionedValue(s->w.id, x.t, version)) {
+            return fail("time " + std::to_string(x.t) + " reads a value never written");
+          }
+          // The last acknowledged write, one in flight, or (lost from the
+          // write block, checked below) an earlier acknowledged one.
+          const TimeT& w = s->times[static_cast<size_t>(x.t)];
+          if (version != w.pending && (w.acked < 0 || version > w.acked)) {
+            return fail("time " + std::to_string(x.t) + " reads version " +
+                        std::to_string(version) + ", a write that was not kept");
+          }
+          if (x.q != VersionedQuality(x.t, version)) {
+            return fail("time " + std::to_string(x.t) + " reads version " +
+                        std::to_string(version) + " with the quality of another write");
+          }
+          back[static_cast<size_t>(x.t)] = version;
+        }
+        for (size_t t = 0; t < s->times.size(); ++t) {
+          if (s->times[t].acked >= 0 || back[t] >= 0) known.push_back(static_cast<int64_t>(t));
+        }
+        // Rows whose last acknowledged write did not come back: each must
+        // have been in the write block, among the newest rows.
+        int64_t lost = 0;
+        for (size_t t = 0; t < s->times.size(); ++t) {
+          const TimeT& x = s->times[t];
+          if (x.acked < 0 || back[t] == x.acked || (x.pending >= 0 && back[t] == x.pending)) {
+            continue;
+          }
+          ++lost;
+          const auto at_or_after =
+              known.end() - std::lower_bound(known.begin(), known.end(), static_cast<int64_t>(t));
+          if (at_or_after > kRowsPerBlock) {
+            return fail("time " + std::to_string(t) + " (version " + std::to_string(x.acked) +
+                        " acknowledged, " +
+                        (back[t] < 0 ? std::string("gone") : "version " + std::to_string(back[t])) +
+                        " read back) is lost with " + std::to_string(at_or_after) +
+                        " rows at or after it, more than a write block holds");
+          }
+        }
+        // The next round goes on from what the base kept.
+        s->lost += lost;
+        s->newest = 0;
+        for (size_t t = 0; t < s->times.size(); ++t) {
+          s->times[t].acked = back[t];
+          s->times[t].pending = -1;
+          if (back[t] >= 0) s->newest = static_cast<int64_t>(t);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    if (failed || HasFailure()) return AddServerOutput(p);
+  }
+  int64_t rows = 0, lost = 0, changes = 0;
+  for (const auto& s : series) {
+    for (const TimeT& x : s->times) rows += x.acked >= 0 ? 1 : 0;
+    lost += s->lost;
+    changes += s->changes;
+  }
+  std::cout << kills << " kills: " << rows << " rows kept, " << changes
+            << " older rows and replacements acknowledged, " << lost
+            << " acknowledged rows of write blocks lost\n";
   Stop(p);
 }
 

@@ -178,8 +178,13 @@ TEST(BaseSetters, DbSize) {
           }});
   EXPECT_EQ(b.SetDbSize(""), cust_error::BaseIncorrectSize);
   EXPECT_TRUE(Is(b.SetDbSize("many"), util::ErrSyntax));
-  // 8 EiB does not fit a signed size: refused, never a negative maximum.
-  EXPECT_TRUE(Is(b.SetDbSize("8eb"), util::ErrRange));
+  EXPECT_TRUE(Is(b.SetDbSize("16e"), util::ErrRange));
+  // Sizes up to 2^64 - 1 are sizes, larger than any volume: never a negative
+  // maximum, never a range error.
+  free = uint64_t{1} << 50;
+  for (const char* huge : {"8eb", "15e", "17179869183g", "18446744073709551615"}) {
+    EXPECT_EQ(b.SetDbSize(huge), cust_error::BaseNoFreeDiskSpace) << huge;
+  }
   EXPECT_EQ(b.Size(), 0);
 
   // Never opened: size 0, so any size is growth and needs room.

@@ -152,8 +152,13 @@ TEST_F(BasesTest, AddRefusals) {
                    &cust_error::BaseNoFreeDiskSpace, 512 * uint64_t{MB}});
   cases.push_back({"name with a separator", s("a/b", Data()), &cust_error::IncorrectBaseName});
   cases.push_back({"hidden name", s(".b", Data()), &cust_error::IncorrectBaseName});
-  cases.push_back({"size beyond 2^63-1", s("b", Data(), "fs_mp", "9EB"), &util::ErrRange});
-  cases.push_back({"size beyond 64 bits", s("b", Data(), "fs_mp", "17EB"), &util::ErrRange});
+  // Every size of the size texts is a size: one larger than the volume is
+  // refused as such, not as a number out of range.
+  for (const char* huge : {"8e", "9EB", "15e", "17179869183g", "18446744073709551615"}) {
+    cases.push_back({huge, s("b", Data(), "fs_mp", huge), &cust_error::BaseNoFreeDiskSpace});
+  }
+  cases.push_back({"size beyond 64 bits", s("b", Data(), "fs_mp", "16e"), &util::ErrRange});
+  cases.push_back({"size far beyond 64 bits", s("b", Data(), "fs_mp", "17EB"), &util::ErrRange});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -325,6 +325,21 @@ cust_error::Error CacheT::SaveChanged() {
   return first;
 }
 
+cust_error::Error CacheT::SaveAt(int64_t offset) {
+  CacheBlockPtr e;
+  {
+    ShardT& s = ShardOf(offset);
+    std::lock_guard lock(s.mu);
+    if (s.closed) return {};
+    const int64_t slot = SlotOf(s, offset);
+    if (slot < 0) return {};
+    e = s.Blocks[slot].block;
+  }
+  if (!e) return {};
+  thread_local std::vector<uint8_t> image;
+  return WriteBack(*e, dbFS.load(std::memory_order_acquire), image);
+}
+
 cust_error::Error CacheT::WriteBack(CacheBlockT& e, FS* fs, std::vector<uint8_t>& image) {
   RowBlockPtr held = e.Get();
   if (!held || !e.IsInit() || !held->NeedUpdate) return {};

@@ -1,8 +1,9 @@
 // CacheT: the block cache of an open base. A fixed number of slots, keyed by
 // block offset, least recently used out first (within a part of the cache,
 // when it is large enough to be split). Entries may be changed in
-// place; a changed entry is written back when it leaves the cache or when the
-// base closes.
+// place; a changed entry is written back when it leaves the cache, when the
+// base closes, or when the write that changed it asks (SaveAt, before that
+// write is acknowledged; the entry then stays cached, clean).
 //
 // A write-back that fails keeps its entry cached and changed: eviction then
 // picks another victim, and when none can be written back the Put fails. Every
@@ -146,6 +147,11 @@ class CacheT {
   // close to reach the disk). The first write-back error. Like Flush, it
   // waits for each block's own lock, so its caller holds none.
   cust_error::Error SaveChanged();
+  // Writes back the changed block cached at `offset`, if any, and keeps it
+  // cached: a change of an older block reaches the file before the write
+  // that made it is acknowledged. Waits for the block's own lock, so its
+  // caller holds none. The write-back error.
+  cust_error::Error SaveAt(int64_t offset);
   // After close: write-backs have nowhere to go.
   void DetachStorage();
 

@@ -849,10 +849,49 @@ Result<RowBlockPtr> BlocksT::GetBlockFullData(int64_t offset, int64_t id) {
 
 Error BlocksT::WriteBlockInfo(RowBlockT& b) { return store_->WriteBlockInfo(b); }
 
+namespace {
+
+thread_local uint64_t changes_marked_here = 0;
+
+}  // namespace
+
+uint64_t BlocksT::ChangesMarkedHere() { return changes_marked_here; }
+
 Error BlocksT::MarkChanged(RowBlockT& b) {
   auto [e, found] = CacheBlock_->Get(b.BlockOffset);
-  if (found && e->SetUpdate(&b)) return {};
-  return UpdateBlock(b);
+  if (!found || !e->SetUpdate(&b)) return UpdateBlock(b);
+  ++changes_marked_here;
+  std::lock_guard<std::mutex> l(changed_mu_);
+  // Rows of a batch come in runs: a block is mostly changed again and again.
+  if (changed_.empty() || changed_.back() != b.BlockOffset) {
+    changed_.push_back(b.BlockOffset);
+    changed_pending_.fetch_add(1, std::memory_order_release);
+  }
+  return {};
+}
+
+Error BlocksT::WriteChanged() {
+  if (changed_pending_.load(std::memory_order_acquire) == 0) return {};
+  std::lock_guard<std::mutex> writing(write_changed_mu_);
+  std::vector<int64_t> offsets;
+  {
+    std::lock_guard<std::mutex> l(changed_mu_);
+    offsets.swap(changed_);
+  }
+  const auto taken = static_cast<int64_t>(offsets.size());
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  Error first;
+  for (int64_t at : offsets) {
+    // A block that left the cache meanwhile was written on its way out, or
+    // freed with its rows.
+    if (Error err = CacheBlock_->SaveAt(at); err && !first) {
+      logger::ErrorLogger.Println("write block", at, err.Text());
+      first = err;
+    }
+  }
+  changed_pending_.fetch_sub(taken, std::memory_order_release);
+  return first;
 }
 
 void BlocksT::SetMaxSize(int64_t size) {

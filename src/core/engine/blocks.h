@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base_fs/fs.h"
 #include "core/base_record/base.h"
@@ -136,9 +137,18 @@ class BlocksT final : public SystemSeriesOffsetT {
   cust_error::Error GetBlockData(RowBlockT& b);
   cust_error::Result<RowBlockPtr> GetBlockFullData(int64_t offset, int64_t id);
   cust_error::Error WriteBlockInfo(RowBlockT& b);
-  // Marks a changed older block: dirty in the cache when it holds it, else
-  // written at once.
+  // Marks a changed older block: dirty in the cache when it holds it and
+  // listed for WriteChanged, else written at once.
   cust_error::Error MarkChanged(RowBlockT& b);
+  // Writes every listed older block (each once, however many rows changed
+  // it) before the write that changed it is acknowledged, so that a kill
+  // loses nothing outside the write blocks; the block cache keeps them as
+  // a read cache. A caller whose block another thread is writing waits for
+  // that write. Callers hold no block's lock. The first write error (also
+  // logged); a block that failed stays changed in the cache.
+  cust_error::Error WriteChanged();
+  // Blocks the calling thread has listed (MarkChanged) in any base.
+  static uint64_t ChangesMarkedHere();
 
   // Converts one series' blob records of a version 2 base to version 3.
   cust_error::Error blobToV3(BlockIndexT& m);
@@ -264,6 +274,16 @@ class BlocksT final : public SystemSeriesOffsetT {
   int64_t cached_series_ = 0;
 
   std::mutex blockDBMutex_;
+  // Older blocks changed in the cache and not yet written (MarkChanged).
+  // changed_mu_ is taken under every other lock of the write path;
+  // write_changed_mu_ under none: a WriteChanged holds it while it writes
+  // what it took from the list, so that a later caller, whose blocks it may
+  // have taken, waits for them. changed_pending_ counts the offsets listed
+  // or taken and not yet written.
+  std::mutex changed_mu_;
+  std::vector<int64_t> changed_;
+  std::atomic<int64_t> changed_pending_{0};
+  std::mutex write_changed_mu_;
   std::atomic<int> file_waiting_{0};
   std::atomic<uint64_t> frees_{0};
   // The last roll-over aside took a recycled place: the next ones likely

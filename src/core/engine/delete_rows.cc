@@ -245,11 +245,18 @@ Result<int64_t> Sorvik::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd) 
   // Only the catalogue deletes in the reserved series, through DelRowsHeld.
   if (id <= EndReservedId) return Error(cust_error::SeriesInvalidId);
   if (blockList_ == nullptr) return Error(cust_error::BaseNotOpened);
-  MapIndexBlockT::Entry m = blockList_->mapIndex().Load(id);
-  std::unique_lock<std::mutex> series;
-  if (m) series = std::unique_lock<std::mutex>(m->writeMutex());
-  std::lock_guard<std::mutex> file(blockList_->blockDBMutex());
-  return DelRowsHeld(id, timeStart, timeEnd);
+  const uint64_t mark = ChangesMarkedHere();
+  Result<int64_t> n = Error(cust_error::BaseNotOpened);
+  {
+    MapIndexBlockT::Entry m = blockList_->mapIndex().Load(id);
+    std::unique_lock<std::mutex> series;
+    if (m) series = std::unique_lock<std::mutex>(m->writeMutex());
+    std::lock_guard<std::mutex> file(blockList_->blockDBMutex());
+    n = DelRowsHeld(id, timeStart, timeEnd);
+  }
+  // The older blocks the deletion changed reach the file before the answer.
+  (void)WriteChangedSince(mark);
+  return n;
 }
 
 Result<int64_t> Sorvik::DelRowsHeld(int64_t id, int64_t timeStart, int64_t timeEnd) {

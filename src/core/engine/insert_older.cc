@@ -8,13 +8,16 @@
 // at close takes its own lock before a block's. Series index changes are
 // made under the entry's lock, taken after every block lock has been let
 // go. Blocks shared with the cache are changed in place and then marked
-// changed, or written at once when the cache does not hold them.
+// changed, or written at once when the cache does not hold them; a marked
+// block is written before the write that changed it is acknowledged
+// (BlocksT::WriteChanged).
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <mutex>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "core/engine/read_context.h"
 #include "core/engine/blocks.h"
@@ -74,6 +77,9 @@ class InserterT {
   Error LoadRows(RowBlockT& b);
   // The changed block reaches the file: through the cache, or at once.
   Error Changed(RowBlockT& b);
+  // The row at the stored time in block b takes the row's value and quality,
+  // whatever path found it; `held` is b's lock (Hold), let go before Changed.
+  Error Replaced(RowBlockT& b, RowT& stored, const Slot& slot, std::unique_lock<std::mutex> held);
   void Forget(int64_t offset);
 
   Result<InsertResult> InBlock(const RowBlockPtr& b);
@@ -163,6 +169,14 @@ Error InserterT::Changed(RowBlockT& b) {
   return bl_.MarkChanged(b);
 }
 
+Error InserterT::Replaced(RowBlockT& b, RowT& stored, const Slot& slot,
+                          std::unique_lock<std::mutex> held) {
+  ReplaceRow(stored, slot, q_);
+  b.RowsMoved.store(true, std::memory_order_relaxed);
+  held = {};
+  return Changed(b);
+}
+
 void InserterT::Widen(int64_t at, int64_t t) {
   if (t < m_.Min()) m_.SetMin(t);
   for (BlockSubIndexT& r : m_.MutableSubIndex()) {
@@ -246,18 +260,14 @@ Result<InsertResult> InserterT::InBlock(const RowBlockPtr& b) {
     return InsertResult{b, replaced};
   }
 
+  if (RowT* stored = FindRow(rows, t_)) {
+    if (Error err = Replaced(*b, *stored, *slot, std::move(held))) return err;
+    return InsertResult{b, 1};
+  }
   const auto k =
       static_cast<size_t>(std::upper_bound(rows.begin(), rows.end(), t_,
                                            [](int64_t t, const RowT& r) { return t < r.Time; }) -
                           rows.begin());
-  if (k > 0 && rows[k - 1].Time == t_) {
-    rows[k - 1].Val = *slot;
-    rows[k - 1].Q = q_;
-    b->RowsMoved.store(true, std::memory_order_relaxed);
-    held = {};
-    if (Error err = Changed(*b)) return err;
-    return InsertResult{b, 1};
-  }
   held = {};
   if (k == 0 || k >= rows.size()) return Error(ErrInvalidTimeIndex);
   return Split(b, k, *slot);
@@ -363,8 +373,8 @@ Error InserterT::First(const RowBlockPtr& b) {
 }
 
 // The row into the first block b (b.Min <= t < b.Max). A row of equal time
-// takes the new value and keeps its quality bytes; a full block drops its
-// oldest row to make room. Replaced flag 1 when no row was added.
+// is replaced, value and quality; a full block drops its oldest row to make
+// room. Replaced flag 1 when no row was added.
 Result<int> InserterT::Reorder(const RowBlockPtr& b) {
   if (Error err = LoadRows(*b)) return err;
   Result<Slot> slot = MakeSlot();
@@ -375,9 +385,7 @@ Result<int> InserterT::Reorder(const RowBlockPtr& b) {
   const size_t i = static_cast<size_t>(
       std::lower_bound(rows.begin(), rows.begin() + used, t_, ByTime) - rows.begin());
   if (i < used && rows[i].Time == t_) {
-    rows[i].Val = *slot;
-    held = {};
-    if (Error err = Changed(*b)) return err;
+    if (Error err = Replaced(*b, rows[i], *slot, std::move(held))) return err;
     return 1;
   }
   if (i == 0 || i >= used) return Error(ErrInvalidTimeIndex);
@@ -394,6 +402,8 @@ Result<int> InserterT::Reorder(const RowBlockPtr& b) {
     rows[i - 1] = RowT{t_, *slot, q_};
     replaced = 1;
   }
+  // Stored rows moved: the block goes out through the journal.
+  b->RowsMoved.store(true, std::memory_order_relaxed);
   b->Min = rows[0].Time;
   b->Max = rows[static_cast<size_t>(b->Offset) - 1].Time;
   const int64_t min = b->Min, max = b->Max;

@@ -74,96 +74,97 @@ int64_t IndexMin(EngineFixture& f) {
   return m->Min();
 }
 
+// Every shape of the chain around an older row's time (rows per block 4,
+// stored rows {10..40} {50..80} {90}): the older rows written first, the
+// row, and the layout it leaves.
+struct InsertShape {
+  const char* name;
+  std::vector<int64_t> before;  // older rows that shape the chain first
+  int64_t t;
+  LayoutT layout;
+  int64_t added = 1;
+  bool out_of_room = false;
+  const cust_error::ErrorEntry* err = nullptr;
+};
+const InsertShape kInsertShapes[] = {
+    {"between two full blocks: a new block",
+     {},
+     45,
+     {{10, 20, 30, 40}, {45}, {50, 60, 70, 80}, {90}}},
+    {"between blocks where only the next has room",
+     {65},
+     45,
+     {{10, 20, 30, 40}, {45, 50, 60, 65}, {70, 80}, {90}}},
+    {"between blocks where the earlier has room",
+     {25},
+     45,
+     {{10, 20, 25}, {30, 40, 45}, {50, 60, 70, 80}, {90}}},
+    {"inside a full older block: split", {}, 65, {{10, 20, 30, 40}, {50, 60, 65}, {70, 80}, {90}}},
+    {"inside the block before the write block: split",
+     {},
+     75,
+     {{10, 20, 30, 40}, {50, 60, 70, 75}, {80}, {90}}},
+    {"inside the full first block: split",
+     {},
+     25,
+     {{10, 20, 25}, {30, 40}, {50, 60, 70, 80}, {90}}},
+    {"inside an older block with room",
+     {65},
+     55,
+     {{10, 20, 30, 40}, {50, 55, 60, 65}, {70, 80}, {90}}},
+    {"older than the first block, which has room",
+     {25},
+     5,
+     {{5, 10, 20, 25}, {30, 40}, {50, 60, 70, 80}, {90}}},
+    {"older than the full first block: a new first block",
+     {},
+     5,
+     {{5}, {10, 20, 30, 40}, {50, 60, 70, 80}, {90}}},
+    {"inside the first block, which has room",
+     {25},
+     15,
+     {{10, 15, 20, 25}, {30, 40}, {50, 60, 70, 80}, {90}}},
+    {"out of room: inside the full first block drops its oldest row",
+     {},
+     25,
+     {{20, 25, 30, 40}, {50, 60, 70, 80}, {90}},
+     0,
+     true},
+    {"out of room: older than the full first block",
+     {},
+     5,
+     {{10, 20, 30, 40}, {50, 60, 70, 80}, {90}},
+     0,
+     true,
+     &cust_error::DataInsertDataOutDiapason},
+    // A new block beside the first one would be placed where that very
+    // block is recycled.
+    {"out of room: between the full first block and the next",
+     {},
+     45,
+     {{10, 20, 30, 40}, {50, 60, 70, 80}, {90}},
+     0,
+     true,
+     &cust_error::DataInsertDataOutDiapason},
+    // A split further on takes the place of the recycled first block.
+    {"out of room: a split recycles the first block",
+     {},
+     65,
+     {{50, 60, 65}, {70, 80}, {90}},
+     -3,
+     true},
+    {"out of room: older than the first block with room",
+     {25},
+     5,
+     {{10, 20, 25}, {30, 40}, {50, 60, 70, 80}, {90}},
+     0,
+     true,
+     &cust_error::DataInsertDataOutDiapason},
+};
+
 // Where an older row lands, for every shape of the chain around its time.
 TEST(InsertOlder, RowLandsWhereItsTimeBelongs) {
-  struct Case {
-    const char* name;
-    std::vector<int64_t> before;  // older rows that shape the chain first
-    int64_t t;
-    LayoutT layout;
-    int64_t added = 1;
-    bool out_of_room = false;
-    const cust_error::ErrorEntry* err = nullptr;
-  };
-  const Case cases[] = {
-      {"between two full blocks: a new block",
-       {},
-       45,
-       {{10, 20, 30, 40}, {45}, {50, 60, 70, 80}, {90}}},
-      {"between blocks where only the next has room",
-       {65},
-       45,
-       {{10, 20, 30, 40}, {45, 50, 60, 65}, {70, 80}, {90}}},
-      {"between blocks where the earlier has room",
-       {25},
-       45,
-       {{10, 20, 25}, {30, 40, 45}, {50, 60, 70, 80}, {90}}},
-      {"inside a full older block: split",
-       {},
-       65,
-       {{10, 20, 30, 40}, {50, 60, 65}, {70, 80}, {90}}},
-      {"inside the block before the write block: split",
-       {},
-       75,
-       {{10, 20, 30, 40}, {50, 60, 70, 75}, {80}, {90}}},
-      {"inside the full first block: split",
-       {},
-       25,
-       {{10, 20, 25}, {30, 40}, {50, 60, 70, 80}, {90}}},
-      {"inside an older block with room",
-       {65},
-       55,
-       {{10, 20, 30, 40}, {50, 55, 60, 65}, {70, 80}, {90}}},
-      {"older than the first block, which has room",
-       {25},
-       5,
-       {{5, 10, 20, 25}, {30, 40}, {50, 60, 70, 80}, {90}}},
-      {"older than the full first block: a new first block",
-       {},
-       5,
-       {{5}, {10, 20, 30, 40}, {50, 60, 70, 80}, {90}}},
-      {"inside the first block, which has room",
-       {25},
-       15,
-       {{10, 15, 20, 25}, {30, 40}, {50, 60, 70, 80}, {90}}},
-      {"out of room: inside the full first block drops its oldest row",
-       {},
-       25,
-       {{20, 25, 30, 40}, {50, 60, 70, 80}, {90}},
-       0,
-       true},
-      {"out of room: older than the full first block",
-       {},
-       5,
-       {{10, 20, 30, 40}, {50, 60, 70, 80}, {90}},
-       0,
-       true,
-       &cust_error::DataInsertDataOutDiapason},
-      // A new block beside the first one would be placed where that very
-      // block is recycled.
-      {"out of room: between the full first block and the next",
-       {},
-       45,
-       {{10, 20, 30, 40}, {50, 60, 70, 80}, {90}},
-       0,
-       true,
-       &cust_error::DataInsertDataOutDiapason},
-      // A split further on takes the place of the recycled first block.
-      {"out of room: a split recycles the first block",
-       {},
-       65,
-       {{50, 60, 65}, {70, 80}, {90}},
-       -3,
-       true},
-      {"out of room: older than the first block with room",
-       {25},
-       5,
-       {{10, 20, 25}, {30, 40}, {50, 60, 70, 80}, {90}},
-       0,
-       true,
-       &cust_error::DataInsertDataOutDiapason},
-  };
-  for (const Case& c : cases) {
+  for (const InsertShape& c : kInsertShapes) {
     SCOPED_TRACE(c.name);
     EngineFixture f;
     f.MustOpen();
@@ -195,24 +196,25 @@ TEST(InsertOlder, RowLandsWhereItsTimeBelongs) {
   }
 }
 
-// A row with the time of a stored row takes its value; it takes the quality
-// too, except in the first block (other than its last row) while that block
-// has room or the base is out of room.
-TEST(InsertOlder, EqualTimeReplacesAndTheFirstBlockKeepsItsQuality) {
+// A row with the time of a stored row takes its value and its quality, in
+// whichever block it lies: the first block with room, full or out of room
+// included.
+TEST(InsertOlder, EqualTimeReplacesValueAndQuality) {
   struct Case {
     const char* name;
     std::vector<int64_t> before;
     bool out_of_room;
     int64_t t;
-    bool keeps_quality;
   };
   const Case cases[] = {
-      {"full first block", {}, false, 20, false},
-      {"first block with room", {25}, false, 20, true},
-      {"full first block, out of room", {}, true, 20, true},
-      {"last row of the first block with room", {25}, false, 25, false},
-      {"full older block", {}, false, 70, false},
-      {"older block with room", {65}, false, 60, false},
+      {"full first block", {}, false, 20},
+      {"first block with room", {25}, false, 20},
+      {"first row of the first block with room", {25}, false, 10},
+      {"full first block, out of room", {}, true, 20},
+      {"first block with room, out of room", {25}, true, 20},
+      {"last row of the first block with room", {25}, false, 25},
+      {"full older block", {}, false, 70},
+      {"older block with room", {65}, false, 60},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,10 +232,79 @@ TEST(InsertOlder, EqualTimeReplacesAndTheFirstBlockKeepsItsQuality) {
     std::optional<RowT> row = RowAt(f, kId, c.t);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->Val, SlotOf(f, v));
-    EXPECT_EQ(row->Q, c.keeps_quality ? Q(1) : Q(9));
+    EXPECT_EQ(row->Q, Q(9));
     EXPECT_EQ(Layout(f, kId), layout);
     EXPECT_EQ(RowCount(f, kId), rows);
     CheckInvariants(*f.db());
+  }
+}
+
+// After every shape an older row gives the chain, batches that replace every
+// row (before, at and after the older row's place; in the batch that puts it
+// in and in the next ones) leave each row with the value and the quality
+// written last, in memory and on disk.
+TEST(InsertOlder, ReplacementsAfterEveryInsertShapeTakeValueAndQuality) {
+  using Stored = std::pair<std::array<uint8_t, 8>, QualityT>;
+  for (const InsertShape& c : kInsertShapes) {
+    for (const bool same_batch : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (same_batch ? ", same batch" : ", next batch"));
+      EngineFixture f;
+      f.MustOpen();
+      ASSERT_FALSE(f.AddSeries(kId, testing::kLint));
+      testing::PutRange(f, kId, 10, 90, 10);
+      for (int64_t t : c.before) Put(f, kId, {t});
+      if (c.out_of_room) RunOutOfRoom(f);
+
+      std::map<int64_t, Stored> want;
+      for (const auto& block : c.layout) {
+        for (int64_t t : block) want[t] = {SlotOf(f, ValueAt(t)), Q(1)};
+      }
+      if (c.err == nullptr) want[c.t] = {SlotOf(f, ValueAt(c.t)), Q(5)};
+      int salt = 0;
+      auto replace_all = [&](Sorvik::RowsWriter& w) {
+        for (auto& [t, stored] : want) {
+          ++salt;
+          const cross_def::Value v = int64_t{-(t * 100 + salt)};
+          const QualityT q{static_cast<uint8_t>(salt), 0x80, static_cast<uint8_t>(t), 7};
+          const cust_error::Error err = w.Add(kId, t, v, q);
+          ASSERT_FALSE(err) << "time " << t << ": " << err.Text();
+          stored = {SlotOf(f, v), q};
+        }
+      };
+      {
+        Sorvik::RowsWriter w(*f.db());
+        const cust_error::Error err = w.Add(kId, c.t, ValueAt(c.t), Q(5));
+        if (c.err != nullptr) {
+          EXPECT_TRUE(cust_error::Is(err, *c.err)) << err.Text();
+          w.Release();
+        } else {
+          ASSERT_FALSE(err) << err.Text();
+        }
+        if (same_batch) replace_all(w);
+      }
+      for (int batch = 0; batch < 2; ++batch) {
+        Sorvik::RowsWriter w(*f.db());
+        replace_all(w);
+      }
+
+      auto expect_rows = [&](const char* when) {
+        SCOPED_TRACE(when);
+        EXPECT_EQ(Layout(f, kId), c.layout);
+        std::map<int64_t, Stored> got;
+        for (const RowBlockPtr& b : Chain(f, kId)) {
+          for (int64_t i = 0; i < b->RowsInUse(); ++i) {
+            const RowT& r = b->Rows[size_t(i)];
+            got[r.Time] = {r.Val, r.Q};
+          }
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(RowCount(f, kId), static_cast<int64_t>(want.size()));
+        CheckInvariants(*f.db());
+      };
+      expect_rows("in memory");
+      f.Reopen();
+      expect_rows("after a reopen");
+    }
   }
 }
 

@@ -142,20 +142,25 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // roll-over, an older row, a new series) instead of once per row. After a
   // run that held blockDBMutex for kHoldRows rows it lets the writers that
   // wait for it in first; a short hold (a roll-over) just lets it go. Release
-  // (also at destruction) lets both locks go and hands the written series
-  // to retention; call it before anything that may wait.
+  // lets both locks go and hands the written series to retention; call it
+  // before anything that may wait. Finish (also at destruction) releases and
+  // then writes the older blocks the rows changed, each once: the batch is
+  // acknowledged after it.
   class RowsWriter {
    public:
     static constexpr int kHoldRows = 64;
-    explicit RowsWriter(Sorvik& db) : db_(db) {}
+    explicit RowsWriter(Sorvik& db) : db_(db), marked_(ChangesMarkedHere()) {}
     RowsWriter(const RowsWriter&) = delete;
     RowsWriter& operator=(const RowsWriter&) = delete;
-    ~RowsWriter() { Release(); }
+    ~RowsWriter() { (void)Finish(); }
 
     // No block handle comes back: nobody needs it, and copying one for
     // every row is two atomic operations.
     cust_error::Error Add(int64_t id, int64_t time, const cross_def::Value& value, QualityT q);
     void Release();
+    // The write error of a changed older block (logged; the block stays
+    // changed in the cache and is written again at eviction or close).
+    cust_error::Error Finish();
 
    private:
     void HandOverLater(std::shared_ptr<BlockIndexT> m);
@@ -180,6 +185,8 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
     };
 
     Sorvik& db_;
+    // ChangesMarkedHere when the rows since the last Finish began.
+    uint64_t marked_;
     std::unique_lock<std::mutex> series_;  // the writer lock of series id_
     std::unique_lock<std::mutex> file_;
     bool long_file_run_ = false;  // the last run held blockDBMutex for kHoldRows rows
@@ -380,6 +387,12 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // The base's AutoSave, read once at the first write (the auto-save scanner
   // is started or not at opening, too).
   bool AutoSaveOn();
+  // How many changed older blocks the calling thread has listed for writing
+  // (BlocksT::MarkChanged), and the write of them (BlocksT::WriteChanged)
+  // when it listed any since `mark`: a write that changed no older block
+  // never waits for another's. The write error, logged.
+  static uint64_t ChangesMarkedHere();
+  cust_error::Error WriteChangedSince(uint64_t mark);
 
   SorvikOptions opts_;
   CloseFlags close_flags_;

@@ -111,6 +111,13 @@ Result<RowBlockPtr> Sorvik::AddHeld(int64_t id, int64_t time, const cross_def::V
   }
 }
 
+uint64_t Sorvik::ChangesMarkedHere() { return BlocksT::ChangesMarkedHere(); }
+
+Error Sorvik::WriteChangedSince(uint64_t mark) {
+  if (mark == ChangesMarkedHere() || blockList_ == nullptr) return {};
+  return blockList_->WriteChanged();
+}
+
 bool Sorvik::Appendable(const RowBlockT& w, int64_t id) {
   return w.Class == kClassRows && w.Delete == 0 && w.Id == id && w.BlockOffset > 0 &&
          w.NextBlock == kNoBlock;
@@ -146,6 +153,7 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
                                 QualityT q) {
   if (blockList_ == nullptr) return cust_error::BaseNotOpened;
   BlocksT& bl = *blockList_;
+  const uint64_t mark = ChangesMarkedHere();
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
   std::unique_lock<std::mutex> series;
   if (m) series = std::unique_lock<std::mutex>(m->writeMutex());
@@ -164,6 +172,8 @@ Result<RowBlockPtr> Sorvik::Add(int64_t id, int64_t time, const cross_def::Value
     if (!m) m = std::move(made);
   }
   if (series.owns_lock()) series.unlock();
+  // An older block the row changed reaches the file before the answer.
+  (void)WriteChangedSince(mark);
   // Outside every lock: a full queue waits for the retention step, which
   // takes the series' writer lock and blockDBMutex to drop a block.
   if (out.ok() && hand_over && m) retention_.HandOver(std::move(m));
@@ -279,8 +289,9 @@ void Sorvik::RowsWriter::FindSeries(BlocksT& bl, int64_t id) {
   series_ = std::unique_lock<std::mutex>(entry->writeMutex());
   const uint64_t block_version = blocks.Version();
   RowBlockPtr block = blocks.Load(id);
-  Use(&known_.insert_or_assign(id, KnownSeries{std::move(entry), std::move(block), index_version,
-                                               block_version})
+  Use(&known_
+           .insert_or_assign(
+               id, KnownSeries{std::move(entry), std::move(block), index_version, block_version})
            .first->second);
 }
 
@@ -315,6 +326,13 @@ void Sorvik::RowsWriter::HandOverLater(std::shared_ptr<BlockIndexT> m) {
 void Sorvik::RowsWriter::DropRowLocks() {
   if (entry_lock_.owns_lock()) entry_lock_.unlock();
   if (block_lock_.owns_lock()) block_lock_.unlock();
+}
+
+Error Sorvik::RowsWriter::Finish() {
+  Release();
+  const uint64_t mark = marked_;
+  marked_ = ChangesMarkedHere();
+  return db_.WriteChangedSince(mark);
 }
 
 void Sorvik::RowsWriter::Release() {
@@ -431,12 +449,8 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
     ++w->Offset;
   } else {
     std::span<RowT> rows(w->Rows.data(), static_cast<size_t>(room));
-    if (w->Offset >= room) {
-      // A full block can only take a row that replaces one.
-      auto it = std::lower_bound(rows.begin(), rows.end(), t,
-                                 [](const RowT& r, int64_t v) { return r.Time < v; });
-      if (it == rows.end() || it->Time != t) return FullWriteBlock(*w);
-    }
+    // A full block can only take a row that replaces one.
+    if (w->Offset >= room && FindRow(rows, t) == nullptr) return FullWriteBlock(*w);
     BlockInfoT h = w->Header();
     replaced = InsertVal(rows, h, t, slot, q);
     w->Offset = h.Offset;

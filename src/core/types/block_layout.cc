@@ -116,17 +116,25 @@ void DecodeRows(std::span<const uint8_t> block, std::span<RowT> out) {
   }
 }
 
+namespace {
+
+bool RowBefore(const RowT& r, int64_t t) { return r.Time < t; }
+
+}  // namespace
+
+RowT* FindRow(std::span<RowT> used, int64_t time) {
+  auto it = std::lower_bound(used.begin(), used.end(), time, RowBefore);
+  return it != used.end() && it->Time == time ? &*it : nullptr;
+}
+
 int InsertVal(std::span<RowT> rows, BlockInfoT& h, int64_t time, std::span<const uint8_t, 8> val,
               std::span<const uint8_t, 4> q) {
   const size_t used = static_cast<size_t>(h.Offset);
-  size_t k = 0;
-  for (; k < used; ++k) {
-    if (rows[k].Time == time) {
-      std::copy(val.begin(), val.end(), rows[k].Val.begin());
-      std::copy(q.begin(), q.end(), rows[k].Q.begin());
-      return 1;
-    }
-    if (rows[k].Time > time) break;
+  const auto k = static_cast<size_t>(
+      std::lower_bound(rows.begin(), rows.begin() + used, time, RowBefore) - rows.begin());
+  if (k < used && rows[k].Time == time) {
+    ReplaceRow(rows[k], val, q);
+    return 1;
   }
   assert(used < rows.size());
   RowT row;

@@ -3,6 +3,7 @@
 // on caller buffers and allocate nothing; every integer is big-endian.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -107,9 +108,7 @@ struct BlockInfoT {
 // A header of zeros: a place inside the data space that was reserved but
 // never written (its writer stopped first). No block has one: a chain's
 // first block links back to kNoBlock, every other one past the info block.
-inline bool NeverWritten(const BlockInfoT& h) {
-  return h == BlockInfoT{0, 0, 0, 0, 0, 0, 0, 0};
-}
+inline bool NeverWritten(const BlockInfoT& h) { return h == BlockInfoT{0, 0, 0, 0, 0, 0, 0, 0}; }
 
 // Precondition: at least blockInfoSize bytes.
 void EncodeBlockInfo(const BlockInfoT& h, std::span<uint8_t> out);
@@ -138,6 +137,16 @@ void EncodeRows(std::span<const RowT> rows, std::span<uint8_t> block);
 void PackRows(std::span<const RowT> rows, std::span<uint8_t> out);
 // Reads `out.size()` rows from the payload of `block`. Same precondition.
 void DecodeRows(std::span<const uint8_t> block, std::span<RowT> out);
+
+// The row of `time` among `used` (rows in use, ascending times), or null.
+RowT* FindRow(std::span<RowT> used, int64_t time);
+// A row written at the time of a stored row replaces it whole: the stored row
+// takes the new value and the new quality, on every path of a write.
+inline void ReplaceRow(RowT& stored, std::span<const uint8_t, 8> val,
+                       std::span<const uint8_t, 4> q) {
+  std::copy(val.begin(), val.end(), stored.Val.begin());
+  std::copy(q.begin(), q.end(), stored.Q.begin());
+}
 
 // Inserts a row into the rows in use (h.Offset of them, ascending times) of a
 // class 0 block and keeps Min, Max and Offset. Returns 1 when a row of that

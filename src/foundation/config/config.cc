@@ -103,6 +103,13 @@ Decoder Int64(int64_t& out) {
   };
 }
 
+// 0 is the protocol's default port; anything outside 16 bits would be
+// wrapped by the listen.
+Decoder Port(int64_t& out) {
+  return
+      [&out](const Json& v, const std::string& name) { return DecodeInt(v, name, 0, 65535, out); };
+}
+
 Decoder Uint8(uint8_t& out) {
   return [&out](const Json& v, const std::string& name) {
     int64_t x = 0;
@@ -186,7 +193,7 @@ Error DecodeValues(std::string_view text, CfgValuesT& v) {
   }
   WebClientApiT& web = v.WebClientApi;
   const std::vector<Field> fields = {
-      {"port", Int64(v.Port)},
+      {"port", Port(v.Port)},
       {"address", Text(v.Address)},
       {"tryConnect", Int64(v.TryConnect)},
       {"db_path", Text(v.DbPath)},
@@ -194,7 +201,7 @@ Error DecodeValues(std::string_view text, CfgValuesT& v) {
       {"read_cache_size", Int64(v.ReadCacheSize)},
       {"baseAutoRepair", Bool(v.BaseAutoRepair)},
       {"web_client_api", Object({{"enable", Bool(web.Enable)},
-                                 {"port", Int64(web.Port)},
+                                 {"port", Port(web.Port)},
                                  {"address", Text(web.Address)},
                                  {"timeout", Text(web.Timeout)}})},
       {"looping", Object({{"type", Uint8(v.Looping.Type)}, {"lt", Text(v.Looping.Lt)}})},

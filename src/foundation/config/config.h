@@ -234,9 +234,10 @@ CfgT* Cfg();
 // Decodes the file's JSON into a new record (no paths set): keys matched
 // exactly or else without regard to case, unknown keys ignored, null or
 // missing leaves zero; a wrong JSON type or a value out of the field's range
-// fails. Then: the looping lifetime is parsed (a failure leaves 0 and is only
-// logged), an empty time-out becomes "1m", a tryConnect of 0 becomes 1, and
-// the time-out is parsed (day unit included); a failure of that fails.
+// (the two ports: 0 to 65535, 0 the default port) fails. Then: the looping
+// lifetime is parsed (a failure leaves 0 and is only logged), an empty
+// time-out becomes "1m", a tryConnect of 0 becomes 1, and the time-out is
+// parsed (day unit included); a failure of that fails.
 cust_error::Result<std::unique_ptr<CfgT>> DecodeOptions(std::string_view json);
 
 // Reads the file at ResolvePath(path) into a new record that remembers the

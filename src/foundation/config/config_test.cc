@@ -149,10 +149,13 @@ TEST_F(ConfigTest, DecodesFields) {
        R"({"extra":[1,{"x":2}],"port":null,"web_client_api":null,"looping":{"type":null},"cpu":6})",
        [](CfgValuesT& v) { v.CPU = 6; }},
       {"integers exactly as 64-bit",
-       R"({"port":9007199254740993,"cpu":-9223372036854775808,"read_cache_size":9223372036854775807})",
+       R"({"tryConnect":9007199254740993,"cpu":-9223372036854775808,"read_cache_size":9223372036854775807})",
        [](CfgValuesT& v) {
-         v.Port = 9007199254740993, v.CPU = INT64_MIN, v.ReadCacheSize = INT64_MAX;
+         v.TryConnect = 9007199254740993, v.CPU = INT64_MIN, v.ReadCacheSize = INT64_MAX;
        }},
+      // 0 is each protocol's default port.
+      {"ports at their bounds", R"({"port":65535,"web_client_api":{"port":0}})",
+       [](CfgValuesT& v) { v.Port = 65535; }},
       {"type 255 fits", R"({"looping":{"type":255}})", [](CfgValuesT& v) { v.Looping.Type = 255; }},
       {"unparsable lifetime loads as 0", R"({"looping":{"type":2,"lt":"30x"}})",
        [](CfgValuesT& v) {
@@ -195,6 +198,14 @@ TEST_F(ConfigTest, RefusesWrongTypesAndRanges) {
       {R"({"port":1e3})", R"(config: "port": expected an integer, got number 1000.0)"},
       {R"({"port":true})", R"(config: "port": expected an integer, got boolean true)"},
       {R"({"port":9223372036854775808})", R"(config: "port": 9223372036854775808 is out of range)"},
+      // Ports are 16 bits: never wrapped (99999 would listen on 34463).
+      {R"({"port":65536})", R"(config: "port": 65536 is out of range)"},
+      {R"({"port":99999})", R"(config: "port": 99999 is out of range)"},
+      {R"({"port":-1})", R"(config: "port": -1 is out of range)"},
+      {R"({"web_client_api":{"port":99999}})",
+       R"(config: "web_client_api.port": 99999 is out of range)"},
+      {R"({"Web_Client_Api":{"PORT":-7779}})",
+       R"(config: "web_client_api.port": -7779 is out of range)"},
       {R"({"looping":{"type":256}})", R"(config: "looping.type": 256 is out of range)"},
       {R"({"looping":{"type":-1}})", R"(config: "looping.type": -1 is out of range)"},
       {R"({"LOOPING":{"Type":"2"}})",

@@ -110,19 +110,14 @@ cust_error::Error ByteSize::UnmarshalText(std::string_view text) {
   return SizeError(text, ErrSyntax);
 }
 
-cust_error::Result<int64_t> ByteSize::ToInt64() const {
-  if (bytes_ > kMaxI64) {
-    return cust_error::Error::Plain(fmt::format("size {} bytes: {}", bytes_, ErrRange.message),
-                                    ErrRange);
-  }
-  return static_cast<int64_t>(bytes_);
+int64_t ByteSize::ToInt64() const {
+  return bytes_ > kMaxI64 ? static_cast<int64_t>(kMaxI64) : static_cast<int64_t>(bytes_);
 }
 
 cust_error::Result<int64_t> ParseSizeInt64(std::string_view text) {
   ByteSize size;
   if (cust_error::Error err = size.UnmarshalText(text)) return err;
-  if (size.Bytes() > kMaxI64) return SizeError(text, ErrRange);
-  return static_cast<int64_t>(size.Bytes());
+  return size.ToInt64();
 }
 
 }  // namespace util

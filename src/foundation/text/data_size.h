@@ -28,17 +28,18 @@ class ByteSize {
   cust_error::Error UnmarshalText(std::string_view text);
 
   uint64_t Bytes() const { return bytes_; }
-  // The size as the signed 64-bit count that a base keeps; a size above
-  // 2^63-1 is ErrRange rather than a negative number.
-  cust_error::Result<int64_t> ToInt64() const;
+  // The size as the signed 64-bit count that a base keeps. A size above
+  // 2^63-1 (more than any volume holds) is 2^63-1, never a negative number,
+  // so that it meets the free-space check as the larger size it is.
+  int64_t ToInt64() const;
 
  private:
   uint64_t bytes_ = 0;
 };
 
 // Parses a size text for a base's maximum size ("db_size", the default of the
-// command line): the errors of UnmarshalText, and ErrRange in the same form
-// for sizes above 2^63-1. Every caller that stores the size signed uses this.
+// command line): the errors of UnmarshalText, else the size as ToInt64 gives
+// it. Every caller that stores the size signed uses this.
 cust_error::Result<int64_t> ParseSizeInt64(std::string_view text);
 
 }  // namespace util

@@ -110,7 +110,10 @@ TEST(ByteSize, ErrorTextsCarryOperationInputAndReason) {
   }
 }
 
-TEST(ByteSize, SignedAccessorRefusesSizesAboveInt64) {
+// Every size of the size texts is a size, up to 2^64 - 1; the signed count a
+// base keeps holds those above 2^63 - 1 (more than any volume) as 2^63 - 1,
+// so that they meet the free-space check and not a range error.
+TEST(ByteSize, SignedCountHoldsEverySizeOfTheTexts) {
   struct Case {
     std::string text;
     Reason reason;
@@ -120,9 +123,11 @@ TEST(ByteSize, SignedAccessorRefusesSizesAboveInt64) {
       {"", kOk, 0},
       {"7e", kOk, int64_t{7} << 60},
       {"9223372036854775807", kOk, INT64_MAX},
-      {"9223372036854775808", kRange, 0},
-      {"8e", kRange, 0},
-      {"18446744073709551615", kRange, 0},
+      {"9223372036854775808", kOk, INT64_MAX},
+      {"8e", kOk, INT64_MAX},
+      {"15e", kOk, INT64_MAX},
+      {"17179869183g", kOk, INT64_MAX},
+      {"18446744073709551615", kOk, INT64_MAX},
       {"16e", kRange, 0},
       {"500Gb", kBits, 0},
       {"x", kSyntax, 0},
@@ -135,17 +140,15 @@ TEST(ByteSize, SignedAccessorRefusesSizesAboveInt64) {
     if (c.reason == kOk) {
       ASSERT_TRUE(r.ok()) << r.error().Text();
       EXPECT_EQ(*r, c.value);
-      ASSERT_TRUE(size.ToInt64().ok());
-      EXPECT_EQ(*size.ToInt64(), c.value);
+      ASSERT_TRUE(parsed);
+      EXPECT_EQ(size.ToInt64(), c.value);
       continue;
     }
     ASSERT_FALSE(r.ok());
+    EXPECT_FALSE(parsed);
     EXPECT_TRUE(cust_error::Is(r.error(), *EntryOf(c.reason))) << r.error().Text();
-    EXPECT_NE(r.error().Text().find("UnmarshalText: parsing \"" + c.text + "\""),
-              std::string::npos);
-    if (parsed) {
-      EXPECT_TRUE(cust_error::Is(size.ToInt64().error(), ErrRange));
-    }
+    EXPECT_EQ(r.error().Text().find("UnmarshalText: parsing \"" + c.text + "\""), 0u)
+        << r.error().Text();
   }
 }
 

@@ -322,4 +322,10 @@ Error AppendJsonDouble(std::string& out, double x) {
   return {};
 }
 
+char* WriteJsonNumberOrNull(char* p, double x) {
+  if (std::isfinite(x)) return WriteJsonDouble(p, x);
+  static constexpr char kNull[] = "null";
+  return std::copy(kNull, kNull + 4, p);
+}
+
 }  // namespace util

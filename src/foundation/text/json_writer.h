@@ -4,6 +4,7 @@
 // fixed indentation. The general JSON library's dump() differs in all of these.
 #pragma once
 
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -42,6 +43,16 @@ char* WriteJsonDouble(char* p, double x);
 // The same text through the library's shortest search alone, for values the
 // quick path above does not take; tests hold the two to the same bytes.
 char* WriteJsonDoubleByLibrary(char* p, double x);
+
+// Numbers that are NaN or infinite (a failed sensor's value, an aggregate
+// over it) have no JSON text: every reply of both protocols writes them as
+// null, through these. The tree value, and the text at `p` (room for
+// kJsonDoubleChars; returns the end of the text).
+template <class Json>
+Json JsonNumberOrNull(double x) {
+  return std::isfinite(x) ? Json(x) : Json(nullptr);
+}
+char* WriteJsonNumberOrNull(char* p, double x);
 
 // Appends the map behind `map` as a JSON object, keys as strings and each
 // value by `item(out, value)`; a null pointer is "null".

@@ -170,6 +170,22 @@ TEST(JsonNumber, NonFiniteIsAnEncodingError) {
   EXPECT_FALSE(r.ok());
 }
 
+// The one rule of replies: a figure without a JSON text is null, as a tree
+// value and as text, and a finite one keeps its shortest text.
+TEST(JsonNumber, NumberOrNullWritesNonFiniteAsNull) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double x;
+    const char* text;
+  } cases[] = {{std::nan(""), "null"}, {inf, "null"}, {-inf, "null"}, {0.25, "0.25"}, {3, "3"}};
+  for (const Case& c : cases) {
+    char buf[kJsonDoubleChars];
+    EXPECT_EQ(std::string(buf, WriteJsonNumberOrNull(buf, c.x)), c.text);
+    EXPECT_EQ(Compact(ordered_json{{"v", JsonNumberOrNull<ordered_json>(c.x)}}),
+              std::string("{\"v\":") + c.text + "}");
+  }
+}
+
 ordered_json Sample() {
   ordered_json v;
   v["zeta"] = 1;

@@ -11,6 +11,9 @@ namespace {
 
 enum class OptKind { kText, kInt, kSize };
 
+constexpr int64_t kMinPort = 1;
+constexpr int64_t kMaxPort = 65535;
+
 struct OptDefT {
   const char* name;
   OptKind kind;
@@ -49,6 +52,13 @@ bool Store(OptionsT& o, const OptDefT& def, std::string_view value, std::string&
     std::optional<int64_t> v = ParseInt(value);
     if (!v) {
       error = "invalid value \"" + std::string(value) + "\" for option -" + name;
+      return false;
+    }
+    // A port is 16 bits: a larger number would be wrapped by the listen, and
+    // 0 would silently mean the default port instead of the file's.
+    if (name == "tp" && (*v < kMinPort || *v > kMaxPort)) {
+      error = "invalid value \"" + std::string(value) + "\" for option -" + name +
+              ": a port is 1 to 65535";
       return false;
     }
     if (name == "cpu") o.cpu = *v;

@@ -34,7 +34,7 @@ struct ParsedOptionsT {
 
 // Parses the arguments after the program name. An unknown option, a missing
 // or malformed value (integers are decimal 64-bit, a size must parse as a
-// size) is kError; "-h" and "-help" are kHelp.
+// size, a TCP port is 1 to 65535) is kError; "-h" and "-help" are kHelp.
 ParsedOptionsT ParseOptions(std::span<const std::string> args, std::string_view default_cfg);
 
 // Every option with its help text and default.

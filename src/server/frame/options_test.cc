@@ -26,8 +26,8 @@ TEST(OptionsTest, Parse) {
       {{}, P::kRun},
       {{"-cfg", "/x.json"}, P::kRun, "/x.json", 1, "500gb", 0, 7777, {"cfg"}},
       {{"-cfg=/x=y.json"}, P::kRun, "/x=y.json", 1, "500gb", 0, 7777, {"cfg"}},
-      {{"--tp", "0"}, P::kRun, kDefaultCfg, 1, "500gb", 0, 0, {"tp"}},
-      {{"-tp=7777"}, P::kRun, kDefaultCfg, 1, "500gb", 0, 7777, {"tp"}},
+      {{"--tp", "1"}, P::kRun, kDefaultCfg, 1, "500gb", 0, 1, {"tp"}},
+      {{"-tp=65535"}, P::kRun, kDefaultCfg, 1, "500gb", 0, 65535, {"tp"}},
       {{"-debug", "-5", "-cpu", "+4"},
        P::kRun,
        kDefaultCfg,
@@ -93,6 +93,18 @@ TEST(OptionsTest, Parse) {
       const bool want = std::find(c.passed.begin(), c.passed.end(), name) != c.passed.end();
       EXPECT_EQ(o.isFlagPassed(name), want) << label << name;
     }
+  }
+}
+
+// A port the listen would wrap (99999 is 34463), or 0, which would mean the
+// default port and not the file's, is an option error that names the value.
+TEST(OptionsTest, TcpPortOutsideOneTo65535IsRefused) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"-tp", "0"}, {"-tp", "-1"}, {"-tp=65536"}, {"--tp", "99999"}, {"-tp", "4294975073"}}) {
+    const std::string value = args.size() == 2 ? args[1] : args[0].substr(args[0].find('=') + 1);
+    const ParsedOptionsT r = ParseOptions(args, kDefaultCfg);
+    ASSERT_EQ(r.kind, ParsedOptionsT::kError) << value;
+    EXPECT_EQ(r.error, "invalid value \"" + value + "\" for option -tp: a port is 1 to 65535");
   }
 }
 

@@ -99,6 +99,11 @@ TEST(QuillonTest, CommandLine) {
       {{"-nope"}, 2, "option provided but not defined: -nope"},
       {{"-cpu", "x"}, 2, "Usage of quillon"},
       {{"-size", "12qb"}, 2, "-size"},
+      // Never wrapped, and 0 is no way to ask for the default port.
+      {{"-tp", "99999"}, 2, "invalid value \"99999\" for option -tp: a port is 1 to 65535"},
+      {{"-tp", "65536"}, 2, "invalid value \"65536\" for option -tp: a port is 1 to 65535"},
+      {{"-tp", "0"}, 2, "invalid value \"0\" for option -tp: a port is 1 to 65535"},
+      {{"-tp", "-1"}, 2, "invalid value \"-1\" for option -tp: a port is 1 to 65535"},
   };
   for (const Case& c : cases) {
     Roots roots;
@@ -160,7 +165,30 @@ TEST(QuillonTest, PortInUseExitsThree) {
   ::close(fd);
 }
 
-TEST(QuillonTest, ConfigThatDoesNotLoadEndsStartWithZero) {
+// A start without its configuration is a failed start, never a clean stop
+// that a service manager or a script would take for success.
+// The option's port when given, else the file's.
+TEST(QuillonTest, TcpPortIsTheOptionsElseTheFiles) {
+  for (const bool option : {false, true}) {
+    const int file_port = FreePort();
+    const int option_port = FreePort();
+    ASSERT_NE(file_port, option_port);
+    Roots roots;
+    roots.WriteConfig("{\"port\": " + std::to_string(file_port) + ", \"address\": \"127.0.0.1\"}");
+    std::vector<std::string> args;
+    if (option) args = {"-tp", std::to_string(option_port)};
+    ChildT child(args, roots.Env());
+    const int want = option ? option_port : file_port;
+    ASSERT_TRUE(child.WaitOutput("tcp server start: 127.0.0.1:" + std::to_string(want)))
+        << child.output();
+    tcp_client::ClientT c;
+    EXPECT_FALSE(c.Connect("127.0.0.1", want)) << option;
+    child.Signal(SIGTERM);
+    EXPECT_EQ(child.WaitExit(), 0) << child.output();
+  }
+}
+
+TEST(QuillonTest, ConfigThatDoesNotLoadEndsStartWithOne) {
   struct Case {
     const char* name;
     std::optional<std::string> json;  // none: no file
@@ -169,13 +197,18 @@ TEST(QuillonTest, ConfigThatDoesNotLoadEndsStartWithZero) {
   const std::vector<Case> cases = {
       {"missing", std::nullopt, "config.db.json: No such file or directory"},
       {"broken", "{\"port\":", "invalid JSON"},
+      {"port not a number", R"({"port": "abc"})",
+       R"("port": expected an integer, got string "abc")"},
       {"bad time-out", R"({"web_client_api":{"timeout":"soon"}})", "invalid duration"},
+      {"port wrapped", R"({"port": 99999})", R"("port": 99999 is out of range)"},
+      {"web port wrapped", R"({"web_client_api":{"enable":true,"port":65536}})",
+       R"("web_client_api.port": 65536 is out of range)"},
   };
   for (const Case& c : cases) {
     Roots roots;
     if (c.json) roots.WriteConfig(*c.json);
     ChildT child({}, roots.Env());
-    EXPECT_EQ(child.WaitExit(), 0) << c.name << child.output();
+    EXPECT_EQ(child.WaitExit(), 1) << c.name << child.output();
     const std::string log = roots.Log();
     const size_t at = log.find(c.logged);
     ASSERT_NE(at, std::string::npos) << c.name << log;
@@ -184,9 +217,11 @@ TEST(QuillonTest, ConfigThatDoesNotLoadEndsStartWithZero) {
   }
 }
 
+// SIGHUP too: the terminal of a console run closed.
 TEST(QuillonTest, StopSignalsEndInOrder) {
   for (const auto& [sig, name] :
-       {std::pair{SIGTERM, "signal: terminated"}, std::pair{SIGINT, "signal: interrupt"}}) {
+       {std::pair{SIGTERM, "signal: terminated"}, std::pair{SIGINT, "signal: interrupt"},
+        std::pair{SIGHUP, "signal: hangup"}}) {
     Roots roots;
     roots.WriteConfig();
     ChildT child({}, roots.Env());

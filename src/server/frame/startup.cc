@@ -41,15 +41,17 @@ void Print(const std::string& text) {
   std::fflush(stdout);
 }
 
-// The stop signals; as a service also the signals that stand for the
-// manager's other controls, which must never end the process.
+// The stop signals (SIGHUP too: a console run whose terminal closes stops in
+// order instead of dying with its rows unwritten); as a service SIGHUP and the
+// other signals that stand for the manager's controls, which must never end
+// the process.
 sigset_t CaughtSignals(bool service) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   if (service) {
-    sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
   }
@@ -62,6 +64,8 @@ const char* SignalName(int sig) {
       return "interrupt";
     case SIGTERM:
       return "terminated";
+    case SIGHUP:
+      return "hangup";
     default:
       return "unknown signal";
   }
@@ -185,13 +189,13 @@ int RunMain(int argc, char** argv, const PartsT& parts) {
     logger::ErrorLogger.Println("invalid config path '" + opts.cfg + "'");
     return 1;
   }
-  // Without a configuration there is nothing to serve; this is no failure of
-  // the program, so the exit code stays 0.
+  // Without a configuration there is nothing to serve: a failed start, so
+  // that a service manager or a script never takes it for a clean stop.
   cust_error::Result<config::CfgT*> cfg = config::NewOptions(opts.cfg);
   if (!cfg.ok()) {
     logger::ErrorLogger.Println(cfg.error().Text());
     release();
-    return 0;
+    return 1;
   }
   if (cust_error::Error err = Prj().Open(main_path + "cfg/main.cfg")) {
     logger::ErrorLogger.Println(err.Text());

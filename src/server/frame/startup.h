@@ -1,10 +1,11 @@
 // The entry of the server program: start-up in order, the wait for a stop
 // request, and the orderly stop.
 //
-// Signals: SIGINT and SIGTERM (as a service also SIGHUP, SIGUSR1 and SIGUSR2)
+// Signals: SIGINT, SIGTERM and SIGHUP (as a service also SIGUSR1 and SIGUSR2)
 // are blocked on the main task before any thread starts, so every thread
 // inherits the mask and only the signal thread takes them (sigtimedwait),
-// feeding the signal queue, or as a service the service frame. SIGPIPE is ignored (a client
+// feeding the signal queue, or as a service the service frame. A console run
+// stops in order on each of the three; a service logs and ignores SIGHUP. SIGPIPE is ignored (a client
 // that goes away must not end the server), and so is SIGTTIN (see the console
 // reader).
 #pragma once

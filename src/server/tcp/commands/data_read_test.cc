@@ -743,7 +743,30 @@ TEST(ReadEncoding, AggregatesJson) {
   auto json = AggregatesJson(figures);
   ASSERT_TRUE(json.ok()) << json.error().Text();
   EXPECT_EQ(*json, "{\"average\":0.25,\"histogram\":[{\"T\":7,\"V\":2.5}],\"max\":4.5,\"min\":-3}");
-  EXPECT_FALSE(AggregatesJson({{"average", std::numeric_limits<double>::quiet_NaN()}}).ok());
+}
+
+// A series holding a NaN (a failed sensor) gives NaN or infinite figures:
+// they are null, as the web writes them, and never fail the whole reply.
+TEST(ReadEncoding, AggregatesThatAreNotFiniteAreNull) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  cross_def::List hist;
+  hist.emplace_back(cross_def::Map{{"V", kNaN}, {"T", int64_t{7}}});
+  struct Case {
+    cross_def::Map figures;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{{"average", kNaN}, {"integral", 3.5}}, R"({"average":null,"integral":3.5})"},
+      {{{"integral", kInf}, {"min", -kInf}}, R"({"integral":null,"min":null})"},
+      {{{"max", std::numeric_limits<float>::quiet_NaN()}}, R"({"max":null})"},
+      {{{"histogram", hist}}, R"({"histogram":[{"T":7,"V":null}]})"},
+  };
+  for (const Case& c : cases) {
+    auto json = AggregatesJson(c.figures);
+    ASSERT_TRUE(json.ok()) << json.error().Text();
+    EXPECT_EQ(*json, c.json);
+  }
 }
 
 }  // namespace

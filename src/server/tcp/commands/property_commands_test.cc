@@ -98,6 +98,10 @@ TEST_F(PropertyCommands, RefusalsChangeNothing) {
       {"cpu missing", Req().S("cpu"), "error: incorrect cpu value"},
       {"port missing", Req().S("port").B(1), "error: invalid port value"},
       {"port 70000", Req().S("port").I(70000), "error: #11041"},
+      // Never wrapped into 16 or 32 bits.
+      {"port 65536", Req().S("port").I(65536), "error: #11041"},
+      {"port 2^32 + 7777", Req().S("port").I((int64_t{1} << 32) + 7777), "error: #11041"},
+      {"port -1", Req().S("port").I(-1), "error: #11041"},
       {"address bad", Req().S("address").S("host"), "error: #11040"},
       {"db_path missing", Req().S("db_path"), "error: incorrect data base path"},
       {"looping type missing", Req().S("looping"), "error: invalid looping type"},
@@ -113,6 +117,7 @@ TEST_F(PropertyCommands, RefusalsChangeNothing) {
       {"web bad address", Req().S("web_client_api").S("bad").I(8091).B(1).S("1m"),
        "error: #11040"},
       {"web port 70000", Req().S("web_client_api").S("").I(70000).B(1).S("1m"), "error: #11041"},
+      {"web port -1", Req().S("web_client_api").S("").I(-1).B(1).S("1m"), "error: #11041"},
       {"web time-out 0s", Req().S("web_client_api").S("").I(8091).B(1).S("0s"), "error: #11047"},
       {"web time-out xx", Req().S("web_client_api").S("").I(8091).B(1).S("xx"),
        "error: time: invalid duration"},

@@ -70,8 +70,9 @@ nlohmann::json ToJson(const cross_def::Value& v) {
           nlohmann::json a = nlohmann::json::array();
           for (uint8_t b : x) a.push_back(b);
           return a;
-        } else if constexpr (std::is_same_v<T, float>) {
-          return static_cast<double>(x);
+        } else if constexpr (std::is_floating_point_v<T>) {
+          // As the web writes them: one NaN must not fail the whole reply.
+          return util::JsonNumberOrNull<nlohmann::json>(static_cast<double>(x));
         } else {
           return x;
         }

@@ -47,8 +47,8 @@ size_t RangeReplySize(const core::RecWitchCP& r, int cls);
 cust_error::Error AddRangeReply(brisklet::BriskletT& w, const core::RecWitchCP& r, int cls,
                                 const ravel_shift::ConvertT& conv, const concurrency::Context& ctx);
 
-// The aggregate figures as one compact JSON object, keys in ascending order.
-// Fails for a figure with no JSON text (NaN, infinities).
+// The aggregate figures as one compact JSON object, keys in ascending order;
+// a figure that is NaN or infinite is null, as on the web.
 cust_error::Result<std::string> AggregatesJson(const cross_def::Map& figures);
 
 }  // namespace server::tcp

@@ -104,6 +104,10 @@ TcpServerT::~TcpServerT() { Dispose(); }
 
 cust_error::Result<int> TcpServerT::Listen(const std::string& address, int64_t port) {
   if (port == 0 && !opts_.port_zero_is_ephemeral) port = kDefaultTcpPort;
+  // The resolver would take 99999 as 34463.
+  if (port < 0 || port > 65535) {
+    return Error::Plain("listen tcp " + ListenText(address, port) + ": port out of range");
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;

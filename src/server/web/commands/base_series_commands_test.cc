@@ -85,6 +85,25 @@ TEST_F(BaseCommands, AddBaseDefaultsAndDurations) {
   EXPECT_EQ(kept.Param["BaseInst"]["looping"]["type"], 2);
 }
 
+// Every size of the size texts (up to 2^64 - 1) is a size: one larger than
+// the volume is refused as such, in a new base and in a changed one.
+TEST_F(BaseCommands, SizesLargerThanTheVolumeAreNoFreeDiskSpace) {
+  ASSERT_EQ(Add({{"baseName", "b"}, {"db_size", "64MB"}}).Code, 0);
+  for (const char* size : {"8e", "15e", "17179869183g", "18446744073709551615"}) {
+    SCOPED_TRACE(size);
+    OutPacketT added = Add({{"baseName", "huge"}, {"db_size", size}});
+    EXPECT_EQ(added.Code, CodeOf(cust_error::BaseNoFreeDiskSpace)) << added.Description;
+    EXPECT_EQ(added.Description, "#10003 no free disk space");
+    EXPECT_FALSE(bases_->Get("huge").ok());
+    OutPacketT updated = Run(UpdateBase, {{"baseName", "b"}, {"BaseInst", {{"db_size", size}}}});
+    EXPECT_EQ(updated.Code, CodeOf(cust_error::BaseNoFreeDiskSpace)) << updated.Description;
+  }
+  OutPacketT range = Add({{"baseName", "huge"}, {"db_size", "16e"}});
+  EXPECT_EQ(range.Code, -1);
+  EXPECT_EQ(range.Description, "UnmarshalText: parsing \"16e\": value out of range");
+  EXPECT_EQ(Run(GetBase, {{"baseName", "b"}}).Param["BaseInst"]["db_size"], "64MB");
+}
+
 TEST_F(BaseCommands, RenameClosedAndOpenBases) {
   ASSERT_EQ(Add({{"baseName", "b"}}).Code, 0);
   OutPacketT r = Run(UpdateBase, {{"baseName", "b"}, {"BaseInst", {{"name", "b2"}}}});

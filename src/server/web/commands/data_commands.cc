@@ -15,6 +15,7 @@
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/errors.h"
 #include "foundation/text/byte_size.h"
+#include "foundation/text/json_writer.h"
 #include "ravel_shift/interface_to_type.h"
 #include "server/web/commands/command_util.h"
 #include "server/web/commands/commands.h"
@@ -372,7 +373,7 @@ Error GetMath(const InPacketT& in, OutPacketT& out, SessionI& session) {
   for (const auto& [key, value] : *figures) {
     if (key == "work_time" || key == "stop_time") {
       auto ns = ravel_shift::GetFloat(value);
-      data[key] = std::isfinite(ns.value) ? OJson(ns.value / 1e6) : OJson(nullptr);
+      data[key] = util::JsonNumberOrNull<OJson>(ns.value / 1e6);
       continue;
     }
     data[key] = ValueJson(value);

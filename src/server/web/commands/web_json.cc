@@ -192,8 +192,7 @@ OJson ValueJson(const cross_def::Value& value) {
         } else if constexpr (std::is_same_v<T, bool>) {
           return v;
         } else if constexpr (std::is_floating_point_v<T>) {
-          if (!std::isfinite(v)) return nullptr;
-          return static_cast<double>(v);
+          return util::JsonNumberOrNull<OJson>(static_cast<double>(v));
         } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
           return int64_t{v};
         } else if constexpr (std::is_integral_v<T>) {
@@ -231,11 +230,8 @@ void AppendValueJson(std::string& out, const cross_def::Value& value) {
         } else if constexpr (std::is_same_v<T, bool>) {
           out += v ? "true" : "false";
         } else if constexpr (std::is_floating_point_v<T>) {
-          if (!std::isfinite(v)) {
-            out += "null";
-          } else {
-            (void)util::AppendJsonDouble(out, static_cast<double>(v));  // finite: cannot fail
-          }
+          char buf[util::kJsonDoubleChars];
+          out.append(buf, util::WriteJsonNumberOrNull(buf, static_cast<double>(v)));
         } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
           AppendInt(out, int64_t{v});
         } else if constexpr (std::is_integral_v<T>) {
@@ -311,8 +307,7 @@ char* PutScalar(char* p, const cross_def::Value& value) {
         } else if constexpr (std::is_same_v<T, bool>) {
           return v ? Put(p, "true") : Put(p, "false");
         } else if constexpr (std::is_floating_point_v<T>) {
-          if (!std::isfinite(v)) return Put(p, "null");
-          return util::WriteJsonDouble(p, static_cast<double>(v));
+          return util::WriteJsonNumberOrNull(p, static_cast<double>(v));
         } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
           return PutInt(p, int64_t{v});
         } else if constexpr (std::is_integral_v<T>) {

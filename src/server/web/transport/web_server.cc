@@ -455,6 +455,10 @@ Error WebServerT::Start() {
   const int64_t port = opts_.port != 0 ? opts_.port : (opts_.port_zero_is_ephemeral ? 0 : kDefaultWebPort);
   const std::string listen_text = opts_.address + ":" + std::to_string(port);
   logger::InfoLogger.Println("http server start:", listen_text);
+  // Never wrapped into 16 bits.
+  if (port < 0 || port > 65535) {
+    return Error::Plain("listen tcp " + listen_text + ": port out of range");
+  }
   beast::error_code ec;
   asio::ip::address addr;
   if (opts_.address.empty()) {
@@ -522,7 +526,8 @@ void WebServerT::Stop() {
   conns.clear();
   {
     // Sessions end once their commands have; a client that does not answer
-    // the close is cut at the deadline.
+    // the close is cut at its session's close deadline. This bound is only
+    // for commands that do not end when cancelled.
     std::unique_lock<std::mutex> lk(s.mu);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     s.ended.wait_until(lk, until, [&] { return s.sessions.empty() && s.conns.empty(); });

@@ -14,9 +14,10 @@
 // and in all.
 //
 // Stop: closes the listener, refuses every further command, closes every
-// connection and session (code 1001), waits until every session has ended
-// and released its bases, then joins the threads. The frame calls it before
-// the catalogue is disposed.
+// connection and session (code 1001; a client that does not answer the close
+// within `close_timeout` is cut off), waits until every session has ended
+// (its running commands included) and released its bases, then joins the
+// threads. The frame calls it before the catalogue is disposed.
 #pragma once
 
 #include <atomic>
@@ -60,6 +61,9 @@ struct WebOptionsT {
   size_t body_limit = 64 * 1024;
   std::chrono::milliseconds request_timeout{10000};
   std::chrono::milliseconds handshake_timeout{10000};
+  // A WebSocket the server closes (its stop, a removed user) is cut off when
+  // the client has not answered the close handshake within this.
+  std::chrono::milliseconds close_timeout{1000};
   // A silent WebSocket is pinged after half of this and closed after all of it.
   std::chrono::milliseconds ws_idle_timeout{60000};
   size_t max_message = size_t{16} << 20;

@@ -86,6 +86,7 @@ WsSessionT::WsSessionT(WebServerT::Impl& server, beast::tcp_stream stream,
                        std::string login, std::string key, std::string remote)
     : server_(server),
       ws_(std::move(stream)),
+      close_timer_(ws_.get_executor()),
       slot_(std::move(slot)),
       counted_(std::move(counted)),
       id_(id),
@@ -141,6 +142,8 @@ void WsSessionT::OnAccept(beast::error_code ec) {
   });
   holds_ = std::make_unique<BaseHoldsT>(server_.opts.bases, event_key_);
   DoRead();
+  // A close asked for while the handshake was answered (the stop) begins now.
+  if (close_on_accept_ != websocket::close_code::none) BeginClose(close_on_accept_);
 }
 
 void WsSessionT::DoRead() {
@@ -418,6 +421,7 @@ void WsSessionT::Finish() {
   if (accepted_) server_.connects.Del(record_);
   auto self = shared_from_this();
   asio::post(ws_.get_executor(), [self] {
+    self->close_timer_.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(self->ws_).socket().close(ignored);
     self->server_.Forget(self->id_, true);
@@ -426,22 +430,45 @@ void WsSessionT::Finish() {
 
 void WsSessionT::Close(websocket::close_code code) {
   asio::post(ws_.get_executor(), [self = shared_from_this(), code] {
-    if (self->read_ended_ || self->closing_ || !self->accepted_) return;
-    self->closing_ = true;
-    bool idle;
-    {
-      std::lock_guard<std::mutex> lk(self->out_mu_);
-      self->out_closed_ = true;
-      idle = self->out_.empty();
-      if (!idle) {
-        // The write in progress ends first; the rest is dropped.
-        self->out_.resize(1);
-        self->close_code_ = code;
-      }
+    if (self->read_ended_ || self->closing_) return;
+    if (!self->accepted_) {
+      self->close_on_accept_ = code;
+      return;
     }
-    if (idle) {
-      self->ws_.async_close(code, [self](beast::error_code) {});
+    self->BeginClose(code);
+  });
+}
+
+void WsSessionT::BeginClose(websocket::close_code code) {
+  closing_ = true;
+  CutAtCloseDeadline();
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lk(out_mu_);
+    out_closed_ = true;
+    idle = out_.empty();
+    if (!idle) {
+      // The write in progress ends first; the rest is dropped.
+      out_.resize(1);
+      close_code_ = code;
     }
+  }
+  if (idle) {
+    ws_.async_close(code, [self = shared_from_this()](beast::error_code) {});
+  }
+}
+
+void WsSessionT::CutAtCloseDeadline() {
+  // The close handshake's own deadline is the long opening one, and a write
+  // to a client that does not read waits for no handshake at all: the stop
+  // must not wait for either.
+  close_timer_.expires_after(server_.opts.close_timeout);
+  close_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    auto self = weak.lock();
+    if (ec || self == nullptr || self->read_ended_) return;
+    logger::InfoLogger.Println(self->remote_ + " close: no answer in time; cut");
+    beast::error_code ignored;
+    beast::get_lowest_layer(self->ws_).socket().close(ignored);
   });
 }
 

@@ -46,7 +46,8 @@ class WsSessionT : public std::enable_shared_from_this<WsSessionT> {
 
   // Answers the handshake (with the key as the chosen subprotocol) and runs.
   void Start(RequestT req);
-  // Closes the session with `code` (from any thread).
+  // Closes the session with `code` (from any thread). A client that has not
+  // answered the close handshake within the close time-out is cut off.
   void Close(websocket::close_code code);
   const std::string& LoginName() const { return login_; }
 
@@ -88,6 +89,10 @@ class WsSessionT : public std::enable_shared_from_this<WsSessionT> {
   cust_error::Result<UserPtr> LiveUser();
   void UserGone();
   void EndRead(beast::error_code ec);
+  // Strand only, the handshake answered: the close handshake, and the cut
+  // once the close time-out has passed and the read has not ended.
+  void BeginClose(websocket::close_code code);
+  void CutAtCloseDeadline();
   void MaybeFinish();
   void Finish();
 
@@ -112,6 +117,7 @@ class WsSessionT : public std::enable_shared_from_this<WsSessionT> {
 
   WebServerT::Impl& server_;
   websocket::stream<beast::tcp_stream> ws_;
+  asio::steady_timer close_timer_;  // strand only
   std::shared_ptr<SlotT> slot_;
   std::shared_ptr<void> counted_;  // the request's place in WebApiConnections
   const uint64_t id_;
@@ -135,6 +141,7 @@ class WsSessionT : public std::enable_shared_from_this<WsSessionT> {
   bool writing_ = false;
   bool closing_ = false;
   bool accepted_ = false;
+  websocket::close_code close_on_accept_ = websocket::close_code::none;
   uint64_t serial_ = 0;
 
   // The session lock.
