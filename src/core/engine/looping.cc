@@ -80,12 +80,15 @@ Error Sorvik::MakeDurable() {
   if (CacheT* cache = bl.CacheBlock()) {
     if (Error err = cache->SaveChanged()) return err;
   }
+  // The blocks held back go in place, so that the journal and the images
+  // in memory stay the size of one period's changes.
+  if (DurableFS* d = bl.durable()) {
+    if (Error err = d->MakeDurable()) return err;
+  }
   // An index save makes the data space, its journal and the free list
   // durable before the new index replaces the old one.
   if (bl.mapIndex().Changed()) return bl.mapIndex().Save();
-  DurableFS* d = bl.durable();
-  if ((d != nullptr && d->Changed()) || bl.DeleteBlocks().Unsynced()) return SyncData();
-  return {};
+  return bl.DeleteBlocks().Sync();
 }
 
 void Sorvik::DurableWorker() {

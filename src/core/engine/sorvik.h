@@ -316,8 +316,9 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   RetentionT& Retention() { return retention_; }
   void IndexWorker();
   // The durable point of the base (looping.cc): changed cached blocks
-  // written, then the index saved when it changed (which syncs the rest
-  // first), else the data space and the free list synced when they changed.
+  // written, the data space made durable (DurableFS::MakeDurable), then the
+  // index saved when it changed (which syncs the free list first), else the
+  // free list synced when it changed.
   // DurableWorker runs it every durable_period; one runs at a time, shared
   // by every writer of the base.
   cust_error::Error MakeDurable();
