@@ -8,7 +8,7 @@
 //   tcp_load --server build/src/server/quillon/quillon [--conns 8] [--seconds 5]
 //            [--mix 26:1,32:1,29:1,24:1] [--bases 1] [--series 4] [--batch 1000]
 //            [--prefill N] [--page N] [--readers 0] [--read-cache 0]
-//            [--base-size 16GB] [--fs KIND] [--time-major]
+//            [--base-size 16GB] [--fs KIND] [--time-major] [--by-time]
 //   --base-size: each base's maximum size; eight writers fill 2 GB within
 //            seconds, and a full base recycles for every block it adds.
 //   --fs: the bases' file-system kind ("fs", "fs_mp"); the server's default
@@ -20,6 +20,8 @@
 //            10,000 rows at a time unless --prefill and --page say otherwise,
 //            so that they do not fit in the block cache; the mix's series get
 //            20,000 rows and pages of 1,000.
+//   --by-time: the readers page by time instead (25 from the last time of
+//            the page before + 1), as clients that show trends do.
 //   --time-major: every batch goes round the connection's series, one row
 //            each for batch / series times in turn, as a scan cycle arrives
 //            (--series 125 --batch 10000 --mix 32:1 on 8 connections: 1,000
@@ -55,6 +57,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/record/record.h"
 #include "foundation/util/big_endian.h"
 #include "load_server.h"
 #include "tcp_client/client.h"
@@ -85,6 +88,7 @@ struct Options {
   std::string base_size = "16GB";  // maximum size of each base
   std::string fs;                  // file-system kind of the bases; empty: the server's default
   bool time_major = false;         // batches go round the connection's series
+  bool by_time = false;            // readers page with 25 from the last time + 1
   std::map<int, int> mix = {{26, 1}, {32, 1}, {29, 1}, {24, 1}};
 };
 
@@ -158,6 +162,8 @@ Options ParseArgs(int argc, char** argv) {
       o.fs = next();
     else if (a == "--time-major")
       o.time_major = true;
+    else if (a == "--by-time")
+      o.by_time = true;
     else
       Die("unknown argument " + a);
   }
@@ -303,6 +309,7 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
     end = line->end;
   }
   std::vector<std::string> cp(o.series);
+  std::vector<int64_t> from_time(o.series, 0);
   std::vector<PayloadT> batches(2 * o.series);
   std::vector<int> ops;
   if (reader) {
@@ -364,6 +371,24 @@ void RunConnection(const Options& o, int port, int conn, StartLine* line, Stats*
     } else {
       PayloadT p;
       const uint8_t no_thinning[2] = {0, 0};
+      if (reader && o.by_time) {
+        // The next page starts after the last time of the one before.
+        p.I(kBaseId).I(sid).B(1).I(page).I(from_time[k]).I(INT64_MAX).Raw(no_thinning);
+        std::string end_ptr;
+        int64_t n = 0;
+        bool more = false;
+        RangePage(c, 25, p, &end_ptr, &n, &more);
+        st->rows_read += n;
+        core::RecordPointerT last;
+        if (more && n > 0 && !last.Decode(end_ptr)) {
+          from_time[k] = last.Time + 1;
+        } else {
+          from_time[k] = 0;
+        }
+        st->latency_us[kReaderPage].push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        continue;
+      }
       bool continue_read = op == 24 && !cp[k].empty();
       if (continue_read)
         p.I(kBaseId).S(cp[k]).B(1).I(page).I(0).I(INT64_MAX).Raw(no_thinning);

@@ -1,8 +1,9 @@
 // Load program of the web commands beside the binary protocol, against the
 // real server on a scratch data root: one series of --rows rows (written over
 // TCP in batches) is paged whole over the WebSocket ("getRange", then
-// "getFromCP" from each page's end pointer) and over TCP (25, then 24), pages
-// of --limit rows, alternately in one run; then --readers sessions (and as
+// "getFromCP" from each page's end pointer; and "getRange" alone, each page
+// from the last time of the one before + 1, as trend displays page) and over
+// TCP (25, then 24), pages of --limit rows, alternately in one run; then --readers sessions (and as
 // many TCP connections) page a series each at once, the series in one base
 // and then each in a base of its own; then "addRow" requests per second of
 // --sessions WebSocket sessions, each with one request in flight, beside
@@ -377,6 +378,35 @@ double WebPaging(WebSession& s, const Options& o, const Target& t) {
   return static_cast<double>(rows) / secs;
 }
 
+// Rows per second of paging the series whole by time: every page is a
+// "getRange" from the last time of the page before + 1.
+double WebPagingByTime(WebSession& s, const Options& o, const Target& t) {
+  const std::string sid = std::to_string(t.series);
+  int64_t rows = 0;
+  int64_t next = 1;  // the time the next page starts with
+  const auto t0 = Clock::now();
+  for (;;) {
+    std::string_view page = s.CallText("getRange", {{"baseName", t.base},
+                                                    {"seriesId", sid},
+                                                    {"timeMin", next},
+                                                    {"timeMax", INT64_MAX / 2000000},
+                                                    {"limit", o.limit}});
+    const PageScan scan = Scan(page);
+    if (scan.records == 0) break;
+    if (scan.first != next || scan.last - scan.first + 1 != scan.records) {
+      Die("web page by time of " + std::to_string(scan.records) + " rows from " +
+          std::to_string(scan.first) + " to " + std::to_string(scan.last) + ", wanted from " +
+          std::to_string(next));
+    }
+    rows += scan.records;
+    next = scan.last + 1;
+    if (page.rfind("\"HasContinuation\":true") == std::string_view::npos) break;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (rows != o.rows) Die("web paging by time read " + std::to_string(rows) + " rows");
+  return static_cast<double>(rows) / secs;
+}
+
 // Rows per second of every client paging its own target at once.
 template <typename Client, typename Page>
 double Parallel(std::vector<std::unique_ptr<Client>>& clients, const std::vector<Target>& targets,
@@ -513,13 +543,15 @@ int main(int argc, char** argv) {
 
   const Target one{kBase, kBaseId, kSeries};
   const double rows = static_cast<double>(o.rows);
-  Figure tcp_paging, web_paging;
+  Figure tcp_paging, web_paging, web_by_time;
   for (int r = 0; r < o.runs; ++r) {
     tcp_paging.Time(server, rows, [&] { return TcpPaging(tcp, o, one); });
     web_paging.Time(server, rows, [&] { return WebPaging(web, o, one); });
+    web_by_time.Time(server, rows, [&] { return WebPagingByTime(web, o, one); });
   }
   tcp_paging.Print("paging, TCP 25+24:", nullptr);
   web_paging.Print("paging, web getRange+getFromCP:", &tcp_paging);
+  web_by_time.Print("paging, web getRange by time:", &tcp_paging);
 
   if (o.readers > 0) {
     std::vector<std::unique_ptr<ClientT>> tcps;
@@ -544,13 +576,16 @@ int main(int argc, char** argv) {
     }
     const double all = rows * o.readers;
     for (const Layout& l : layouts) {
-      Figure tcp_par, web_par;
+      Figure tcp_par, web_par, web_par_time;
       for (int r = 0; r < o.runs; ++r) {
         tcp_par.Time(server, all, [&] { return Parallel(tcps, l.targets, o, TcpPaging); });
         web_par.Time(server, all, [&] { return Parallel(webs, l.targets, o, WebPaging); });
+        web_par_time.Time(server, all,
+                          [&] { return Parallel(webs, l.targets, o, WebPagingByTime); });
       }
       tcp_par.Print((std::to_string(o.readers) + " " + l.tcp).c_str(), nullptr);
       web_par.Print((std::to_string(o.readers) + " " + l.web).c_str(), &tcp_par);
+      web_par_time.Print((std::to_string(o.readers) + " " + l.web + " by time").c_str(), &tcp_par);
     }
   }
 

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "core/block_index/block_times.h"
 #include "core/types/block_layout.h"
 #include "core/types/series_ids.h"
 #include "foundation/cust_error/error.h"
@@ -106,6 +107,10 @@ class BlockIndexT {
   // guarded by blockDBMutex, under which every older row is placed.
   int64_t insertHint = kNoBlock;
 
+  // Where each block of the chain starts in time, for the locator; has its
+  // own lock, so it is reached without the entry's.
+  BlockTimesT& Times() { return times_; }
+
   // Set by the block set's opener or when the entry is created.
   std::shared_ptr<SeriesT> linkSeries;
   SystemSeriesOffsetT* refBase = nullptr;
@@ -157,6 +162,7 @@ class BlockIndexT {
   int64_t min_ = kEmptyMin;
   int64_t max_ = kEmptyMax;
   std::vector<BlockSubIndexT> sub_index_;
+  BlockTimesT times_;
   std::atomic<bool> dirty_{false};
   std::atomic<int> handed_over_{0};
   // Unknown until the first step: the first row hands the series over.

@@ -280,6 +280,7 @@ bool RecordAppended(BlockIndexT& m, const RowBlockT& head, int64_t parts, int64_
   }
   m.AddRowCount(1);
   m.AddCount(parts - 1);
+  m.Times().Append(t, at);
   std::vector<BlockSubIndexT>& ranges = m.MutableSubIndex();
   if (ranges.empty()) {
     ranges.push_back({m.Count(), m.S(), at, m.Min(), m.Max()});

@@ -192,6 +192,7 @@ Error BlocksT::InsertBlock(RowBlockT& b, int64_t id) {
       return err;
     }
   }
+  if (b.Class == kClassRows && b.Offset > 0) ListBlock(id, b.Min, p, /*anywhere=*/true);
   return {};
 }
 
@@ -390,6 +391,7 @@ Error BlocksT::DelLastBlock(RowBlockT& b, BlockIndexT& m) {
     }
   }
   mapIndex_.SetChanged();
+  m.Times().Erase(b.Min, b.BlockOffset);
   for (RowBlockT* p : parts) {
     if (Error err = MarkAsDelBlock(*p)) return err;
   }

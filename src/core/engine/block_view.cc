@@ -8,6 +8,8 @@ uint64_t BlockFrees(BlocksT& bl) { return bl.Frees(); }
 
 RowBlockPtr WriteBlockOf(BlocksT& bl, int64_t id) { return bl.operateBlocks().Load(id); }
 
+uint64_t WriteBlocksVersion(BlocksT& bl) { return bl.operateBlocks().Version(); }
+
 cust_error::Result<RowBlockPtr> BlockForView(BlocksT& bl, int64_t at, const RowBlockPtr& w) {
   return bl.store()->GetBlockInfoForRead(at, w);
 }

@@ -26,6 +26,8 @@ class BlocksT;
 // the engine need not see the block set itself.
 uint64_t BlockFrees(BlocksT& bl);  // see BlocksT::Frees
 RowBlockPtr WriteBlockOf(BlocksT& bl, int64_t id);
+// Moves on whenever a series gets another write block object (BlockT::Version).
+uint64_t WriteBlocksVersion(BlocksT& bl);
 cust_error::Result<RowBlockPtr> BlockForView(BlocksT& bl, int64_t at, const RowBlockPtr& w);
 cust_error::Error RowsForView(BlocksT& bl, RowBlockT& b, RowBlockT* w);
 // The block a forward walk from time `t` starts at (BlocksT::ReadIndexBlockByTime).
@@ -39,6 +41,26 @@ struct BlockView {
   std::vector<RowT> rows;  // reused from block to block
   uint64_t frees = 0;      // the base's count of freed blocks before the copy
   int64_t n() const { return static_cast<int64_t>(rows.size()); }
+
+  // The series' write block, looked up again only when the table changed:
+  // the table's lock is shared by every reader of the base, and a walk
+  // would take it at every block.
+  const RowBlockPtr& WriteBlock(BlocksT& bl, int64_t id) {
+    const uint64_t version = WriteBlocksVersion(bl);
+    if (!write_known_ || write_id_ != id || write_version_ != version) {
+      write_ = WriteBlockOf(bl, id);
+      write_id_ = id;
+      write_version_ = version;
+      write_known_ = true;
+    }
+    return write_;
+  }
+
+ private:
+  RowBlockPtr write_;
+  int64_t write_id_ = 0;
+  uint64_t write_version_ = 0;
+  bool write_known_ = false;
 };
 
 // Fills `v` with the block at `at`. `want_rows(b)` is asked under the lock
@@ -51,7 +73,7 @@ cust_error::Error View(BlocksT& bl, int64_t at, int64_t id, BlockView& v, WantRo
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The write block's handle is taken before the lock: only the block at
     // `at` is locked, and the rows are loaded against this very write block.
-    const RowBlockPtr w = WriteBlockOf(bl, id);
+    const RowBlockPtr w = v.WriteBlock(bl, id);
     cust_error::Result<RowBlockPtr> r = BlockForView(bl, at, w);
     if (!r.ok()) return r.error();
     RowBlockT& b = **r;

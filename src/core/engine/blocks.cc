@@ -1,7 +1,9 @@
 #include "core/engine/blocks.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -364,6 +366,99 @@ Result<int64_t> BlocksT::LocateByTime(int64_t id, int64_t t, const concurrency::
   }
 }
 
+// The header of the block at `at`. A reader copies it under the block's own
+// lock; a write block that rolled over between the lookup and the lock lives
+// elsewhere by then, so it looks again and finds the block written at `at`.
+Result<BlockInfoT> BlocksT::HeaderAt(int64_t at, int64_t id, bool reader) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Result<RowBlockPtr> b = reader ? ReadBlockInfoByOffset(at, id) : GetBlockInfoByOffset(at, id);
+    if (!b.ok()) return b.error();
+    RowBlockT& x = **b;
+    if (!reader) return x.Header();
+    std::lock_guard<std::mutex> own(x.mx);
+    if (x.BlockOffset == at) return x.Header();
+  }
+  return Error::WithContext(cust_error::BaseBlockDataCorrupt,
+                            "block " + std::to_string(at) + " keeps moving");
+}
+
+namespace {
+
+// The longest chain a writer fills the block list of (a few milliseconds
+// of header reads at most).
+constexpr int64_t kWriterFillBlocks = 4096;
+
+// Whether `h` is a live block of series `id` that a block list may name for
+// time `t`: one that starts at or before t (a blob record's head).
+bool StartsBy(const BlockInfoT& h, int64_t id, int64_t t) {
+  if (h.Id != id || h.Delete != 0 || h.Offset == 0 || h.Min > t) return false;
+  if (h.Class == kClassRows) return true;
+  return h.Class == kClassBlob && BlobPart(h.Offset) == 1;
+}
+
+}  // namespace
+
+std::optional<int64_t> BlocksT::FromTimes(BlockIndexT& e, int64_t id, int64_t t, int64_t first,
+                                          bool reader, const concurrency::Context& ctx) {
+  BlockTimesT& times = e.Times();
+  if (!times.Complete()) {
+    // A writer holds blockDBMutex, which a fill of a long chain would hold
+    // for a long time: it leaves that fill to the next reader.
+    bool fill = reader;
+    if (!fill) {
+      std::lock_guard<std::mutex> l(e.mutex());
+      fill = e.Count() <= kWriterFillBlocks;
+    }
+    if (fill) FillTimes(e, id, reader, ctx);
+  }
+  // The list may be behind the chain: an item that does not fit any more
+  // (freed, placed again, its first rows gone) gives way to the one before.
+  std::array<int64_t, 4> found;
+  const size_t n = times.Find(t, found);
+  // Every block but the write block is listed: none before t leaves the
+  // first block, or the write block that is the only one.
+  if (n == 0 && times.Complete()) return first;
+  for (size_t k = 0; k < n; ++k) {
+    Result<BlockInfoT> h = HeaderAt(found[k], id, reader);
+    if (!h.ok()) return std::nullopt;
+    if (StartsBy(*h, id, t)) return found[k];
+  }
+  return std::nullopt;
+}
+
+void BlocksT::FillTimes(BlockIndexT& e, int64_t id, bool reader, const concurrency::Context& ctx) {
+  BlockTimesT& times = e.Times();
+  if (!times.BeginFill()) return;  // another caller fills it; this one walks
+  int64_t at;
+  {
+    std::lock_guard<std::mutex> l(e.mutex());
+    at = e.S();
+  }
+  std::vector<BlockTimesT::Item> items;
+  const int64_t bound = MaxBlocks();
+  for (int64_t steps = 0; at != kNoBlock; ++steps) {
+    // Anything odd is left to the walk, which knows how to report it.
+    if ((steps % 64 == 0 && ctx.Done()) || steps > bound || !IsBlockOffset(at, BlockSize_)) {
+      times.AbandonFill();
+      return;
+    }
+    Result<BlockInfoT> h = HeaderAt(at, id, reader);
+    if (!h.ok() || h->Id != id || h->Delete != 0) {
+      times.AbandonFill();
+      return;
+    }
+    const bool head = h->Class == kClassBlob && h->Offset != 0 && BlobPart(h->Offset) == 1;
+    // The write block is left out, as the roll-overs keep the list.
+    if (h->Class == kClassRows && h->Offset > 0 && h->NextBlock != kNoBlock) {
+      items.push_back({h->Min, at});
+    } else if (head) {
+      items.push_back({h->Min, at});
+    }
+    at = head && h->NextBlock != kNoBlock ? h->Max : h->NextBlock;
+  }
+  times.Publish(std::move(items));
+}
+
 Result<int64_t> BlocksT::LocateOnce(int64_t id, int64_t t, const concurrency::Context& ctx,
                                     bool reader, bool* moved) {
   // Most steps are answered by the item cache: reading the clock at each
@@ -372,34 +467,28 @@ Result<int64_t> BlocksT::LocateOnce(int64_t id, int64_t t, const concurrency::Co
   MapIndexBlockT::Entry e = mapIndex_.Load(id);
   if (!e) return Error(cust_error::DataInvalidTimeBlockId);
   int64_t min, max, s, end;
-  std::vector<BlockSubIndexT> ranges;
   {
     std::lock_guard<std::mutex> l(e->mutex());
     min = e->Min();
     max = e->Max();
     s = e->S();
     end = e->E();
-    ranges = e->SubIndex();
   }
   if (t < min) return s;
   if (t > max) return end;
+  // A writer's ended deadline fails at once, found by a search or a walk
+  // alike; a read looks at its own context at every block it reads and
+  // reports it in its own words.
+  if (!reader && ctx.Done()) return Error(cust_error::DataTimeout);
+  if (std::optional<int64_t> at = FromTimes(*e, id, t, s, reader, ctx)) return *at;
 
-  // The header of the block at `at`. A reader copies it under the block's
-  // own lock; a write block that rolled over between the lookup and the
-  // lock lives elsewhere by then, so it looks again and finds the block
-  // written at `at`.
-  auto header = [&](int64_t at) -> Result<BlockInfoT> {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      Result<RowBlockPtr> b = reader ? ReadBlockInfoByOffset(at, id) : GetBlockInfoByOffset(at, id);
-      if (!b.ok()) return b.error();
-      RowBlockT& x = **b;
-      if (!reader) return x.Header();
-      std::lock_guard<std::mutex> own(x.mx);
-      if (x.BlockOffset == at) return x.Header();
-    }
-    return Error::WithContext(cust_error::BaseBlockDataCorrupt,
-                              "block " + std::to_string(at) + " keeps moving");
-  };
+  // The list knows no block for the time: the ranges and the chain do.
+  std::vector<BlockSubIndexT> ranges;
+  {
+    std::lock_guard<std::mutex> l(e->mutex());
+    ranges = e->SubIndex();
+  }
+  auto header = [&](int64_t at) { return HeaderAt(at, id, reader); };
 
   int64_t start = 0;
   bool found = false;
@@ -534,6 +623,8 @@ Error BlocksT::LinkToNewPlace(int64_t id, bool blob, int64_t place, int64_t* las
     if (blob && !later_part) lb.Max = place;
   }
   if (Error err = WriteBlockInfo(lb)) return err;
+  // The former last block is the write block no more.
+  if (lb.Class == kClassRows && lb.Offset > 0) ListBlock(id, lb.Min, lb.BlockOffset);
   if (later_part) {
     Result<RowBlockPtr> head = GetBlockInfoByOffset(lb.Max, id);
     if (!head.ok()) return head.error();
@@ -575,6 +666,8 @@ Error BlocksT::LinkRolledOver(RowBlockT& b, int64_t next, bool update_index,
                               const RowBlockT* fresh) {
   const int64_t old = b.BlockOffset;
   const int64_t old_max = b.Max;
+  const int64_t old_min = b.Min;
+  const bool rows = b.Class == kClassRows && b.Offset > 0;
   b.NextBlock = next;
   if (b.Class == kClassBlob) {
     if (BlobPart(b.Offset) == 1) {
@@ -602,6 +695,8 @@ Error BlocksT::LinkRolledOver(RowBlockT& b, int64_t next, bool update_index,
   // The cache must not keep this record under the old offset: it is about
   // to become the new write block.
   CacheBlock_->Drop(old);
+  // Record heads are listed as their records are written.
+  if (rows) ListBlock(b.Id, old_min, old);
 
   b.PreviewBlock = old;
   b.NextBlock = kNoBlock;
@@ -857,7 +952,21 @@ thread_local uint64_t changes_marked_here = 0;
 
 uint64_t BlocksT::ChangesMarkedHere() { return changes_marked_here; }
 
+void BlocksT::ListBlock(int64_t id, int64_t time, int64_t at, bool anywhere) {
+  MapIndexBlockT::Entry e = mapIndex_.Load(id);
+  if (!e) return;
+  if (anywhere) {
+    e->Times().Put(time, at);
+  } else {
+    e->Times().Append(time, at);
+  }
+}
+
 Error BlocksT::MarkChanged(RowBlockT& b) {
+  // Rows that went in or out at the block's front move its first time.
+  if (b.Class == kClassRows && b.Offset > 0) {
+    if (MapIndexBlockT::Entry e = mapIndex_.Load(b.Id)) e->Times().Retime(b.Min, b.BlockOffset);
+  }
   auto [e, found] = CacheBlock_->Get(b.BlockOffset);
   if (!found || !e->SetUpdate(&b)) return UpdateBlock(b);
   ++changes_marked_here;

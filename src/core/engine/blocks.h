@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +138,9 @@ class BlocksT final : public SystemSeriesOffsetT {
   cust_error::Error GetBlockData(RowBlockT& b);
   cust_error::Result<RowBlockPtr> GetBlockFullData(int64_t offset, int64_t id);
   cust_error::Error WriteBlockInfo(RowBlockT& b);
+  // Lists a block of rows that is not the write block in its series' block
+  // list: at the end (a roll-over), or `anywhere` (a block put between two).
+  void ListBlock(int64_t id, int64_t time, int64_t at, bool anywhere = false);
   // Marks a changed older block: dirty in the cache when it holds it and
   // listed for WriteChanged, else written at once.
   cust_error::Error MarkChanged(RowBlockT& b);
@@ -246,6 +250,15 @@ class BlocksT final : public SystemSeriesOffsetT {
   cust_error::Error LoadWriteBlocks();
   cust_error::Result<int64_t> LocateByTime(int64_t id, int64_t t, const concurrency::Context& ctx,
                                            bool reader);
+  cust_error::Result<BlockInfoT> HeaderAt(int64_t at, int64_t id, bool reader);
+  // The block the series' block list gives for `t`, checked against its
+  // header (`first` when a complete list has none before t); none when the
+  // list knows no block that fits.
+  std::optional<int64_t> FromTimes(BlockIndexT& e, int64_t id, int64_t t, int64_t first,
+                                   bool reader, const concurrency::Context& ctx);
+  // Fills an incomplete block list from the chain (an entry from the index
+  // file); gives up on anything odd, which the walk then meets.
+  void FillTimes(BlockIndexT& e, int64_t id, bool reader, const concurrency::Context& ctx);
   // One walk; `moved` is set when a reader's walk met a block that retention
   // or a deletion gave to another series meanwhile.
   cust_error::Result<int64_t> LocateOnce(int64_t id, int64_t t, const concurrency::Context& ctx,

@@ -561,14 +561,15 @@ TEST(DelSeriesCatalogue, DeleteRemovesTheStoredRecord) {
 
 TEST(DelRowsDamage, CyclesEndWithCorruption) {
   EngineOptions o;
-  o.use_index_cache = false;  // the walk starts at the chain's first block
+  o.use_index_cache = false;
   EngineFixture f(o);
   f.MustOpen();
   SixBlocks(f);
   std::vector<RowBlockPtr> chain = testing::Chain(f, kId);
   ASSERT_EQ(chain.size(), 6u);
-  // The second block links back to the first.
-  ASSERT_FALSE(f.blocks().store()->WriteNextLink(chain[1]->BlockOffset, chain[0]->BlockOffset));
+  // The walk starts at the block before 215 (170 to 200), which links back
+  // to the third.
+  ASSERT_FALSE(f.blocks().store()->WriteNextLink(chain[4]->BlockOffset, chain[2]->BlockOffset));
   Result<int64_t> n = f.db()->DelRows(kId, 215, 215);
   EXPECT_TRUE(cust_error::Is(n.error(), cust_error::BaseCorrupted)) << n.error().Text();
 }

@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "core/engine/read_context.h"
+#include "core/engine/block_view.h"
 #include "core/engine/blocks.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
@@ -55,11 +56,12 @@ class InserterT {
         q_(q),
         rows_(bl_.BlockDataSize()) {}
 
-  Result<InsertResult> Run(const concurrency::Context& limit);
+  // `clock` times the locating of the block (LocateLimit).
+  Result<InsertResult> Run(concurrency::Clock* clock);
 
  private:
   // The block the walk starts at: at or before the one that takes the row.
-  Result<RowBlockPtr> Start(const concurrency::Context& limit);
+  Result<RowBlockPtr> Start(concurrency::Clock* clock);
   Result<Slot> MakeSlot() const;
   bool OutOfRoom() const;
   // A new block would be placed by recycling the oldest block of a series,
@@ -423,8 +425,20 @@ Result<int> InserterT::Reorder(const RowBlockPtr& b) {
   return replaced;
 }
 
-Result<RowBlockPtr> InserterT::Start(const concurrency::Context& limit) {
-  Result<int64_t> at = bl_.GetIndexBlockByTime(id_, t_, limit);
+Result<RowBlockPtr> InserterT::Start(concurrency::Clock* clock) {
+  // Rows of a batch mostly go into the block the row before went into: when
+  // that block holds the row's time, there is nothing to locate.
+  if (const int64_t hint = m_.insertHint; hint != kNoBlock) {
+    Result<RowBlockPtr> h = bl_.GetBlockInfoByOffset(hint, id_);
+    if (h.ok()) {
+      const RowBlockT& x = **h;
+      if (x.Id == id_ && x.Delete == 0 && x.Class == kClassRows && x.BlockOffset == hint &&
+          x.Offset > 0 && x.Min <= t_ && t_ <= x.Max) {
+        return h;
+      }
+    }
+  }
+  Result<int64_t> at = bl_.GetIndexBlockByTime(id_, t_, LocateLimit(clock));
   if (!at.ok()) return at.error();
   Result<RowBlockPtr> first = bl_.GetBlockInfoByOffset(*at, id_);
   if (!first.ok()) return first.error();
@@ -443,21 +457,17 @@ Result<RowBlockPtr> InserterT::Start(const concurrency::Context& limit) {
   return usable ? *h : *first;
 }
 
-Result<InsertResult> InserterT::Run(const concurrency::Context& limit) {
-  Result<RowBlockPtr> first = Start(limit);
+Result<InsertResult> InserterT::Run(concurrency::Clock* clock) {
+  Result<RowBlockPtr> first = Start(clock);
   if (!first.ok()) return first.error();
   RowBlockPtr b = *first;
   if (Error err = CheckSeries(*b)) return err;
   if (Error err = LoadRows(*b)) return err;
 
   // A chain never holds more blocks than the data space.
-  Result<int64_t> space = bl_.fs() != nullptr ? bl_.fs()->Stat() : Result<int64_t>(0);
-  const int64_t bound = space.ok() ? *space / bl_.BlockSize() + 1 : 0;
-  for (int64_t steps = 0;; ++steps) {
-    if (steps > bound) {
-      return Error::WithContext(cust_error::BaseCorrupted,
-                                "block chain of series " + std::to_string(id_) + " does not end");
-    }
+  ChainGuard guard(bl_, id_);
+  for (;;) {
+    if (Error err = guard.Step()) return err;
     if (Error err = CheckSeries(*b)) return err;
     if (b->PreviewBlock == kNoBlock) {
       if (t_ < b->Min) {
@@ -472,6 +482,8 @@ Result<InsertResult> InserterT::Run(const concurrency::Context& limit) {
         return InsertResult{b, *r};
       }
     }
+    // A time within b needs nothing of the block after it.
+    if (b->NextBlock != kNoBlock && b->Min <= t_ && t_ <= b->Max) return InBlock(b);
     Result<RowBlockPtr> next = Next(*b);
     if (!next.ok()) return next.error();
     const RowBlockPtr& n = *next;
@@ -501,7 +513,7 @@ Result<Sorvik::InsertResult> Sorvik::Insert(int64_t id, int64_t time, const cros
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
   if (!m) return cust_error::BaseBlockDataCorrupt;
   InserterT ins(*this, *w, *m, id, time, value, q);
-  Result<InsertResult> r = ins.Run(LocateLimit(clock()));
+  Result<InsertResult> r = ins.Run(clock());
   m->insertHint =
       r.ok() && r->block && r->block.get() != w.get() ? r->block->BlockOffset : kNoBlock;
   return r;

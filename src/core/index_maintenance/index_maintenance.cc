@@ -52,6 +52,7 @@ void EmptyEntry(BlockIndexT& m, int64_t rows, int64_t count) {
   SetSOnly(m, kNoBlock);
   m.SetE(kNoBlock);
   m.MutableSubIndex() = {{m.Count(), kNoBlock, kNoBlock, kEmptyMin, kEmptyMax}};
+  m.Times().Clear();
 }
 
 // The range that holds the block at `off` with times [lo, hi]: the one that
@@ -126,6 +127,7 @@ void IndexMaintenanceT::AddNewIndex(const RowBlockT& b) {
     std::lock_guard<std::mutex> lock(m->mutex());
     if (m->S() == kNoBlock) {
       m->SetS(pos);
+      m->Times().Clear();  // b is the chain's only block, and not listed
       d_.index->DebounceSave();
     }
     m->SetE(pos);
@@ -145,6 +147,7 @@ void IndexMaintenanceT::AddNewIndex(const RowBlockT& b) {
   }
 
   auto m = std::make_shared<BlockIndexT>(b.Id);
+  m->Times().Clear();  // a new chain: every block is listed from here on
   m->SetCount(1);
   m->SetRowCount(rows);
   m->SetE(pos);
@@ -266,6 +269,7 @@ cust_error::Error IndexMaintenanceT::DelIndex(const RowBlockT& b, bool force) {
   }
   if (info_err) return info_err;
 
+  m->Times().Erase(lo, off);
   if (holder >= 0) {
     CutFromRange(ranges, static_cast<size_t>(holder), off, count, {next, next_min},
                  {prev_head, prev_latest});
@@ -326,6 +330,7 @@ cust_error::Error IndexMaintenanceT::UpdateBlobIndex(const RowBlockT& head, int6
   }
   m->AddRowCount(record_count);
   m->AddCount(block_count);
+  m->Times().Put(t, pos);
 
   std::vector<BlockSubIndexT>& ranges = m->MutableSubIndex();
   const BlockSubIndexT fresh{block_count, pos, pos, t, t};
