@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/free_list/block_placement.h"
+#include "core/free_list/free_list.h"
 #include "core/repair/repair.h"
 #include "core/types/block_io.h"
 #include "core/types/block_layout.h"
@@ -91,6 +92,8 @@ struct Reached {
   std::vector<bool> block;  // by block number
   int64_t count = 0;
   std::unordered_set<int64_t> walked;  // series whose chains were walked
+  // The blocks of the walked chains as they stand after the walks.
+  std::vector<int64_t> chained;
   // The ids of the series the catalogue keeps: the record times of the
   // system series' chain. Known only when its chain was walked.
   bool catalogue_known = false;
@@ -294,6 +297,7 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
   std::unordered_set<int64_t> starts;
   for (const BlockSubIndexT& r : e.SubIndex()) starts.insert(r.S);
   std::vector<BlockSubIndexT> subs;
+  std::vector<int64_t> chain;  // the blocks this walk keeps in the chain
   int64_t count = 0, rows = 0, min = kEmptyMin, max = kEmptyMax, steps = 0;
   int64_t first = kNoBlock, prev = kNoBlock, last_head = kNoBlock, range_end = kNoBlock;
   BlockInfoT prev_h;
@@ -438,6 +442,7 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
       h = m;
     }
     if (first == kNoBlock) first = at;
+    chain.push_back(at);
     if (subs.empty() || (starts.count(at) != 0 && subs.back().Count > 0) ||
         subs.back().Count >= range_size) {
       close_range();
@@ -490,6 +495,9 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
     last_head = prev;
   }
   close_range();
+  // Only the walk that got to the end says what the chain holds: one that
+  // mended a header started again.
+  reached->chained.insert(reached->chained.end(), chain.begin(), chain.end());
   if (subs.empty()) return {};
   if (first != e.S()) e.SetS(first);
   e.SetCount(count);
@@ -690,6 +698,20 @@ Result<bool> TentativeWritesHold(HeaderReader& rd, const Suspects& suspects, std
   return true;
 }
 
+// Takes the blocks the chains hold out of the free list, durably.
+Error UnlistChained(DeleteBlockT& free_list, const std::vector<int64_t>& chained,
+                    const std::string& base) {
+  std::vector<int64_t> listed;
+  for (int64_t at : chained) {
+    if (free_list.Listed(at)) listed.push_back(at);
+  }
+  if (listed.empty()) return {};
+  logger::WarningLogger.Println("base \"" + base + "\":", listed.size(),
+                                "blocks listed as free are held by chains: taken off the list");
+  if (Error err = free_list.Unlist(listed)) return err;
+  return free_list.Sync();
+}
+
 }  // namespace
 
 Error Repair::FastCheck() {
@@ -782,6 +804,11 @@ Error Repair::FastCheck() {
   Result<bool> legacy = util::IsExistsFile(path + ".srd");
   if (!legacy.ok() || *legacy) reached.catalogue_known = false;
   if (Error err = blocks->DeleteBlocks().Open(path)) return err;
+  // A block taken from the free list reaches the disk in its chain at a
+  // sync of the data space, its taking at a sync of the free list after it:
+  // a power loss between the two leaves it listed while a chain holds it,
+  // and it would be handed out again over the chain.
+  if (Error err = UnlistChained(blocks->DeleteBlocks(), reached.chained, base)) return err;
   int64_t foreign = 0;
   std::vector<int64_t> loose;
   Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign, &loose);
