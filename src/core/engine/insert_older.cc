@@ -84,8 +84,9 @@ class InserterT {
   Error CheckSeries(const RowBlockT& b) const;
   Error LoadRows(RowBlockT& b);
   // The changed block reaches the file: through the cache, or at once.
-  // `front_moved` false: b's first time is as it was.
-  Error Changed(RowBlockT& b, bool front_moved = true);
+  // `header_kept`: b's times, count and links are as they were (a row
+  // replaced in place), so nothing that notes them is stale.
+  Error Changed(RowBlockT& b, bool header_kept = false);
   // The row at the stored time in block b takes the row's value and quality,
   // whatever path found it; `held` is b's lock (Hold), let go before Changed.
   Error Replaced(RowBlockT& b, RowT& stored, const Slot& slot, std::unique_lock<std::mutex> held);
@@ -168,15 +169,17 @@ void InserterT::Forget(int64_t offset) {
   if (offset > 0) bl_.mapIndexCache().Remove(offset);
 }
 
-Error InserterT::Changed(RowBlockT& b, bool front_moved) {
-  Forget(b.BlockOffset);
-  // The retention worker's note of the first block's bounds is stale now.
-  if (b.PreviewBlock == kNoBlock) (void)bl_.cacheFirstBlock().Delete(id_);
+Error InserterT::Changed(RowBlockT& b, bool header_kept) {
+  if (!header_kept) {
+    Forget(b.BlockOffset);
+    // The retention worker's note of the first block's bounds is stale now.
+    if (b.PreviewBlock == kNoBlock) (void)bl_.cacheFirstBlock().Delete(id_);
+  }
   if (&b == &w_) {
     w_.NeedUpdate.store(true, std::memory_order_release);
     return {};
   }
-  return bl_.MarkChanged(b, front_moved);
+  return bl_.MarkChanged(b, !header_kept);
 }
 
 Error InserterT::Replaced(RowBlockT& b, RowT& stored, const Slot& slot,
@@ -184,7 +187,7 @@ Error InserterT::Replaced(RowBlockT& b, RowT& stored, const Slot& slot,
   ReplaceRow(stored, slot, q_);
   b.RowsMoved.store(true, std::memory_order_relaxed);
   held = {};
-  return Changed(b, false);
+  return Changed(b, true);
 }
 
 void InserterT::Widen(int64_t at, int64_t t) {
@@ -520,10 +523,16 @@ Result<Sorvik::InsertResult> Sorvik::Insert(int64_t id, int64_t time, const cros
   if (!w) return Error::Plain("series id '" + std::to_string(id) + "' not found");
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
   if (!m) return cust_error::BaseBlockDataCorrupt;
-  InserterT ins(*this, w, *m, id, time, value, q);
+  return InsertInto(w, *m, id, time, value, q);
+}
+
+Result<Sorvik::InsertResult> Sorvik::InsertInto(const RowBlockPtr& w, BlockIndexT& m, int64_t id,
+                                                int64_t time, const cross_def::Value& value,
+                                                QualityT q) {
+  if (blockList_ == nullptr || DB_ == nullptr) return cust_error::BaseNotOpened;
+  InserterT ins(*this, w, m, id, time, value, q);
   Result<InsertResult> r = ins.Run(clock());
-  m->insertHint =
-      r.ok() && r->block && r->block.get() != w.get() ? r->block->BlockOffset : kNoBlock;
+  m.insertHint = r.ok() && r->block && r->block.get() != w.get() ? r->block->BlockOffset : kNoBlock;
   return r;
 }
 

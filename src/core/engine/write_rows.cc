@@ -419,10 +419,10 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
       if (!own) own = block;
       // Blocks are fetched without the entry's lock held.
       ml.unlock();
-      Result<RowBlockPtr> p = bl.GetBlockInfoByOffset(w->PreviewBlock, id);
+      Result<RowBlockPtr> p = bl.store()->GetBlockInfoByOffset(w->PreviewBlock, own);
       if (!p.ok()) return p.error();
       if (t <= (*p)->Max) {
-        Result<InsertResult> r = Insert(id, t, value, q);
+        Result<InsertResult> r = InsertInto(own, *m, id, t, value, q);
         if (!r.ok()) return r.error();
         std::lock_guard<std::mutex> l(m->mutex());
         if (r->replaced == 0) m->AddRowCount(1);
