@@ -254,9 +254,12 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
   if (entry_) {
     // A roll-over keeps the write block, an insert or a cut may change it.
     // No change of the table runs meanwhile: they all hold blockDBMutex.
+    // An unchanged table still holds the block looked up before.
     const uint64_t version = bl.operateBlocks().Version();
-    known_id_->block = bl.operateBlocks().Load(id);
-    known_id_->block_version = version;
+    if (version != known_id_->block_version || !known_id_->block) {
+      known_id_->block = bl.operateBlocks().Load(id);
+      known_id_->block_version = version;
+    }
     block_ = known_id_->block.get();
   } else {
     // The row made the series: its writer lock is taken at the next row.
