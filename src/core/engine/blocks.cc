@@ -962,9 +962,9 @@ void BlocksT::ListBlock(int64_t id, int64_t time, int64_t at, bool anywhere) {
   }
 }
 
-Error BlocksT::MarkChanged(RowBlockT& b) {
+Error BlocksT::MarkChanged(RowBlockT& b, bool front_moved) {
   // Rows that went in or out at the block's front move its first time.
-  if (b.Class == kClassRows && b.Offset > 0) {
+  if (front_moved && b.Class == kClassRows && b.Offset > 0) {
     if (MapIndexBlockT::Entry e = mapIndex_.Load(b.Id)) e->Times().Retime(b.Min, b.BlockOffset);
   }
   auto [e, found] = CacheBlock_->Get(b.BlockOffset);

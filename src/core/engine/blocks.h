@@ -142,8 +142,9 @@ class BlocksT final : public SystemSeriesOffsetT {
   // list: at the end (a roll-over), or `anywhere` (a block put between two).
   void ListBlock(int64_t id, int64_t time, int64_t at, bool anywhere = false);
   // Marks a changed older block: dirty in the cache when it holds it and
-  // listed for WriteChanged, else written at once.
-  cust_error::Error MarkChanged(RowBlockT& b);
+  // listed for WriteChanged, else written at once. `front_moved` false
+  // says the block's first time is as it was (a row replaced in place).
+  cust_error::Error MarkChanged(RowBlockT& b, bool front_moved = true);
   // Writes every listed older block (each once, however many rows changed
   // it) before the write that changed it is acknowledged, so that a kill
   // loses nothing outside the write blocks; the block cache keeps them as

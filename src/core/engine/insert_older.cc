@@ -19,9 +19,9 @@
 #include <string>
 #include <utility>
 
-#include "core/engine/read_context.h"
 #include "core/engine/block_view.h"
 #include "core/engine/blocks.h"
+#include "core/engine/read_context.h"
 #include "core/engine/sorvik.h"
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/errors.h"
@@ -44,11 +44,12 @@ bool ByTime(const RowT& r, int64_t t) { return r.Time < t; }
 
 class InserterT {
  public:
-  InserterT(Sorvik& db, RowBlockT& w, BlockIndexT& m, int64_t id, int64_t t,
+  InserterT(Sorvik& db, const RowBlockPtr& w, BlockIndexT& m, int64_t id, int64_t t,
             const cross_def::Value& value, QualityT q)
       : db_(db),
         bl_(db.GetBlockList()),
-        w_(w),
+        wp_(w),
+        w_(*w),
         m_(m),
         id_(id),
         t_(t),
@@ -74,11 +75,18 @@ class InserterT {
     if (&b == &w_) return {};
     return std::unique_lock<std::mutex>(b.mx);
   }
+  // A block of the series through the cache, with the write block the
+  // caller already holds.
+  Result<RowBlockPtr> Fetch(int64_t offset) {
+    return bl_.store()->GetBlockInfoByOffset(offset, wp_);
+  }
   Result<RowBlockPtr> Next(const RowBlockT& b);
   Error CheckSeries(const RowBlockT& b) const;
   Error LoadRows(RowBlockT& b);
   // The changed block reaches the file: through the cache, or at once.
-  Error Changed(RowBlockT& b);
+  // `header_kept`: b's times, count and links are as they were (a row
+  // replaced in place), so nothing that notes them is stale.
+  Error Changed(RowBlockT& b, bool header_kept = false);
   // The row at the stored time in block b takes the row's value and quality,
   // whatever path found it; `held` is b's lock (Hold), let go before Changed.
   Error Replaced(RowBlockT& b, RowT& stored, const Slot& slot, std::unique_lock<std::mutex> held);
@@ -97,6 +105,7 @@ class InserterT {
 
   Sorvik& db_;
   BlocksT& bl_;
+  const RowBlockPtr& wp_;
   RowBlockT& w_;
   BlockIndexT& m_;
   const int64_t id_;
@@ -139,7 +148,7 @@ Error InserterT::CheckSeries(const RowBlockT& b) const {
 }
 
 Error InserterT::LoadRows(RowBlockT& b) {
-  if (Error err = bl_.GetBlockData(b)) return err;
+  if (Error err = bl_.store()->GetBlockData(b, &w_)) return err;
   if (static_cast<int64_t>(b.Rows.size()) < rows_ || b.DamagedOffset()) {
     return Error::WithContext(
         cust_error::BaseBlockDataCorrupt,
@@ -150,7 +159,7 @@ Error InserterT::LoadRows(RowBlockT& b) {
 
 Result<RowBlockPtr> InserterT::Next(const RowBlockT& b) {
   if (b.NextBlock == kNoBlock) return Error(ErrInvalidTimeIndex);
-  Result<RowBlockPtr> n = bl_.GetBlockInfoByOffset(b.NextBlock, id_);
+  Result<RowBlockPtr> n = Fetch(b.NextBlock);
   if (!n.ok()) return n.error();
   if (Error err = CheckSeries(**n)) return err;
   return n;
@@ -160,15 +169,17 @@ void InserterT::Forget(int64_t offset) {
   if (offset > 0) bl_.mapIndexCache().Remove(offset);
 }
 
-Error InserterT::Changed(RowBlockT& b) {
-  Forget(b.BlockOffset);
-  // The retention worker's note of the first block's bounds is stale now.
-  if (b.PreviewBlock == kNoBlock) (void)bl_.cacheFirstBlock().Delete(id_);
+Error InserterT::Changed(RowBlockT& b, bool header_kept) {
+  if (!header_kept) {
+    Forget(b.BlockOffset);
+    // The retention worker's note of the first block's bounds is stale now.
+    if (b.PreviewBlock == kNoBlock) (void)bl_.cacheFirstBlock().Delete(id_);
+  }
   if (&b == &w_) {
     w_.NeedUpdate.store(true, std::memory_order_release);
     return {};
   }
-  return bl_.MarkChanged(b);
+  return bl_.MarkChanged(b, !header_kept);
 }
 
 Error InserterT::Replaced(RowBlockT& b, RowT& stored, const Slot& slot,
@@ -176,7 +187,7 @@ Error InserterT::Replaced(RowBlockT& b, RowT& stored, const Slot& slot,
   ReplaceRow(stored, slot, q_);
   b.RowsMoved.store(true, std::memory_order_relaxed);
   held = {};
-  return Changed(b);
+  return Changed(b, true);
 }
 
 void InserterT::Widen(int64_t at, int64_t t) {
@@ -429,7 +440,7 @@ Result<RowBlockPtr> InserterT::Start(concurrency::Clock* clock) {
   // Rows of a batch mostly go into the block the row before went into: when
   // that block holds the row's time, there is nothing to locate.
   if (const int64_t hint = m_.insertHint; hint != kNoBlock) {
-    Result<RowBlockPtr> h = bl_.GetBlockInfoByOffset(hint, id_);
+    Result<RowBlockPtr> h = Fetch(hint);
     if (h.ok()) {
       const RowBlockT& x = **h;
       if (x.Id == id_ && x.Delete == 0 && x.Class == kClassRows && x.BlockOffset == hint &&
@@ -440,7 +451,7 @@ Result<RowBlockPtr> InserterT::Start(concurrency::Clock* clock) {
   }
   Result<int64_t> at = bl_.GetIndexBlockByTime(id_, t_, LocateLimit(clock));
   if (!at.ok()) return at.error();
-  Result<RowBlockPtr> first = bl_.GetBlockInfoByOffset(*at, id_);
+  Result<RowBlockPtr> first = Fetch(*at);
   if (!first.ok()) return first.error();
   // The index gives the first block of a range of up to a thousand blocks:
   // walking from there for every row of a batch would cost the batch
@@ -448,7 +459,7 @@ Result<RowBlockPtr> InserterT::Start(concurrency::Clock* clock) {
   // start when it lies between that block and the row's time.
   const int64_t hint = m_.insertHint;
   if (hint == kNoBlock || hint == *at) return first;
-  Result<RowBlockPtr> h = bl_.GetBlockInfoByOffset(hint, id_);
+  Result<RowBlockPtr> h = Fetch(hint);
   if (!h.ok()) return first;
   const RowBlockT& x = **h;
   const bool usable = x.Id == id_ && x.Delete == 0 && x.Class == kClassRows &&
@@ -512,10 +523,16 @@ Result<Sorvik::InsertResult> Sorvik::Insert(int64_t id, int64_t time, const cros
   if (!w) return Error::Plain("series id '" + std::to_string(id) + "' not found");
   MapIndexBlockT::Entry m = bl.mapIndex().Load(id);
   if (!m) return cust_error::BaseBlockDataCorrupt;
-  InserterT ins(*this, *w, *m, id, time, value, q);
+  return InsertInto(w, *m, id, time, value, q);
+}
+
+Result<Sorvik::InsertResult> Sorvik::InsertInto(const RowBlockPtr& w, BlockIndexT& m, int64_t id,
+                                                int64_t time, const cross_def::Value& value,
+                                                QualityT q) {
+  if (blockList_ == nullptr || DB_ == nullptr) return cust_error::BaseNotOpened;
+  InserterT ins(*this, w, m, id, time, value, q);
   Result<InsertResult> r = ins.Run(clock());
-  m->insertHint =
-      r.ok() && r->block && r->block.get() != w.get() ? r->block->BlockOffset : kNoBlock;
+  m.insertHint = r.ok() && r->block && r->block.get() != w.get() ? r->block->BlockOffset : kNoBlock;
   return r;
 }
 

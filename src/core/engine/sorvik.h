@@ -277,6 +277,11 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // caller's to raise.
   cust_error::Result<InsertResult> Insert(int64_t id, int64_t time, const cross_def::Value& value,
                                           QualityT q);
+  // Insert, with the series' write block `w` (the table's, locked by the
+  // caller) and index entry `m` already at hand.
+  cust_error::Result<InsertResult> InsertInto(const RowBlockPtr& w, BlockIndexT& m, int64_t id,
+                                              int64_t time, const cross_def::Value& value,
+                                              QualityT q);
   // Blob records. AddInBlockBlob takes the series' write block (held in the
   // write-block table) and gives it back, also when the record went before
   // the newest one; InsertBlockBlob gives the written record's head.

@@ -254,9 +254,12 @@ Error Sorvik::RowsWriter::Add(int64_t id, int64_t time, const cross_def::Value& 
   if (entry_) {
     // A roll-over keeps the write block, an insert or a cut may change it.
     // No change of the table runs meanwhile: they all hold blockDBMutex.
+    // An unchanged table still holds the block looked up before.
     const uint64_t version = bl.operateBlocks().Version();
-    known_id_->block = bl.operateBlocks().Load(id);
-    known_id_->block_version = version;
+    if (version != known_id_->block_version || !known_id_->block) {
+      known_id_->block = bl.operateBlocks().Load(id);
+      known_id_->block_version = version;
+    }
     block_ = known_id_->block.get();
   } else {
     // The row made the series: its writer lock is taken at the next row.
@@ -419,10 +422,10 @@ Result<RowBlockPtr> Sorvik::AddRow(const RowBlockPtr& block, BlockIndexT* m, int
       if (!own) own = block;
       // Blocks are fetched without the entry's lock held.
       ml.unlock();
-      Result<RowBlockPtr> p = bl.GetBlockInfoByOffset(w->PreviewBlock, id);
+      Result<RowBlockPtr> p = bl.store()->GetBlockInfoByOffset(w->PreviewBlock, own);
       if (!p.ok()) return p.error();
       if (t <= (*p)->Max) {
-        Result<InsertResult> r = Insert(id, t, value, q);
+        Result<InsertResult> r = InsertInto(own, *m, id, t, value, q);
         if (!r.ok()) return r.error();
         std::lock_guard<std::mutex> l(m->mutex());
         if (r->replaced == 0) m->AddRowCount(1);
