@@ -1,9 +1,11 @@
 #include "server/web/commands/command.h"
 
-#include <algorithm>
 #include <array>
+#include <cstddef>
 #include <map>
 #include <memory>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "server/web/commands/commands.h"
@@ -20,11 +22,29 @@ constexpr int64_t kNone = -1000000;  // "no event"
 
 // "cancel" is answered by the session itself, before the table is consulted
 // (it must reach the request it stops while that request still runs).
-constexpr HandlerFn kAnsweredBySession = nullptr;
+struct AnsweredBySessionT {};
+constexpr AnsweredBySessionT kAnsweredBySession;
+
+// A row's handler: a function, never null, or the mark above. It has no
+// default, so a row written without its handler does not build.
+struct RowHandlerT {
+  constexpr RowHandlerT(std::remove_pointer_t<HandlerFn>& fn) : fn(&fn) {}
+  constexpr RowHandlerT(AnsweredBySessionT) : fn(nullptr) {}
+  HandlerFn fn;
+};
+
+struct RowT {
+  std::string_view name;
+  Right right;
+  EventRule rule;
+  int64_t event_kind;
+  std::array<int64_t, 3> codes;
+  RowHandlerT handler;
+};
 
 // The whole command set, each command with its handler.
 // clang-format off
-constexpr auto kCommands = std::to_array<CommandT>({
+constexpr auto kRows = std::to_array<RowT>({
     {"ping", R::kNone, E::kNone, kNone, {kNoCode}, Ping},
     {"cancel", R::kNone, E::kNone, kNone, {-1}, kAnsweredBySession},
     {"sendEvent", R::kNone, E::kClient, kNone, {kNoCode}, SendEvent},
@@ -105,11 +125,18 @@ constexpr auto kCommands = std::to_array<CommandT>({
 });
 // clang-format on
 
-// A command added without its handler, or a name given twice, does not build.
-constexpr bool EveryCommandHasItsHandler() {
-  return std::ranges::all_of(
-      kCommands, [](const CommandT& c) { return c.handler != nullptr || c.name == "cancel"; });
+constexpr std::array<CommandT, kRows.size()> ToCommands() {
+  std::array<CommandT, kRows.size()> out{};
+  for (size_t i = 0; i < kRows.size(); ++i) {
+    const RowT& r = kRows[i];
+    out[i] = CommandT{r.name,       r.right, r.rule, r.event_kind,
+                      {r.codes[0], r.codes[1], r.codes[2]}, r.handler.fn};
+  }
+  return out;
 }
+constexpr auto kCommands = ToCommands();
+
+// A name given twice does not build.
 constexpr bool NamesAreUnique() {
   for (size_t i = 0; i < kCommands.size(); ++i) {
     for (size_t j = i + 1; j < kCommands.size(); ++j) {
@@ -118,7 +145,7 @@ constexpr bool NamesAreUnique() {
   }
   return true;
 }
-static_assert(EveryCommandHasItsHandler(), "a web command without a handler");
+static_assert(NamesAreUnique(), "a web command named twice");
 static_assert(NamesAreUnique(), "a web command named twice");
 
 struct TableT {
