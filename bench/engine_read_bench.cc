@@ -132,7 +132,6 @@ int64_t ReadRange(Engine& e, bool paged) {
       rows += static_cast<int64_t>(r->Recs.size());
       const bool more = r->HasContinuation;
       if (more) from = r->Recs.back().Time + 1;
-      core::FreeRecs(r->Recs);
       if (!more) break;
     }
     return rows;
@@ -145,10 +144,8 @@ int64_t ReadRange(Engine& e, bool paged) {
     rows += static_cast<int64_t>(r->Recs.size()) - (first ? 0 : 1);
     if (!r->HasContinuation) break;
     const core::RecordPointerT end = *r->EndCP;
-    core::FreeRecs(r->Recs);
     r = db.GetRangeFromCP(end, min, max, core::GetRangeLimitSimple, core::toMax, e.decoder(), ctx);
   }
-  core::FreeRecs(r->Recs);
   return rows;
 }
 
@@ -197,7 +194,6 @@ void BM_BlobRangeRead(benchmark::State& state) {
       n += static_cast<int64_t>(r->Recs.size());
       const bool more = r->HasContinuation && !r->Recs.empty();
       if (more) from = r->Recs.back().Time + 1;
-      core::FreeRecs(r->Recs);
       if (!more) break;
     }
     if (n != kBlobRecords) {

@@ -122,12 +122,10 @@ void BM_ThinnedRead(benchmark::State& state) {
     state.SkipWithError("wrong thinned answer");
     return;
   }
-  core::FreeRecs(check->Recs);
   for (auto _ : state) {
     auto r = Read(e, how);
     if (!r.ok()) std::abort();
     benchmark::DoNotOptimize(r->Recs.data());
-    core::FreeRecs(r->Recs);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   state.counters["records"] = static_cast<double>(n);

@@ -173,7 +173,6 @@ void BM_TcpGetFromCPPaging(benchmark::State& state) {
       benchmark::DoNotOptimize(out);
       const bool more = page->HasContinuation && page->EndCP.has_value();
       const core::RecordPointerT cp = more ? *page->EndCP : core::RecordPointerT{};
-      core::FreeRecs(page->Recs);
       if (!more) break;
       page = db->GetRangeFromCP(cp, 1, kRows, 10000, core::toMax, nullptr, ctx);
     }

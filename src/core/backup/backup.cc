@@ -597,7 +597,6 @@ Step BackupRun::CopyPages(const SeriesT& s, BackupLayout layout, RecordPointerT 
     }
     const bool ok = AppendRecords(recs, first_page, layout, end, c, &finished);
     if (!ok) {
-      FreeRecs(recs);
       report_.Fail(
           Error::WithContext(cust_error::DataClassMissMatch, "series " + std::to_string(s.Id)));
       return Step::kEnded;
@@ -609,7 +608,6 @@ Step BackupRun::CopyPages(const SeriesT& s, BackupLayout layout, RecordPointerT 
       finished = true;
     }
     if (more) at = *r->EndCP;
-    FreeRecs(recs);
     first_page = false;
     if (!page_.empty()) {
       if (Error err = Write(page_)) {

@@ -56,12 +56,10 @@ std::span<const uint8_t> ValueBytes(const cross_def::Value& v) {
 // The series of the first record of a read of one id.
 Result<SeriesT> FirstRecord(RecWitchCP& page, int64_t id) {
   if (page.Recs.empty() || page.Recs.front().Time != id) {
-    FreeRecs(page.Recs);
     return Error(cust_error::SeriesNotFound);
   }
   SeriesT s;
   Error err = s.decode(ValueBytes(page.Recs.front().Value));
-  FreeRecs(page.Recs);
   if (err) return err;
   return s;
 }
@@ -334,7 +332,6 @@ Error MapSeries::openStored(const std::string& stem, MapIndexBlockT& index) {
       for (const RecT& r : cur.Recs) take(r);
       while (cur.HasContinuation && cur.EndCP) {
         const RecordPointerT cp = *cur.EndCP;
-        FreeRecs(cur.Recs);
         Result<RecWitchCP> next = store_->ReadRecordsFrom(cp);
         if (!next.ok()) {
           if (cust_error::Is(next.error(), cust_error::DataNextDataIndex)) break;
@@ -345,7 +342,6 @@ Error MapSeries::openStored(const std::string& stem, MapIndexBlockT& index) {
         if (cur.Recs.size() < 2) break;
         for (size_t i = 1; i < cur.Recs.size(); ++i) take(cur.Recs[i]);
       }
-      FreeRecs(cur.Recs);
     }
   }
   return mergeLegacy(stem, index);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/types/row.h"
@@ -43,6 +44,8 @@ using RecList = std::vector<RecT>;
 // `capacity`) or a new one; FreeRecs empties `list`, gives its storage back and
 // leaves `list` empty, so a stale reference sees nothing. The pool keeps a
 // bounded number of lists of bounded size; the rest are simply released.
+// A range result (RecWitchCP) gives its lists back itself; these two are
+// for the lists a read works on before they go into its result.
 RecList NewRecs(size_t capacity);
 void FreeRecs(RecList& list);
 // The same for row lists, kept per thread: NewRows hands out this thread's
@@ -87,7 +90,31 @@ std::string MarshalJSON(const std::optional<RecordPointerT>& p);
 // answer copies out without building a record (and its value) per row.
 enum class RangeFormT { kRecs, kRows };
 
+// A range result owns its lists: they go back to the pool when the result
+// goes, so no reader gives them back by hand. Move-only; a moved-from result
+// holds nothing and gives nothing back.
 struct RecWitchCP {
+  RecWitchCP() = default;
+  RecWitchCP(RecWitchCP&& o) noexcept
+      : Recs(std::exchange(o.Recs, RecList())),
+        Rows(std::exchange(o.Rows, std::vector<RowT>())),
+        StartCP(std::move(o.StartCP)),
+        EndCP(std::move(o.EndCP)),
+        HasContinuation(o.HasContinuation) {}
+  RecWitchCP& operator=(RecWitchCP&& o) noexcept {
+    if (this == &o) return *this;
+    Release();
+    Recs = std::exchange(o.Recs, RecList());
+    Rows = std::exchange(o.Rows, std::vector<RowT>());
+    StartCP = std::move(o.StartCP);
+    EndCP = std::move(o.EndCP);
+    HasContinuation = o.HasContinuation;
+    return *this;
+  }
+  RecWitchCP(const RecWitchCP&) = delete;
+  RecWitchCP& operator=(const RecWitchCP&) = delete;
+  ~RecWitchCP() { Release(); }
+
   RecList Recs;
   // Filled instead of Recs by a read asked for RangeFormT::kRows, when the
   // series keeps rows and no decoder is given; in the same order Recs would be.
@@ -95,6 +122,12 @@ struct RecWitchCP {
   std::optional<RecordPointerT> StartCP;
   std::optional<RecordPointerT> EndCP;
   bool HasContinuation = false;
+
+ private:
+  void Release() {
+    FreeRecs(Recs);
+    FreeRows(Rows);
+  }
 };
 
 // {"Recs":[...],"StartCP":"..."|null,"EndCP":"..."|null,"HasContinuation":b},

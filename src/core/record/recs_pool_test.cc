@@ -85,5 +85,56 @@ TEST(RowsPool, SpareListPerThread) {
   FreeRows(next);
 }
 
+// A range result gives its lists back when it goes, once: a moved-from
+// result holds nothing, and a result assigned over gives back what it held.
+TEST(RangeResult, OwnsItsPooledLists) {
+  const auto filled = [] {
+    RecWitchCP r;
+    r.Recs = NewRecs(64);
+    r.Recs.push_back({1, cross_def::Value("held"), {}});
+    r.Rows = NewRows(64);
+    r.Rows.push_back({1, {}, {}});
+    return r;
+  };
+  const RecT* recs;
+  const RowT* rows;
+  {
+    RecWitchCP r = filled();
+    recs = r.Recs.data();
+    rows = r.Rows.data();
+  }
+  RecList back = NewRecs(1);
+  EXPECT_EQ(back.data(), recs);
+  EXPECT_TRUE(back.empty());
+  FreeRecs(back);
+  std::vector<RowT> back_rows = NewRows(1);
+  EXPECT_EQ(back_rows.data(), rows);
+  FreeRows(back_rows);
+
+  RecWitchCP kept = filled();
+  const RecT* kept_recs = kept.Recs.data();
+  {
+    RecWitchCP moved = std::move(kept);
+    EXPECT_EQ(moved.Recs.data(), kept_recs);
+    EXPECT_TRUE(kept.Recs.empty());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(kept.Rows.empty());  // NOLINT(bugprone-use-after-move)
+    {
+      RecList other = NewRecs(1);
+      EXPECT_NE(other.data(), kept_recs);  // still held by `moved`
+      FreeRecs(other);
+    }
+    RecWitchCP over = filled();
+    const RecT* over_recs = over.Recs.data();
+    over = std::move(moved);
+    EXPECT_EQ(over.Recs.data(), kept_recs);
+    RecList given = NewRecs(1);
+    EXPECT_EQ(given.data(), over_recs);  // what `over` held went back
+    FreeRecs(given);
+  }
+  RecList last = NewRecs(1);
+  EXPECT_EQ(last.data(), kept_recs);
+  FreeRecs(last);
+}
+
 }  // namespace
 }  // namespace core

@@ -63,7 +63,6 @@ void ReadsInOrder(Sorvik& db, int64_t id, bool must_read) {
   if (plain.ok()) {
     int64_t last = kMinT;
     ascending(plain->Recs, &last);
-    FreeRecs(plain->Recs);
   } else {
     failed(plain.error());
   }
@@ -97,7 +96,6 @@ void ReadsInOrder(Sorvik& db, int64_t id, bool must_read) {
         break;
       }
     }
-    for (RecList& p : pages) FreeRecs(p);
   }
 }
 
@@ -164,7 +162,6 @@ class CorruptionTest : public ::testing::Test {
       return out;
     }
     for (const RecT& rec : r->Recs) out.push_back(rec.Time);
-    FreeRecs(r->Recs);
     return out;
   }
 

@@ -193,7 +193,6 @@ Reads ReadAll(Sorvik& db, int64_t id) {
     if (const auto* b = r.Value.If<cross_def::Bytes>()) v.assign(b->begin(), b->end());
     out.recs.emplace_back(r.Time, v);
   }
-  FreeRecs(page->Recs);
   return out;
 }
 

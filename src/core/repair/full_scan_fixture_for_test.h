@@ -210,7 +210,6 @@ class RawBase {
       if (const auto* b = r.Value.If<cross_def::Bytes>()) v.assign(b->begin(), b->end());
       out.emplace_back(r.Time, v);
     }
-    FreeRecs(page->Recs);
     return out;
   }
   std::vector<int64_t> Times(int64_t id) {

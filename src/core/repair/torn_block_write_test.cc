@@ -75,7 +75,6 @@ int64_t WholeRows(Sorvik& db) {
       break;
     }
   }
-  FreeRecs(page->Recs);
   return n;
 }
 

@@ -70,7 +70,6 @@ Rows Read(Sorvik& db) {
   if (!page.ok()) return {};
   Rows out;
   for (const RecT& r : page->Recs) out.push_back({r.Time, r.Value, r.Q});
-  FreeRecs(page->Recs);
   return out;
 }
 

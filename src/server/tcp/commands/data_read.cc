@@ -59,22 +59,6 @@ bool TooLarge(ConnT& c, size_t size) {
 // which no client reads.
 bool Reserved(int64_t sid) { return sid <= core::EndReservedId; }
 
-// Gives a range result's records back to the pool on every way out.
-class HeldRecs {
- public:
-  explicit HeldRecs(core::RecWitchCP r) : r_(std::move(r)) {}
-  ~HeldRecs() {
-    core::FreeRecs(r_.Recs);
-    core::FreeRows(r_.Rows);
-  }
-  HeldRecs(const HeldRecs&) = delete;
-  HeldRecs& operator=(const HeldRecs&) = delete;
-  const core::RecWitchCP& get() const { return r_; }
-
- private:
-  core::RecWitchCP r_;
-};
-
 // A long read that ended without an answer. While the connection is torn
 // down nobody waits for one; otherwise the client would wait for ever, so it
 // hears why. A cancelled context reads as DataContextDone, the error clients
@@ -134,8 +118,7 @@ core::RangeFormT RowsFor(int cls) {
 Error AnswerRange(ConnT& c, const char* cmd, core::Sorvik& db, Result<core::RecWitchCP> res,
                   int cls, const concurrency::Context& ctx) {
   if (!res.ok()) return FailRead(c, cmd, ctx, res.error());
-  HeldRecs held(std::move(*res));
-  const core::RecWitchCP& r = held.get();
+  const core::RecWitchCP& r = *res;
   const size_t size = RangeReplySize(r, cls);
   if (TooLarge(c, size)) return Fail(c, kReplyTooLarge);
   brisklet::BriskletT w = brisklet::NewFlow(0, static_cast<int64_t>(size));

@@ -124,8 +124,6 @@ Error AnswerRange(OutPacketT& out, const concurrency::Context& ctx, Result<core:
     BeginDataText(out, bound);
     AppendRangeJson(out.DataText, r, millis, decoder);
   }
-  core::FreeRecs(r.Recs);
-  core::FreeRows(r.Rows);
   return err;
 }
 

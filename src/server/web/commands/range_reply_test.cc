@@ -133,7 +133,11 @@ TEST(RangeReply, StreamedPageIsTheTreesText) {
   full.HasContinuation = true;
 
   // Records over many of the writer's chunks, long texts among them.
-  core::RecWitchCP many = full;
+  core::RecWitchCP many;
+  many.Recs = full.Recs;
+  many.StartCP = full.StartCP;
+  many.EndCP = full.EndCP;
+  many.HasContinuation = full.HasContinuation;
   for (int k = 0; k < 40; ++k) {
     many.Recs.insert(many.Recs.end(), full.Recs.begin(), full.Recs.end());
     many.Recs.push_back({k, Value(std::string(static_cast<size_t>(k) * 500, '<')), {}});

@@ -85,16 +85,6 @@ class HeldBase {
   bool connected_ = false;
 };
 
-class HeldRecs {
- public:
-  explicit HeldRecs(core::RecWitchCP r) : r_(std::move(r)) {}
-  ~HeldRecs() { core::FreeRecs(r_.Recs); }
-  const core::RecWitchCP& get() const { return r_; }
-
- private:
-  core::RecWitchCP r_;
-};
-
 std::string TimeText(std::chrono::system_clock::time_point t) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   const time_t secs = static_cast<time_t>(ns / 1000000000);
@@ -181,8 +171,7 @@ ResponseT Api(WebServerT::Impl& s, const RequestT& req, const TargetT& target,
     cust_error::Result<core::RecWitchCP> r = db->GetRange(
         ser.value, min.value, max.value, dec ? &dec : nullptr, dpi.value, false, s.root);
     if (!r.ok()) return Plain(req, r.error().Text());
-    HeldRecs recs(std::move(*r));
-    return Json(req, core::MarshalJSON(recs.get()));
+    return Json(req, core::MarshalJSON(*r));
   }
 
   auto [m, found] = db->GetBlockIndex(ser.value);
