@@ -210,6 +210,20 @@ class StopAfterFS final : public WrappedFS {
   Seen* seen_;
 };
 
+// Options whose base files stop storing once `state` says so; *stop is the
+// data file's wrapper once the base opens.
+inline SorvikOptions StopAfterOptions(std::shared_ptr<StopState> state, StopAfterFS** stop) {
+  SorvikOptions so;
+  so.open_fs = [stop, state](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
+    auto fs = bi.OpenFile();
+    if (!fs.ok()) return fs.error();
+    auto s = std::make_unique<StopAfterFS>(std::move(*fs), state, nullptr);
+    *stop = s.get();
+    return std::unique_ptr<FS>(std::move(s));
+  };
+  return so;
+}
+
 // ---- the run ----
 
 inline Bytes Text(size_t n, uint8_t seed) {

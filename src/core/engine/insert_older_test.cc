@@ -490,16 +490,7 @@ TEST(InsertOlder, CrashDuringASplitNeverDuplicatesRows) {
     SCOPED_TRACE("writes kept: " + std::to_string(keep));
     auto state = std::make_shared<testing::crash::StopState>();
     testing::crash::StopAfterFS* stop = nullptr;
-    SorvikOptions so;
-    so.open_fs = [&stop,
-                  state](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
-      auto fs = bi.OpenFile();
-      if (!fs.ok()) return fs.error();
-      auto s = std::make_unique<testing::crash::StopAfterFS>(std::move(*fs), state, nullptr);
-      stop = s.get();
-      return std::unique_ptr<FS>(std::move(s));
-    };
-    EngineFixture f({}, std::move(so));
+    EngineFixture f({}, testing::crash::StopAfterOptions(state, &stop));
     f.MustOpen();
     ASSERT_NE(stop, nullptr);
     Base(f);
