@@ -1,9 +1,6 @@
 #include "core/base_fs/crash_fs.h"
 
 #include <algorithm>
-#include <numeric>
-#include <random>
-#include <unordered_set>
 
 #include "foundation/util/buff_reader.h"
 
@@ -16,97 +13,6 @@ const cust_error::ErrorEntry ErrCrashed{cust_error::kPlainErrors, 0, "ErrCrashed
                                         "simulated crash"};
 
 CrashFS::CrashFS(std::unique_ptr<FS> base) : base_(std::move(base)) {}
-
-const char* CrashPagesName(CrashPages p) {
-  switch (p) {
-    case CrashPages::kWrites:
-      return "by writes";
-    case CrashPages::kNone:
-      return "no unsynced page kept";
-    case CrashPages::kAll:
-      return "every unsynced page kept";
-    case CrashPages::kRandom:
-      return "random unsynced pages kept";
-    case CrashPages::kHalf:
-      return "half of the unsynced pages kept";
-    case CrashPages::kOldestFirst:
-      return "the oldest unsynced pages kept";
-  }
-  return "?";
-}
-
-int64_t CrashFS::UnsyncedPages() const {
-  std::lock_guard lock(mu_);
-  return static_cast<int64_t>(DirtyPages().size());
-}
-
-std::vector<int64_t> CrashFS::DirtyPages() const {
-  std::vector<int64_t> out;
-  std::unordered_set<int64_t> seen;
-  auto touch = [&](int64_t from, int64_t to) {
-    for (int64_t p = from / kCrashPageSize; p * kCrashPageSize < to; ++p) {
-      if (seen.insert(p).second) out.push_back(p);
-    }
-  };
-  for (const Change& c : changes_) {
-    if (c.truncate) {
-      touch(std::min(c.pos, c.size_before), std::max(c.pos, c.size_before));
-    } else {
-      touch(c.pos, c.pos + static_cast<int64_t>(c.data.size()));
-    }
-  }
-  return out;
-}
-
-Error CrashFS::CrashByPages(const CrashPlan& plan) {
-  const std::vector<int64_t> dirty = DirtyPages();
-  std::vector<bool> keep(dirty.size(), false);
-  std::mt19937_64 rng(plan.seed);
-  switch (plan.pages) {
-    case CrashPages::kWrites:
-    case CrashPages::kNone:
-      break;
-    case CrashPages::kAll:
-      keep.assign(dirty.size(), true);
-      break;
-    case CrashPages::kRandom:
-      for (size_t i = 0; i < keep.size(); ++i) keep[i] = (rng() & 1) != 0;
-      break;
-    case CrashPages::kHalf: {
-      std::vector<size_t> order(dirty.size());
-      std::iota(order.begin(), order.end(), 0);
-      std::shuffle(order.begin(), order.end(), rng);
-      for (size_t i = 0; i < order.size() / 2; ++i) keep[order[i]] = true;
-      break;
-    }
-    case CrashPages::kOldestFirst: {
-      const size_t n = dirty.empty() ? 0 : static_cast<size_t>(rng() % (dirty.size() + 1));
-      for (size_t i = 0; i < n; ++i) keep[i] = true;
-      break;
-    }
-  }
-  // What the last changes left in the kept pages, before the undo.
-  Result<int64_t> now = base_->Stat();
-  if (!now.ok()) return now.error();
-  std::vector<std::pair<int64_t, std::vector<uint8_t>>> kept;
-  for (size_t i = 0; i < dirty.size(); ++i) {
-    if (!keep[i]) continue;
-    const int64_t from = dirty[i] * kCrashPageSize;
-    const int64_t to = std::min(from + kCrashPageSize, *now);
-    if (to <= from) continue;  // a page a cut removed: the synced length decides
-    std::vector<uint8_t> bytes;
-    if (Error err = ReadBefore(from, to, &bytes)) return err;
-    kept.emplace_back(from, std::move(bytes));
-  }
-  Error first;
-  for (size_t i = changes_.size(); i > 0; --i) {
-    if (Error err = Undo(changes_[i - 1]); err && !first) first = err;
-  }
-  for (const auto& [at, bytes] : kept) {
-    if (Error err = base_->WriteAt(bytes, at); err && !first) first = err;
-  }
-  return first;
-}
 
 int64_t CrashFS::Unsynced() const {
   std::lock_guard lock(mu_);
@@ -197,12 +103,6 @@ Error CrashFS::Crash(const CrashPlan& plan) {
   std::lock_guard lock(mu_);
   if (crashed_) return ErrCrashed;
   crashed_ = true;
-  if (plan.pages != CrashPages::kWrites) {
-    Error first = CrashByPages(plan);
-    changes_.clear();
-    if (Error err = base_->Close(); err && !first) first = err;
-    return first;
-  }
   const auto keep = static_cast<size_t>(
       std::clamp<int64_t>(plan.keep_writes, 0, static_cast<int64_t>(changes_.size())));
   Error first;

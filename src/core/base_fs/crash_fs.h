@@ -7,16 +7,8 @@
 // the oldest `keep_writes` of them and, optionally, a prefix of the next write
 // (a torn write), then closes the wrapped FS. What is left there is what the
 // next instance opened on the same base finds.
-//
-// A power loss keeps a set of pages rather than a prefix of the writes: the
-// kernel writes dirty 4 KiB pages back in an order of its own. With a page
-// mode in the plan, every page an unsynced change touched is either kept
-// whole (its bytes as the last change left them) or lost whole (its bytes as
-// of the last Sync); a kept page past the synced length makes the data space
-// reach it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -29,29 +21,12 @@ namespace core {
 // Every call after Crash ("simulated crash").
 extern const cust_error::ErrorEntry ErrCrashed;
 
-inline constexpr int64_t kCrashPageSize = 4096;
-
-// Which unsynced pages a power loss keeps.
-enum class CrashPages {
-  kWrites,       // not by pages: keep_writes and torn_bytes decide
-  kNone,         // every unsynced page lost
-  kAll,          // every unsynced page kept
-  kRandom,       // each page kept or lost by the seed
-  kHalf,         // half of the pages, chosen by the seed
-  kOldestFirst,  // the pages first dirtied earliest, as many as the seed says
-};
-
 struct CrashPlan {
   // Unsynced changes, oldest first, that survive whole; the rest are lost.
   int64_t keep_writes = 0;
   // Bytes from the start of the first lost write that survive all the same.
   int64_t torn_bytes = 0;
-  CrashPages pages = CrashPages::kWrites;
-  uint64_t seed = 0;
 };
-
-// The names of the page modes, for test traces.
-const char* CrashPagesName(CrashPages p);
 
 // Thread-safe: one lock over every call, so the record keeps the order in
 // which changes reached the wrapped FS.
@@ -63,8 +38,6 @@ class CrashFS final : public FS {
   cust_error::Error Crash(const CrashPlan& plan = {});
   // Changes made since the last successful Sync.
   int64_t Unsynced() const;
-  // Pages those changes touched.
-  int64_t UnsyncedPages() const;
   FS& base() { return *base_; }
 
   // The wrapped FS syncs on Close, so everything written survives a close.
@@ -94,9 +67,6 @@ class CrashFS final : public FS {
   // The bytes at [pos, end) that exist now; holes read as zeros.
   cust_error::Error ReadBefore(int64_t pos, int64_t end, std::vector<uint8_t>* out);
   cust_error::Error Undo(const Change& c);
-  // The unsynced pages, in the order they were first dirtied.
-  std::vector<int64_t> DirtyPages() const;
-  cust_error::Error CrashByPages(const CrashPlan& plan);
 
   std::unique_ptr<FS> base_;
   mutable std::mutex mu_;

@@ -114,12 +114,6 @@ class FS {
   // failure `*n` (when given) holds the bytes that reached the data space.
   virtual cust_error::Error WriteAt(std::span<const uint8_t> buf, int64_t pos,
                                     size_t* n = nullptr) = 0;
-  // A write that a stop must find whole or not at all (a block whose stored
-  // rows moved). Kinds that can hold a write back until it is safe do so;
-  // the default is WriteAt.
-  virtual cust_error::Error WriteWhole(std::span<const uint8_t> buf, int64_t pos) {
-    return WriteAt(buf, pos);
-  }
   // Makes every completed write durable (data and the file names).
   virtual cust_error::Error Sync() = 0;
   // A hint that bytes at `pos` are about to be written: where the kind can,

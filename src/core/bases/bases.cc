@@ -18,7 +18,6 @@
 #include "cobaltine/structs/record_map.h"
 #include "core/base_fs/fs.h"
 #include "core/block_cache/block_journal.h"
-#include "core/block_cache/durable_fs.h"
 #include "core/block_index/series_count.h"
 #include "core/types/block_layout.h"
 #include "foundation/cust_error/errors.h"
@@ -43,8 +42,7 @@ constexpr const char* kTagName = "db";
 constexpr auto kDiskScanPeriod = std::chrono::seconds(60);
 
 // Files beside the data file that travel with it, open marker last.
-constexpr const char* kBesideFiles[] = {".bmi", ".dmi", ".srd", kBlockJournalExt, kSecondJournalExt,
-                                        ".lock"};
+constexpr const char* kBesideFiles[] = {".bmi", ".dmi", ".srd", kBlockJournalExt, ".lock"};
 
 Error SysError(const std::string& what, int e) {
   return Error::Plain(what + ": " + std::strerror(e));
@@ -1008,9 +1006,7 @@ Result<BaseStatT> BasesT::GetInfo(BaseT& b) {
   } else if (s.FsType == "fs_mp" || s.FsType.empty()) {
     files = PartFiles(folder, b.Name());
   }
-  for (const char* ext : {".dmi", ".bmi", ".srd", kBlockJournalExt, kSecondJournalExt}) {
-    files.push_back(stem + ext);
-  }
+  for (const char* ext : {".dmi", ".bmi", ".srd", kBlockJournalExt}) files.push_back(stem + ext);
   int64_t size = 0;
   for (const std::string& f : files) {
     std::error_code ec;

@@ -507,17 +507,16 @@ class BasesMoveTest : public BasesTest {
   }
 
   std::vector<std::string> OldFiles() const {
-    return {"b1.bmi", "b1.dmi", "b1.lock", "b1.p0", "b1.p1",
-            "b1.rwj", "b1.rwk", "b1.sbt",  "b1.srd"};
+    return {"b1.bmi", "b1.dmi", "b1.lock", "b1.p0", "b1.p1", "b1.rwj", "b1.sbt", "b1.srd"};
   }
 };
 
 TEST_F(BasesMoveTest, MovesFilesMarkerGroupsAndDocument) {
   const std::string to = Tmp() + "/new/place";
   ASSERT_FALSE(bases_->Move("b1", "b2", to));
-  EXPECT_EQ(renames_, 9);  // two parts, six beside files, the tag groups
+  EXPECT_EQ(renames_, 8);  // two parts, five beside files, the tag groups
   EXPECT_EQ(Files(to), (std::vector<std::string>{"b2.bmi", "b2.dmi", "b2.lock", "b2.p0", "b2.p1",
-                                                 "b2.rwj", "b2.rwk", "b2.srd"}));
+                                                 "b2.rwj", "b2.srd"}));
   EXPECT_EQ(Files(Data()), (std::vector<std::string>{"b1.sbt"}));
 
   auto groups = store_->NewSelect().From("grp/b2").Select();
@@ -543,7 +542,7 @@ TEST_F(BasesMoveTest, SameNameOtherFolder) {
   ASSERT_FALSE(bases_->Move("b1", "b1", Tmp() + "/elsewhere"));
   EXPECT_EQ(Files(Tmp() + "/elsewhere"),
             (std::vector<std::string>{"b1.bmi", "b1.dmi", "b1.lock", "b1.p0", "b1.p1", "b1.rwj",
-                                      "b1.rwk", "b1.srd"}));
+                                      "b1.srd"}));
   EXPECT_EQ(MustGet("b1")->Settings().Path, Tmp() + "/elsewhere");
   EXPECT_EQ(Text(Doc("b1"), "path"), Tmp() + "/elsewhere");
   EXPECT_TRUE(Exists(Tmp() + "/cfg/grp/b1"));
@@ -559,10 +558,9 @@ TEST_F(BasesMoveTest, AnyFailurePutsEverythingBack) {
     int err;
   };
   const std::vector<Case> cases = {
-      {"first part", 0, EACCES},  {"second part", 1, EIO}, {"index", 2, EACCES},
-      {"free list", 3, EXDEV},    {"series file", 4, EIO}, {"block journal", 5, EACCES},
-      {"second journal", 6, EIO}, {"marker", 7, EXDEV},    {"tag groups", 8, EXDEV},
-      {"store update", -1, 0},
+      {"first part", 0, EACCES}, {"second part", 1, EIO},  {"index", 2, EACCES},
+      {"free list", 3, EXDEV},   {"series file", 4, EIO},  {"block journal", 5, EACCES},
+      {"marker", 6, EXDEV},      {"tag groups", 7, EXDEV}, {"store update", -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -12,9 +12,9 @@ namespace core {
 
 using cust_error::Error;
 
-BaseInterface JournalInterface(const BaseInterface& data, const char* ext) {
+BaseInterface JournalInterface(const BaseInterface& data) {
   BaseInterface bi = data;
-  bi.Ext = ext;
+  bi.Ext = kBlockJournalExt;
   return bi;
 }
 
@@ -78,10 +78,8 @@ Error BlockJournalT::Replay(FS& data, const std::string& name, bool* replayed) {
   if (check == 0) return {};
   const int64_t pos = util::GetI64(head.data() + 16);
   const int64_t len = util::GetI64(head.data() + 24);
-  // Another version's file (the journal of the durable points) is not
-  // this one's to touch.
-  if (util::GetU64(head.data() + 8) != kMagic) return {};
-  const bool shaped = pos > 0 && len > 0 && len <= kMaxImage && len <= *size - kHeadSize;
+  const bool shaped = util::GetU64(head.data() + 8) == kMagic && pos > 0 && len > 0 &&
+                      len <= kMaxImage && len <= *size - kHeadSize;
   bool whole = false;
   if (shaped) {
     record_.resize(static_cast<size_t>(kHeadSize + len));
@@ -101,12 +99,6 @@ Error BlockJournalT::Replay(FS& data, const std::string& name, bool* replayed) {
                                 "bytes written again from the journal");
   if (replayed != nullptr) *replayed = true;
   return {};
-}
-
-std::unique_ptr<FS> BlockJournalT::Release() {
-  std::lock_guard l(mu_);
-  live_ = false;
-  return std::move(file_);
 }
 
 Error BlockJournalT::Close() {

@@ -34,9 +34,8 @@ namespace core {
 
 inline constexpr const char* kBlockJournalExt = ".rwj";
 
-// The side file of the base whose data space `data` opens (the journal's,
-// or another one's by its extension).
-BaseInterface JournalInterface(const BaseInterface& data, const char* ext = kBlockJournalExt);
+// The side file of the base whose data space `data` opens.
+BaseInterface JournalInterface(const BaseInterface& data);
 
 // The check of a record's bytes after the check itself; never 0, which marks
 // a record done.
@@ -62,9 +61,6 @@ class BlockJournalT {
   // whether it did. `name` is the base's, for the log.
   cust_error::Error Replay(FS& data, const std::string& name, bool* replayed = nullptr);
   cust_error::Error Close();
-  // Hands the file back (Replay done): the journal of the durable points
-  // takes it over.
-  std::unique_ptr<FS> Release();
 
  private:
   cust_error::Error MarkDone();

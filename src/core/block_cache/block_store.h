@@ -93,8 +93,8 @@ class BlockStoreT {
 
  private:
   cust_error::Error CheckOffset(int64_t offset) const;
-  cust_error::Result<RowBlockPtr> Fetch(int64_t offset, const RowBlockPtr& write_block, bool reader,
-                                        bool admit = false);
+  cust_error::Result<RowBlockPtr> Fetch(int64_t offset, const RowBlockPtr& write_block,
+                                        bool reader, bool admit = false);
   void RefreshIndex(const RowBlockT& b);
   // Writes `b` whole, and `next` right after it when given, in one write;
   // `b` is then clean, cached as written and indexed.

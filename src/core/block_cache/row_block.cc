@@ -95,7 +95,7 @@ cust_error::Error WriteRowBlockImage(FS& fs, RowBlockT& b, std::span<const uint8
   } else if (journal != nullptr) {
     err = journal->WriteInPlace(fs, b.BlockOffset, image);
   } else {
-    err = fs.WriteWhole(image, b.BlockOffset);
+    err = fs.WriteAt(image, b.BlockOffset);
   }
   if (!err) b.RowsMoved.store(false, std::memory_order_relaxed);
   return err;

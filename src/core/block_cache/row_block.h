@@ -87,8 +87,8 @@ class BlockJournalT;
 // place. When b's rows were only added to since its last write, its header
 // goes last (WriteBlockImage), so that a kill inside the write never leaves
 // a header that counts a row not yet whole; no order of the two keeps a
-// moved row whole, so moved rows go by way of the base's `journal`, or,
-// without one, as a write the storage keeps whole (FS::WriteWhole). Clears RowsMoved.
+// moved row whole, so moved rows go by way of the base's `journal` (a
+// plain write without one). Clears RowsMoved.
 cust_error::Error WriteRowBlockImage(FS& fs, RowBlockT& b, std::span<const uint8_t> image,
                                      BlockJournalT* journal);
 

@@ -95,6 +95,9 @@ void BlocksT::CloseOpened() {
     if (CacheBlock_) CacheBlock_->DetachStorage();
     if (Error err = fs_->Close()) logger::ErrorLogger.Println(err.Text());
   }
+  if (journal_) {
+    if (Error err = journal_->Close()) logger::ErrorLogger.Println(err.Text());
+  }
   mapIndex_.Close();
   if (Error err = DeleteBlocks_.Close()) logger::ErrorLogger.Println(err.Text());
 }
@@ -137,35 +140,22 @@ Error BlocksT::OpenStorage() {
   auto open = [this](const BaseInterface& i) {
     return opts_.open_fs ? opts_.open_fs(i) : i.OpenFile();
   };
-  // The journals first: a wrapper of the storage that keeps the last space
+  // The journal first: a wrapper of the storage that keeps the last space
   // opened keeps the data space.
   Result<std::unique_ptr<FS>> side = open(JournalInterface(bi));
   if (!side.ok()) return side.error();
-  Result<std::unique_ptr<FS>> second = open(SecondJournalInterface(bi));
-  if (!second.ok()) return second.error();
+  journal_ = std::make_unique<BlockJournalT>(std::move(*side));
   Result<std::unique_ptr<FS>> fs = open(bi);
   if (!fs.ok()) return fs.error();
-  std::unique_ptr<FS> first_journal;
-  {
-    // A single record of the journal as it was before the durable points:
-    // a kill inside its write in place left the block's new image there.
-    BlockJournalT legacy(std::move(*side));
-    if (Error err = legacy.Replay(**fs, base.Name())) return err;
-    first_journal = legacy.Release();
-  }
-  auto durable = std::make_unique<DurableFS>(std::move(*fs), std::move(first_journal),
-                                             std::move(*second), BlockSize_, base.Name());
-  // Before anything reads a block: what the journals hold goes over it.
-  if (Error err = durable->Recover(&recovery_)) return err;
-  durable_ = durable.get();
-  fs_ = std::move(durable);
+  fs_ = std::move(*fs);
+  // Before anything reads a block: a kill inside a write in place left
+  // the block's new image in the journal only.
+  if (Error err = journal_->Replay(*fs_, base.Name())) return err;
 
-  // Blocks whose stored rows moved are held back whole by the data space
-  // itself (DurableFS::WriteWhole): no journal of the cache's own.
   CacheBlock_ = std::make_unique<CacheT>(opts_.read_cache_size, fs_.get(), BlockDataSize_,
-                                         &mapIndexCache_, nullptr);
+                                         &mapIndexCache_, journal_.get());
   store_ = std::make_unique<BlockStoreT>(fs_.get(), CacheBlock_.get(), BlockDataSize_,
-                                         &mapIndexCache_, nullptr);
+                                         &mapIndexCache_, journal_.get());
   BlockPlacerT::EnvT env;
   env.fs = fs_.get();
   env.free_list = &DeleteBlocks_;
@@ -721,8 +711,8 @@ Result<bool> BlocksT::RollOverAside(RowBlockT& b, bool run) {
   bool payload = false;
   {
     std::lock_guard<std::mutex> own(b.mx);
-    if (b.Class != kClassRows || b.Delete != 0 || b.BlockOffset <= 0 || b.NextBlock != kNoBlock ||
-        b.Offset < BlockDataSize_) {
+    if (b.Class != kClassRows || b.Delete != 0 || b.BlockOffset <= 0 ||
+        b.NextBlock != kNoBlock || b.Offset < BlockDataSize_) {
       return false;
     }
     fresh.Id = b.Id;
@@ -1017,7 +1007,12 @@ Error BlocksT::FlushCache() {
 
 Error BlocksT::CloseIndex() { return mapIndex_.Close(); }
 
-Error BlocksT::CloseData() { return fs_ ? fs_->Close() : Error(); }
+Error BlocksT::CloseData() {
+  Error err = fs_ ? fs_->Close() : Error();
+  // After the data space: every write in place is done by then.
+  Error journal = journal_ ? journal_->Close() : Error();
+  return err ? err : journal;
+}
 
 Error BlocksT::CloseFreeList() { return DeleteBlocks_.Close(); }
 

@@ -35,17 +35,16 @@
 #include "core/block_cache/block_journal.h"
 #include "core/block_cache/block_store.h"
 #include "core/block_cache/cache.h"
-#include "core/block_cache/durable_fs.h"
 #include "core/block_cache/row_block.h"
 #include "core/block_index/map_index_block.h"
 #include "core/cache/cache.h"
 #include "core/cache/first_block_cache.h"
 #include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
+#include "core/write_blocks/write_blocks.h"
 #include "core/free_list/block_placement.h"
 #include "core/free_list/free_list.h"
 #include "core/index_maintenance/index_maintenance.h"
-#include "core/write_blocks/write_blocks.h"
 #include "foundation/concurrency/context.h"
 #include "foundation/cust_error/error.h"
 #include "foundation/cust_error/result.h"
@@ -212,10 +211,6 @@ class BlocksT final : public SystemSeriesOffsetT {
     return out;
   }
   FS* fs() { return fs_.get(); }
-  // The data space's durable points, and what its opening found in the
-  // journals (for the check after an unclean stop).
-  DurableFS* durable() { return durable_; }
-  const DurableFS::Recovery& recovery() const { return recovery_; }
   BaseT* base() { return opts_.base; }
   Sorvik* refBase() { return refBase_.load(); }
   void ClearRefBase() { refBase_.store(nullptr); }
@@ -277,7 +272,8 @@ class BlocksT final : public SystemSeriesOffsetT {
   // lock (readers copy it under it), except `held`, whose lock the caller
   // holds already (it holds no other block's).
   cust_error::Error SetSuccessorPreview(int64_t succ, int64_t id, int64_t preview,
-                                        bool lock_blocks = false, const RowBlockT* held = nullptr);
+                                        bool lock_blocks = false,
+                                        const RowBlockT* held = nullptr);
 
   BlocksOptions opts_;
   const int64_t BlockDataSize_;
@@ -303,9 +299,8 @@ class BlocksT final : public SystemSeriesOffsetT {
   // The last roll-over aside took a recycled place: the next ones likely
   // recycle too, and preload what the cut reads (PreloadOldest).
   std::atomic<bool> recycling_{false};
-  std::unique_ptr<FS> fs_;  // a DurableFS over the storage
-  DurableFS* durable_ = nullptr;
-  DurableFS::Recovery recovery_;
+  std::unique_ptr<FS> fs_;
+  std::unique_ptr<BlockJournalT> journal_;  // outlives the cache and the store
   BlockT operateBlocks_;
   DeleteBlockT DeleteBlocks_;
   MapIndexBlockT mapIndex_;

@@ -147,13 +147,13 @@ TEST(BlocksRollOver, FailedNewBlockLeavesNoDanglingLink) {
   faults->SetPlan(plan);
   std::lock_guard<std::mutex> l(f.blocks().blockDBMutex());
   EXPECT_FALSE(f.blocks().GetLastBlockById(7, true).ok());
-  EXPECT_EQ(HeaderOnDisk(*f.blocks().fs(), first).NextBlock, kNoBlock);
+  EXPECT_EQ(HeaderOnDisk(faults->base(), first).NextBlock, kNoBlock);
   // The rows are still in the write block, and the next try rolls over.
   EXPECT_EQ(w->Offset, 4);
   faults->SetPlan({});
   auto r = f.blocks().GetLastBlockById(7, true);
   ASSERT_TRUE(r.ok()) << r.error().Text();
-  EXPECT_EQ(HeaderOnDisk(*f.blocks().fs(), first).NextBlock, w->BlockOffset);
+  EXPECT_EQ(HeaderOnDisk(faults->base(), first).NextBlock, w->BlockOffset);
 }
 
 // The roll-over of a row writer places the new block without blockDBMutex and
@@ -183,20 +183,9 @@ TEST(BlocksRollOver, FailedLinkOfARowWritersRollOverIsReturned) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The journals too: a write over a block made durable goes there first.
-    std::vector<FaultInjectionFS*> files;
-    SorvikOptions so;
-    so.open_fs = [&files](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
-      auto fs = bi.OpenFile();
-      if (!fs.ok()) return fs.error();
-      auto wrapped = std::make_unique<FaultInjectionFS>(std::move(*fs));
-      files.push_back(wrapped.get());
-      return std::unique_ptr<FS>(std::move(wrapped));
-    };
-    EngineFixture f({}, std::move(so));  // 4 rows per block
+    FaultInjectionFS* faults = nullptr;
+    EngineFixture f({}, WithFaults(faults));  // 4 rows per block
     f.MustOpen();
-    ASSERT_FALSE(files.empty());
-    FaultInjectionFS* faults = files.back();  // the data file, opened last
     testing::MemRowSeries(f, 7);
     if (c.neighbour) testing::MemRowSeries(f, 8);
     testing::Put(f, 7, {10, 20, 30, 40});
@@ -204,15 +193,13 @@ TEST(BlocksRollOver, FailedLinkOfARowWritersRollOverIsReturned) {
     const int64_t full = f.blocks().operateBlocks().Load(7)->BlockOffset;
     auto end = f.blocks().fs()->Seek(0, kSeekEnd);
     ASSERT_TRUE(end.ok());
-    for (FaultInjectionFS* file : files) {
-      if (file == faults || c.plan.persistent) file->SetPlan(c.plan);
-    }
+    faults->SetPlan(c.plan);
     auto r = f.db()->Add(7, 50, testing::ValueAt(50), testing::Q(1));
     ASSERT_FALSE(r.ok()) << "the failed write was reported as success";
     EXPECT_TRUE(cust_error::Is(r.error(), ErrInjectedIo)) << r.error().Text();
-    EXPECT_EQ(HeaderOnDisk(*f.blocks().fs(), full).NextBlock, kNoBlock);
+    EXPECT_EQ(HeaderOnDisk(faults->base(), full).NextBlock, kNoBlock);
 
-    for (FaultInjectionFS* file : files) file->SetPlan({});
+    faults->SetPlan({});
     testing::Put(f, 7, {50, 60});
     EXPECT_EQ(faults->counts().writes, c.writes);
     std::vector<int64_t> times;
@@ -222,7 +209,7 @@ TEST(BlocksRollOver, FailedLinkOfARowWritersRollOverIsReturned) {
     EXPECT_EQ(times, (std::vector<int64_t>{10, 20, 30, 40, 50, 60}));
     // The place of the block nobody linked to was given back and taken again.
     EXPECT_EQ(f.blocks().operateBlocks().Load(7)->BlockOffset, *end);
-    EXPECT_EQ(HeaderOnDisk(*f.blocks().fs(), full).NextBlock, *end);
+    EXPECT_EQ(HeaderOnDisk(faults->base(), full).NextBlock, *end);
   }
 }
 

@@ -105,81 +105,52 @@ inline void NoteBlock(FS& fs, int64_t at, Seen* seen) {
   if (auto rec = RecordAt(fs, head)) (*seen)[h.Id][rec->first].insert(rec->second);
 }
 
-// What the files of one base share in a run: the count of the changes that
-// reach their storage, and the stop after which none reaches it.
-struct StopState {
-  std::mutex mu;
-  int64_t limit = -1;
-  bool torn = false;
-  int64_t changes = 0;
-  bool stopped = false;
-};
-
-// Every block image as the engine's data space reads now (blocks held back
-// for the next durable point included), added to `seen`.
-inline void NoteAll(FS& fs, Seen* seen) {
-  Result<int64_t> size = fs.Stat();
-  if (!size.ok()) return;
-  for (int64_t at = kBlockBytes; at + kBlockBytes <= *size; at += kBlockBytes) {
-    NoteBlock(fs, at, seen);
-  }
-}
-
 // Sits between the engine and a CrashFS: counts the changes that reach the
 // storage, refuses every change after the chosen number (the process is
-// gone from there on), and notes what each change left in the blocks (of
-// the data space; `seen` is null for the journals).
+// gone from there on), and notes what each change left in the blocks.
 class StopAfterFS final : public WrappedFS {
  public:
-  StopAfterFS(std::unique_ptr<FS> base, std::shared_ptr<StopState> state, Seen* seen)
-      : WrappedFS(std::move(base)), state_(std::move(state)), seen_(seen) {}
+  StopAfterFS(std::unique_ptr<FS> base, Seen* seen) : WrappedFS(std::move(base)), seen_(seen) {}
 
   // Refuses every change after `more` further ones; -1: none refused.
   // With `torn`, the refused change, when it is a write that would lengthen
   // the data space, leaves its first half (and a byte) there, as a process
   // killed inside the write does.
   void Arm(int64_t more, bool torn = false) {
-    std::lock_guard l(state_->mu);
-    state_->limit = more < 0 ? -1 : state_->changes + more;
-    state_->torn = torn;
+    std::lock_guard l(mu_);
+    limit_ = more < 0 ? -1 : changes_ + more;
+    torn_ = torn;
   }
 
   void Stop() {
-    std::lock_guard l(state_->mu);
-    state_->stopped = true;
-  }
-  // Lets changes through again (a step the test takes after the crash
-  // moment, as the index save of that moment).
-  void Lift() {
-    std::lock_guard l(state_->mu);
-    state_->stopped = false;
-    state_->limit = -1;
+    std::lock_guard l(mu_);
+    stopped_ = true;
   }
   bool Stopped() const {
-    std::lock_guard l(state_->mu);
-    return state_->stopped;
+    std::lock_guard l(mu_);
+    return stopped_;
   }
   int64_t Changes() const {
-    std::lock_guard l(state_->mu);
-    return state_->changes;
+    std::lock_guard l(mu_);
+    return changes_;
   }
 
   Error Truncate(int64_t size) override {
-    std::lock_guard l(state_->mu);
+    std::lock_guard l(mu_);
     if (Error err = Admit()) return err;
     return base_->Truncate(size);
   }
   Error Grow(int64_t size) override {
-    std::lock_guard l(state_->mu);
+    std::lock_guard l(mu_);
     if (Error err = Admit()) return err;
     return base_->Grow(size);
   }
   Error WriteAt(std::span<const uint8_t> buf, int64_t pos, size_t* n = nullptr) override {
     if (n != nullptr) *n = 0;
-    std::lock_guard l(state_->mu);
+    std::lock_guard l(mu_);
     if (Error err = Admit()) {
-      if (state_->torn && pos >= 0) {
-        state_->torn = false;
+      if (torn_ && pos >= 0) {
+        torn_ = false;
         Result<int64_t> end = base_->Stat();
         if (end.ok() && pos + static_cast<int64_t>(buf.size()) > *end) {
           (void)base_->WriteAt(buf.first(buf.size() / 2 + 1), pos);
@@ -188,7 +159,7 @@ class StopAfterFS final : public WrappedFS {
       return err;
     }
     Error err = base_->WriteAt(buf, pos, n);
-    if (!err && pos >= 0 && seen_ != nullptr) {
+    if (!err && pos >= 0) {
       const int64_t end = pos + static_cast<int64_t>(buf.size());
       for (int64_t at = pos / kBlockBytes * kBlockBytes; at < end; at += kBlockBytes) {
         if (at > 0) NoteBlock(*base_, at, seen_);
@@ -199,30 +170,19 @@ class StopAfterFS final : public WrappedFS {
 
  private:
   Error Admit() {
-    StopState& s = *state_;
-    if (!s.stopped && s.limit >= 0 && s.changes >= s.limit) s.stopped = true;
-    if (s.stopped) return ErrCrashed;
-    ++s.changes;
+    if (!stopped_ && limit_ >= 0 && changes_ >= limit_) stopped_ = true;
+    if (stopped_) return ErrCrashed;
+    ++changes_;
     return {};
   }
 
-  std::shared_ptr<StopState> state_;
+  mutable std::mutex mu_;
+  int64_t limit_ = -1;
+  bool torn_ = false;
   Seen* seen_;
+  int64_t changes_ = 0;
+  bool stopped_ = false;
 };
-
-// Options whose base files stop storing once `state` says so; *stop is the
-// data file's wrapper once the base opens.
-inline SorvikOptions StopAfterOptions(std::shared_ptr<StopState> state, StopAfterFS** stop) {
-  SorvikOptions so;
-  so.open_fs = [stop, state](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
-    auto fs = bi.OpenFile();
-    if (!fs.ok()) return fs.error();
-    auto s = std::make_unique<StopAfterFS>(std::move(*fs), state, nullptr);
-    *stop = s.get();
-    return std::unique_ptr<FS>(std::move(s));
-  };
-  return so;
-}
 
 // ---- the run ----
 
@@ -336,10 +296,6 @@ struct Point {
   // The process is killed inside the change that would come next (a write
   // that lengthens the data space leaves half of it).
   bool torn = false;
-  // A power loss that keeps a set of the unsynced pages of every file (see
-  // CrashPages), chosen by the seed; kWrites: as power_loss says.
-  CrashPages pages = CrashPages::kWrites;
-  uint64_t seed = 0;
 };
 
 // The chain of a series as the storage holds it, walked from the index's
@@ -456,9 +412,6 @@ class CrashRun {
   // crash must not take it away. Rows of an operation the crash cut short
   // may be missing: until its last link is written they are not in the chain.
   std::map<int64_t, std::set<int64_t>> committed;
-  // `committed` as the last durable point (a create, an index save) had it:
-  // what a power loss must not take away.
-  std::map<int64_t, std::set<int64_t>> durable;
   // Records are rewritten in place, part by part: a crash inside a rewrite
   // may leave that one record unreadable or mixed.
   int64_t torn_record = kNoBlock;
@@ -479,8 +432,7 @@ class CrashRun {
   concurrency::ManualClock clock_;
   EngineFixture f_;
   StopAfterFS* stop_ = nullptr;
-  // Of every file of the base the run opened (the journals and the data).
-  std::vector<CrashFS*> crashes_;
+  CrashFS* crash_ = nullptr;
 };
 
 inline bool CrashRun::ToCrash(const Point& p) {
@@ -503,21 +455,21 @@ inline bool CrashRun::ToCrash(const Point& p) {
   f.Close();
 
   const OpenFsFn plain = f.sorvik_options().open_fs;
-  auto state = std::make_shared<StopState>();
-  f.sorvik_options().open_fs = [this, plain,
-                                state](const BaseInterface& bi) -> Result<std::unique_ptr<FS>> {
+  f.sorvik_options().open_fs = [this,
+                                plain](const BaseInterface& bi) -> Result<std::unique_ptr<FS>> {
     Result<std::unique_ptr<FS>> fs = plain ? plain(bi) : bi.OpenFile();
     if (!fs.ok()) return fs.error();
     auto c = std::make_unique<CrashFS>(std::move(*fs));
-    crashes_.push_back(c.get());
-    auto s = std::make_unique<StopAfterFS>(std::move(c), state, bi.Ext.empty() ? &seen : nullptr);
-    if (bi.Ext.empty()) stop_ = s.get();
+    crash_ = c.get();
+    auto s = std::make_unique<StopAfterFS>(std::move(c), &seen);
+    stop_ = s.get();
     return std::unique_ptr<FS>(std::move(s));
   };
   f.MustOpen();
   f.sorvik_options().open_fs = plain;
   if (FatalSince(mark)) return false;
   StopAfterFS* stop = stop_;
+  CrashFS* crash = crash_;
   if (creates) {
     // A block of rows that the saved index does not know yet.
     for (int64_t t = 1; t <= kRowsPerBlock + 1; ++t) {
@@ -540,9 +492,6 @@ inline bool CrashRun::ToCrash(const Point& p) {
       break;
     }
     EXPECT_FALSE(err) << "operation " << i << ": " << err.Text();
-    // Writes over durable blocks reach the journal first, the data space
-    // at the next durable point: their images are what the engine reads.
-    NoteAll(*f.blocks().fs(), &seen);
     if (ops[i].kind == Op::kCreate && !err) created.insert(ops[i].t);
     for (int64_t id : series) {
       if (created.count(id) == 0) continue;
@@ -553,38 +502,21 @@ inline bool CrashRun::ToCrash(const Point& p) {
       for (const auto& [t, v] : w.values) committed[id].insert(t);
     }
     if (p.index == IndexAt::kPeriod && i % 5 == 4) {
-      Error saved = f.blocks().mapIndex().Save();
-      if (stop->Stopped()) break;  // the crash came inside the save's sync
-      EXPECT_FALSE(saved) << saved.Text();
-      if (!saved) durable = committed;
+      EXPECT_FALSE(f.blocks().mapIndex().Save());
     }
   }
   writes = stop->Changes() - opening;
   // The crash: nothing reaches the storage any more, the index file is what
   // the last save left, and the instance goes without Close.
   stop->Stop();
-  // What the writes of an operation cut short left held back: a reopen
-  // after a kill writes it from the journal.
-  NoteAll(*f.blocks().fs(), &seen);
   if (p.index == IndexAt::kCrash) {
-    // The save makes the data durable first, writing the blocks held back
-    // for it: what a reopen would write from the journal all the same.
-    stop->Lift();
     EXPECT_FALSE(f.blocks().mapIndex().Save());
-    stop->Stop();
   }
   if (p.index == IndexAt::kNever) {
     const BaseSettingsT s = f.base().Settings();
     std::ofstream(BasePath(s.Path, s.Name) + kIndexFileExt, std::ios::trunc);
   }
-  uint64_t file = 0;
-  for (CrashFS* crash : crashes_) {
-    if (p.pages != CrashPages::kWrites) {
-      EXPECT_FALSE(crash->Crash({.pages = p.pages, .seed = p.seed * 7 + file++}));
-    } else {
-      EXPECT_FALSE(crash->Crash({p.power_loss ? 0 : crash->Unsynced(), 0}));
-    }
-  }
+  EXPECT_FALSE(crash->Crash({p.power_loss ? 0 : crash->Unsynced(), 0}));
   // The last reference goes outside the base's lock: the instance's
   // destructor waits for its tasks, and they read the base's settings.
   std::shared_ptr<Sorvik> dropped = f.db();

@@ -15,8 +15,8 @@
 #include "core/base_fs/fs.h"
 #include "core/base_fs/test_dir_for_test.h"
 #include "core/base_record/base.h"
-#include "core/catalogue/map_series.h"
 #include "core/engine/blocks.h"
+#include "core/catalogue/map_series.h"
 #include "core/engine/sorvik.h"
 #include "core/series/series.h"
 #include "core/types/block_layout.h"
@@ -36,9 +36,6 @@ class EngineFixture {
  public:
   explicit EngineFixture(EngineOptions o = {}, SorvikOptions so = {})
       : o_(std::move(o)), so_(std::move(so)) {
-    // Durable points on the real clock would come at moments of their own;
-    // a test that wants them injects a clock and moves it.
-    if (so_.clock == nullptr) so_.durable_period = std::chrono::nanoseconds::zero();
     static std::atomic<int> serial{0};
     BaseSettingsT s;
     s.Name = "eng" + std::to_string(serial++) + "_" + std::to_string(::getpid());

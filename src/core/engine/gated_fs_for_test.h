@@ -35,17 +35,13 @@ class GatedWriteFS final : public WrappedFS {
   Gate gate_;
 };
 
-// Engine options whose data space is gated; the gate also learns the block
-// size.
+// Engine options whose storage is gated; the gate also learns the block size.
 inline SorvikOptions WithWriteGate(std::function<GatedWriteFS::Gate(const BaseInterface&)> make) {
   SorvikOptions so;
-  so.open_fs =
-      [make = std::move(make)](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
+  so.open_fs = [make = std::move(make)](
+                   const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
     auto fs = bi.OpenFile();
     if (!fs.ok()) return fs.error();
-    // The gate speaks of places of the data space; the journals beside it
-    // have places of their own.
-    if (!bi.Ext.empty()) return fs;
     return std::unique_ptr<FS>(std::make_unique<GatedWriteFS>(std::move(*fs), make(bi)));
   };
   return so;

@@ -14,9 +14,6 @@
 
 #include "core/base_fs/crash_fs.h"
 #include "core/base_fs/test_dir_for_test.h"
-#include "core/block_cache/block_journal.h"
-#include "core/block_cache/durable_fs.h"
-#include "core/engine/crash_driver_for_test.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/row_chain_for_test.h"
 #include "core/engine/sorvik.h"
@@ -481,53 +478,38 @@ TEST(InsertOlder, FullRangeIsSplitByBlockCount) {
 
 // A crash at any point of a split leaves every row in exactly one block of
 // the chain on disk: the new block first, then the split block's whole
-// image with its link, then the links of the neighbours. A kill keeps the
-// writes before it in every file of the base (the data space and its
-// journals), in order.
+// image with its link, then the links of the neighbours.
 TEST(InsertOlder, CrashDuringASplitNeverDuplicatesRows) {
   int64_t writes = -1;
   for (int64_t keep = 0; writes < 0 || keep <= writes; ++keep) {
     SCOPED_TRACE("writes kept: " + std::to_string(keep));
-    auto state = std::make_shared<testing::crash::StopState>();
-    testing::crash::StopAfterFS* stop = nullptr;
-    EngineFixture f({}, testing::crash::StopAfterOptions(state, &stop));
+    CrashFS* crash = nullptr;
+    EngineFixture f({}, testing::WrappedFs(crash));
     f.MustOpen();
-    ASSERT_NE(stop, nullptr);
+    ASSERT_NE(crash, nullptr);
     Base(f);
     const int64_t first = Chain(f, kId).front()->BlockOffset;
-    const int64_t block_size = f.blocks().BlockSize();
-    ASSERT_FALSE(f.blocks().fs()->Sync());
-    const int64_t before = stop->Changes();
-    stop->Arm(writes < 0 ? -1 : keep);
-    // Splits {50..80}; refused from the stop on, as the killed process's.
-    (void)f.db()->Add(kId, 65, testing::ValueAt(65), Q(1));
-    if (writes < 0) writes = stop->Changes() - before;
-    stop->Stop();
-    std::shared_ptr<Sorvik> dropped = f.db();
-    f.base().ClearDb();
-    dropped.reset();
+    ASSERT_FALSE(crash->Sync());
+    Put(f, kId, {65});  // splits {50..80}
+    if (writes < 0) writes = crash->Unsynced();
+    ASSERT_FALSE(crash->Crash({keep, 0}));
 
-    // What a reopen would find: the chain on disk with the journals' writes
-    // over it, followed forwards.
+    // What a reopen would find: the chain on disk, followed forwards.
     BaseSettingsT s = f.base().Settings();
-    BaseInterface bi{block_size, s.Path, s.Name, s.FsType, 64 * MB};
-    auto data = bi.OpenFile();
-    auto ja = JournalInterface(bi).OpenFile();
-    auto jb = SecondJournalInterface(bi).OpenFile();
-    ASSERT_TRUE(data.ok() && ja.ok() && jb.ok());
-    DurableFS fs(std::move(*data), std::move(*ja), std::move(*jb), bi.BlockSize, s.Name);
-    ASSERT_FALSE(fs.Recover());
+    BaseInterface bi{f.blocks().BlockSize(), s.Path, s.Name, s.FsType, 64 * MB};
+    auto fs = bi.OpenFile();
+    ASSERT_TRUE(fs.ok()) << fs.error().Text();
     std::vector<int64_t> times;
-    std::vector<uint8_t> image(static_cast<size_t>(bi.BlockSize));
+    std::vector<uint8_t> image(static_cast<size_t>(f.blocks().BlockSize()));
     for (int64_t at = first, n = 0; at != kNoBlock && n < 20; ++n) {
-      ASSERT_FALSE(fs.ReadAt(image, at));
+      ASSERT_FALSE((*fs)->ReadAt(image, at));
       const BlockInfoT h = DecodeBlockInfo(image);
       std::vector<RowT> rows(static_cast<size_t>(h.Offset));
       DecodeRows(image, rows);
       for (const RowT& r : rows) times.push_back(r.Time);
       at = h.NextBlock;
     }
-    ASSERT_FALSE(fs.Close());
+    ASSERT_FALSE((*fs)->Close());
     for (size_t i = 1; i < times.size(); ++i) {
       ASSERT_LT(times[i - 1], times[i]) << "row " << times[i] << " appears out of place";
     }

@@ -18,8 +18,6 @@
 #include <vector>
 
 #include "core/base_fs/crash_fs.h"
-#include "core/block_cache/durable_fs.h"
-#include "core/engine/crash_driver_for_test.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/gated_fs_for_test.h"
 #include "core/engine/row_chain_for_test.h"
@@ -29,9 +27,9 @@ namespace core {
 namespace {
 
 using testing::Chain;
+using testing::RowAt;
 using testing::EngineFixture;
 using testing::Q;
-using testing::RowAt;
 using testing::SlotOf;
 
 constexpr int64_t kId = 7;
@@ -169,16 +167,12 @@ TEST(KillAfterAcknowledgement, KillInsideTheWriteOfAChangedBlockLeavesItWhole) {
     for (auto it = out.begin(); it != out.end();) it = it->first >= 90 ? out.erase(it) : ++it;
     return out;
   };
-  // One run on a fresh base, killed after `keep` of the change's writes to
-  // the files of the base (the data file and its journals, in the order
-  // they were made; -1: all of them); the number of those writes. `done`:
-  // the rows of the change made whole, from the run that keeps all.
-  int64_t all_writes = 0;  // of the run that keeps all
-  auto run = [&](const Case& c, int64_t keep, std::map<int64_t, Stored>* done) -> int64_t {
+  // One run on a fresh base, crashed with `keep` of the change's writes to
+  // the data file; the number of those writes.
+  auto run = [&](const Case& c, int64_t keep) -> int64_t {
     SCOPED_TRACE("writes kept: " + std::to_string(keep));
-    auto state = std::make_shared<testing::crash::StopState>();
-    testing::crash::StopAfterFS* stop = nullptr;
-    EngineFixture f({}, testing::crash::StopAfterOptions(state, &stop));
+    CrashFS* crash = nullptr;
+    EngineFixture f({}, testing::WrappedFs(crash));
     f.MustOpen();
     EXPECT_FALSE(f.AddSeries(kId, testing::kLint));
     testing::PutRange(f, kId, 10, 90, 10);
@@ -192,40 +186,31 @@ TEST(KillAfterAcknowledgement, KillInsideTheWriteOfAChangedBlockLeavesItWhole) {
     // The index of the change's moment: the change moves no block. Its
     // save syncs the data space, so it comes first.
     EXPECT_FALSE(f.blocks().mapIndex().Save());
-    EXPECT_FALSE(f.blocks().fs()->Sync());
-    const int64_t start = stop->Changes();
-    stop->Arm(keep);
-    cust_error::Error err;
+    EXPECT_FALSE(crash->Sync());
     if (c.op.kind == Op::kDelete) {
-      err = f.db()->DelRows(kId, c.op.times[0], c.op.times[1]).error();
+      auto n = f.db()->DelRows(kId, c.op.times[0], c.op.times[1]);
+      EXPECT_TRUE(n.ok()) << n.error().Text();
     } else {
-      err = f.db()->Add(kId, c.op.times[0], int64_t{-1}, Q(9)).error();
+      auto r = f.db()->Add(kId, c.op.times[0], int64_t{-1}, Q(9));
+      EXPECT_TRUE(r.ok()) << r.error().Text();
     }
-    if (keep < 0) {
-      EXPECT_FALSE(err) << err.Text();
-      *done = rows_of(f);
-      EXPECT_NE(before, *done);
-    }
-    const int64_t writes = stop->Changes() - start;
-    stop->Stop();
-    std::shared_ptr<Sorvik> dropped = f.db();
-    f.base().ClearDb();
-    dropped.reset();
-    f.sorvik_options().open_fs = nullptr;
+    const std::map<int64_t, Stored> after = rows_of(f);
+    EXPECT_NE(before, after);
+    const int64_t writes = crash->Unsynced();
+    Kill(f, *crash, keep);
     f.MustOpen();
     const std::map<int64_t, Stored> got = rows_of(f);
-    EXPECT_TRUE(got == before || got == *done) << "the block on the storage is neither";
-    if (keep < 0 || keep >= all_writes) {
-      EXPECT_EQ(got, *done);
+    EXPECT_TRUE(got == before || got == after) << "the block on the storage is neither";
+    if (keep >= writes) {
+      EXPECT_EQ(got, after);
     }
     return writes;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<int64_t, Stored> done;
-    all_writes = run(c, -1, &done);
-    EXPECT_GE(all_writes, 1);
-    for (int64_t keep = 0; keep <= all_writes; ++keep) run(c, keep, &done);
+    const int64_t writes = run(c, 0);
+    EXPECT_GE(writes, 1);
+    for (int64_t keep = 1; keep <= writes; ++keep) run(c, keep);
   }
 }
 
@@ -238,26 +223,17 @@ TEST(KillAfterAcknowledgement, BatchWaitsForTheWriteOfItsBlockByAnother) {
   std::condition_variable cv;
   int64_t hold_at = -1;  // the place whose next write waits for `open`
   bool held = false, open = false;
-  // A block over a durable place goes to the journal first: its record's
-  // write there is the block's write as well.
-  SorvikOptions so;
-  so.open_fs = [&](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
-    auto fs = bi.OpenFile();
-    if (!fs.ok()) return fs.error();
-    const bool journal = !bi.Ext.empty();
-    return std::unique_ptr<FS>(
-        std::make_unique<testing::GatedWriteFS>(std::move(*fs), [&, journal](int64_t pos, size_t) {
-          std::unique_lock l(mu);
-          const bool hold = journal ? hold_at >= 0 && pos >= DurableFS::kRecordsAt : pos == hold_at;
-          if (hold && !open) {
-            held = true;
-            cv.notify_all();
-            cv.wait(l, [&] { return open; });
-          }
-          return cust_error::Error();
-        }));
-  };
-  EngineFixture f({}, std::move(so));
+  EngineFixture f({}, testing::WithWriteGate([&](const BaseInterface&) {
+                    return [&](int64_t pos, size_t) {
+                      std::unique_lock l(mu);
+                      if (pos == hold_at && !open) {
+                        held = true;
+                        cv.notify_all();
+                        cv.wait(l, [&] { return open; });
+                      }
+                      return cust_error::Error();
+                    };
+                  }));
   f.MustOpen();
   ASSERT_FALSE(f.AddSeries(kId, testing::kLint));
   testing::PutRange(f, kId, 10, 90, 10);  // {10..40} {50..80} {90}

@@ -1,5 +1,5 @@
-// Background tasks of an open base: the auto-save scanner, the index saver
-// and the durable points (retention has its own worker, retention.cc).
+// Background tasks of an open base: the auto-save scanner and the index
+// saver (retention has its own worker, retention.cc).
 #include <chrono>
 #include <memory>
 #include <string>
@@ -69,39 +69,6 @@ void BlocksT::CheckOlderForSave(const concurrency::Context& ctx, concurrency::Cl
         logger::ErrorLogger.Println("auto-save of cached blocks:", err.Text());
       }
     }
-  }
-}
-
-Error Sorvik::MakeDurable() {
-  if (blockList_ == nullptr) return cust_error::BaseNotOpened;
-  BlocksT& bl = *blockList_;
-  // Older blocks changed by inserts and replacements wait in the block
-  // cache; the durable point is what bounds what a power loss takes.
-  if (CacheT* cache = bl.CacheBlock()) {
-    if (Error err = cache->SaveChanged()) return err;
-  }
-  // The blocks held back go in place, so that the journal and the images
-  // in memory stay the size of one period's changes.
-  if (DurableFS* d = bl.durable()) {
-    if (Error err = d->MakeDurable()) return err;
-  }
-  // An index save makes the data space, its journal and the free list
-  // durable before the new index replaces the old one.
-  if (bl.mapIndex().Changed()) return bl.mapIndex().Save();
-  return bl.DeleteBlocks().Sync();
-}
-
-void Sorvik::DurableWorker() {
-  const concurrency::Clock::duration period = opts_.durable_period;
-  Error last;
-  while (!SleepOrCancel(ctx, period, clock())) {
-    Error err = MakeDurable();
-    // One line for a failure that goes on, not one a second.
-    if (err && (!last || last.Text() != err.Text())) {
-      logger::ErrorLogger.Println("base", DB_ != nullptr ? DB_->Name() : path_,
-                                  "durable point:", err.Text());
-    }
-    last = err;
   }
 }
 

@@ -297,8 +297,7 @@ TEST(LoopingRetention, StepRechecksTheSeriesUnderTheFileLock) {
     at_lock = 0;
     ASSERT_TRUE(SorvikTestPeer(*f.db()).Retention().Push(m));
     // The worker has passed its first look and goes for the lock.
-    concurrency::testing::WaitFor([&] { return at_lock.load() > 0; },
-                                  "the retention step at the file lock");
+    concurrency::testing::WaitFor([&] { return at_lock.load() > 0; }, "the retention step at the file lock");
     f.db()->Series().DelSeries(7);
     ASSERT_FALSE(f.blocks().mapIndex().Delete(7));
   }
@@ -554,7 +553,6 @@ class AutoSaveBase {
   static SorvikOptions Options(concurrency::Clock* clock) {
     SorvikOptions so;
     so.clock = clock;
-    so.durable_period = std::chrono::nanoseconds::zero();  // only the tasks under test sleep
     return so;
   }
 
@@ -650,7 +648,6 @@ TEST(LoopingIndexSaver, SavesOnlyAChangedIndexAndEndsOnCancel) {
   SorvikOptions so;
   so.clock = &clock;
   so.index_save_period = seconds(60);
-  so.durable_period = std::chrono::nanoseconds::zero();  // only the saver sleeps
   so.index.io.before_rename = [&]() -> cust_error::Error {
     ++saves;
     return {};
@@ -688,8 +685,7 @@ TEST(LoopingTasks, CloseJoinsEveryTask) {
   AutoSaveBase b("10s", "5s");
   PutSeries(b.f(), 7, 6, Rule(config::LoopDuration, kHour));
   AppendQuarterHours(b.f(), 7, 9);
-  for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(SorvikTestPeer(*b.f().db()).Retention().Push(Index(b.f(), 7)));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SorvikTestPeer(*b.f().db()).Retention().Push(Index(b.f(), 7)));
   std::weak_ptr<Sorvik> alive = b.f().db();
   b.f().Close();
   EXPECT_EQ(b.Sleepers(), 0u);

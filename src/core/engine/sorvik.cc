@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "core/base_fs/fs.h"
-#include "core/catalogue/map_series.h"
 #include "core/engine/blocks.h"
+#include "core/catalogue/map_series.h"
 #include "core/types/series_ids.h"
 #include "foundation/config/config.h"
 #include "foundation/cust_error/errors.h"
@@ -239,13 +239,6 @@ Error Sorvik::Open(BaseT& b, std::string_view from, SorvikOptions opts) {
     self->IndexWorker();
     self->wg.Done();
   });
-  if (l.opts_.durable_period > std::chrono::nanoseconds::zero()) {
-    l.wg.Add(1);
-    l.tasks_.emplace_back([self] {
-      self->DurableWorker();
-      self->wg.Done();
-    });
-  }
   return {};
 }
 

@@ -1,7 +1,7 @@
 // Sorvik: the engine instance of one open base. Made by Open when a base is
 // connected, lives until Close. Owns the block set, the retention (with its
-// worker) and three background tasks (index saver, durable points, optional
-// auto-save scanner); every read, write and delete of rows goes through it.
+// worker) and two background tasks (index saver, optional auto-save
+// scanner); every read, write and delete of rows goes through it.
 #pragma once
 
 #include <array>
@@ -73,10 +73,6 @@ struct SorvikOptions {
   // The process default size text for a base without one.
   std::string size_db = "500GB";
   std::chrono::nanoseconds index_save_period = std::chrono::seconds(600);
-  // How often a base with changes makes them durable (its data space and
-  // journal, free list and index) in the background; 0 or less: never
-  // between the syncs that creates, saves and close make.
-  std::chrono::nanoseconds durable_period = std::chrono::seconds(1);
   // Largest blob record accepted; 0 or less: kMaxBlobSize.
   int64_t max_blob_size = 0;
   // Runs when a retention step has passed its look without the file lock,
@@ -320,14 +316,6 @@ class Sorvik : public std::enable_shared_from_this<Sorvik> {
   // The retention of the base (its queue, worker and hand-over).
   RetentionT& Retention() { return retention_; }
   void IndexWorker();
-  // The durable point of the base (looping.cc): changed cached blocks
-  // written, the data space made durable (DurableFS::MakeDurable), then the
-  // index saved when it changed (which syncs the free list first), else the
-  // free list synced when it changed.
-  // DurableWorker runs it every durable_period; one runs at a time, shared
-  // by every writer of the base.
-  cust_error::Error MakeDurable();
-  void DurableWorker();
   // The stamp writers put into LastUpdate and the auto-save scanner compares
   // with: seconds on the instance clock (see UnixSeconds).
   int64_t UnixNow() const;

@@ -5,11 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <memory>
-#include <optional>
-#include <vector>
 
-#include "core/base_fs/crash_fs.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/row_chain_for_test.h"
 #include "foundation/concurrency/manual_clock.h"
@@ -117,73 +113,6 @@ TEST(SorvikIndexSave, FirstBlocksAndHeadMovesReachTheFileSoon) {
   EXPECT_FALSE(free_list_unsynced.load());
   engine = nullptr;
   f.Close();
-}
-
-// Rows that rolled over are durable one period later without any writer
-// waiting for it: a power loss that keeps no unsynced page afterwards still
-// finds every one of them, the replaced value and the older row included.
-TEST(SorvikDurablePoints, ChangesAreDurableAPeriodLater) {
-  concurrency::ManualClock clock;
-  std::vector<CrashFS*> files;  // the journals, then the data space
-  SorvikOptions so;
-  so.clock = &clock;
-  so.index.clock = &clock;
-  so.durable_period = std::chrono::seconds(1);
-  so.open_fs = [&files](const BaseInterface& bi) -> cust_error::Result<std::unique_ptr<FS>> {
-    auto fs = bi.OpenFile();
-    if (!fs.ok()) return fs.error();
-    auto c = std::make_unique<CrashFS>(std::move(*fs));
-    files.push_back(c.get());
-    return std::unique_ptr<FS>(std::move(c));
-  };
-  EngineFixture f({}, so);  // 4 rows per block
-  f.MustOpen();
-  ASSERT_FALSE(f.AddSeries(7, testing::kLint));
-  f.Close();
-  files.clear();
-  f.MustOpen();
-  ASSERT_EQ(files.size(), 3u);
-  testing::PutRange(f, 7, 10, 200, 10);  // rolls over many blocks
-  testing::Put(f, 7, {15}, 3);           // an older row into a full block
-  testing::Put(f, 7, {50}, 4);           // a replaced value
-  const std::vector<int64_t> want = [&] {
-    std::vector<int64_t> t;
-    for (const RowBlockPtr& b : testing::Chain(f, 7)) {
-      if (b->NextBlock == kNoBlock) break;  // the write block lives in memory
-      for (int64_t i = 0; i < b->Offset; ++i) t.push_back(b->Rows[static_cast<size_t>(i)].Time);
-    }
-    return t;
-  }();
-  ASSERT_GT(want.size(), 8u);
-  int64_t unsynced = 0;
-  for (CrashFS* c : files) unsynced += c->Unsynced();
-  EXPECT_GT(unsynced, 0) << "nothing waited for a sync";
-
-  clock.WaitForSleepers(2);  // the index saver and the durable points
-  const uint64_t points = f.blocks().durable()->DurablePoints();
-  clock.Advance(std::chrono::seconds(1));
-  concurrency::testing::WaitFor(
-      [&] {
-        return f.blocks().durable()->DurablePoints() > points && files.back()->Unsynced() == 0 &&
-               clock.Sleepers() >= 2;
-      },
-      "the durable point");
-  // The power goes: nothing unsynced stays, the instance goes without Close.
-  for (CrashFS* c : files) ASSERT_FALSE(c->Crash({.pages = CrashPages::kNone}));
-  std::shared_ptr<Sorvik> dropped = f.db();
-  f.base().ClearDb();
-  dropped.reset();
-  f.sorvik_options().open_fs = nullptr;
-  f.MustOpen();
-  std::vector<int64_t> got;
-  for (const RowBlockPtr& b : testing::Chain(f, 7)) {
-    for (int64_t i = 0; i < b->Offset; ++i) got.push_back(b->Rows[static_cast<size_t>(i)].Time);
-  }
-  got.resize(std::min(got.size(), want.size()));
-  EXPECT_EQ(got, want);
-  std::optional<RowT> replaced = testing::RowAt(f, 7, 50);
-  ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->Q, testing::Q(4));
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "brisklet/brisklet.h"
@@ -232,19 +231,6 @@ cust_error::Result<int64_t> DeleteBlockT::Get() {
   live_set_.erase(it.block);
   if (it.len == kDmiItemBody) free_.push_back(it.pos);
   return it.block;
-}
-
-cust_error::Error DeleteBlockT::Unlist(std::span<const int64_t> block_offsets) {
-  std::lock_guard lock(mu_);
-  for (int64_t b : block_offsets) {
-    if (!live_set_.contains(b)) continue;
-    auto it = std::find_if(live_.begin(), live_.end(), [b](const Item& x) { return x.block == b; });
-    if (cust_error::Error err = MarkTaken(*it)) return err;
-    if (it->len == kDmiItemBody) free_.push_back(it->pos);
-    live_.erase(it);
-    live_set_.erase(b);
-  }
-  return {};
 }
 
 bool DeleteBlockT::Check() const {

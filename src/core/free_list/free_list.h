@@ -73,10 +73,6 @@ class DeleteBlockT {
   // Takes the oldest free block. When the file cannot record the taking, the
   // block stays listed and the error comes back.
   cust_error::Result<int64_t> Get();
-  // Takes the listed blocks out of the list wherever they stand (a chain
-  // holds them); blocks not listed are passed over. Marked as Get marks,
-  // durable at the next Sync. A failed mark keeps that block listed.
-  cust_error::Error Unlist(std::span<const int64_t> block_offsets);
   bool Check() const;
 
   // Live block offsets in hand-out order.

@@ -295,45 +295,6 @@ TEST_F(FreeListTest, FailedMarkKeepsTheBlockListed) {
   EXPECT_EQ(*dl.Get(), A);
 }
 
-// Blocks a chain holds come off the list wherever they stand: marked as a
-// taking is, their places reused, the rest handed out in order; a block not
-// listed is passed over, and a failed mark keeps the block listed.
-TEST_F(FreeListTest, UnlistTakesBlocksFromAnywhereInTheList) {
-  IndexFileIo io;
-  io.pwrite = FailingPwrite;
-  DeleteBlockT dl(io);
-  ASSERT_FALSE(dl.Open(Stem()));
-  ASSERT_FALSE(dl.Put(std::vector<int64_t>{A, B, C}));
-  const std::vector<int64_t> middle{B, 4 * A};
-  ASSERT_FALSE(dl.Unlist(middle));
-  EXPECT_FALSE(dl.Listed(B));
-  EXPECT_EQ(dl.LiveForTest(), (std::vector<int64_t>{A, C}));
-  EXPECT_EQ(ReadBytes(Path()), Unhex("0000000000000003"
-                                     "00000009 0000000000000fd2 00"
-                                     "00000009 0000000000001fa4 01"
-                                     "00000009 0000000000002f76 00"));
-  ASSERT_FALSE(dl.Sync());
-  {
-    DeleteBlockT reopened;
-    ASSERT_FALSE(reopened.Open(Stem()));
-    EXPECT_EQ(reopened.LiveForTest(), (std::vector<int64_t>{A, C}));
-  }
-  // B's place takes the next freed block.
-  ASSERT_FALSE(dl.Put(4 * A));
-  EXPECT_EQ(ReadBytes(Path()), Unhex("0000000000000003"
-                                     "00000009 0000000000000fd2 00"
-                                     "00000009 0000000000003f48 00"
-                                     "00000009 0000000000002f76 00"));
-  g_fail_writes = true;
-  const std::vector<int64_t> last{C};
-  EXPECT_TRUE(dl.Unlist(last));
-  g_fail_writes = false;
-  EXPECT_TRUE(dl.Listed(C));
-  EXPECT_EQ(*dl.Get(), A);
-  EXPECT_EQ(*dl.Get(), C);
-  EXPECT_EQ(*dl.Get(), 4 * A);
-}
-
 // Blocks freed and taken from several threads come out exactly once each.
 TEST_F(FreeListTest, ConcurrentPutAndGetHandEachBlockOutOnce) {
   DeleteBlockT dl;

@@ -73,7 +73,7 @@ std::vector<int64_t> ReadTimes(Sorvik& db, int64_t id) {
 
 // The chain's times and the reads agree, every committed time is there with
 // a value some block held, and the back links are whole.
-void ExpectChainsHoldTheRun(Sorvik& db, CrashRun& run, bool power_loss = false) {
+void ExpectChainsHoldTheRun(Sorvik& db, CrashRun& run) {
   for (int64_t id : run.series) {
     SCOPED_TRACE("series " + std::to_string(id));
     // A series whose creation the crash cut short may or may not be there.
@@ -89,8 +89,7 @@ void ExpectChainsHoldTheRun(Sorvik& db, CrashRun& run, bool power_loss = false) 
       walked.push_back(t);
       EXPECT_EQ(run.seen[id][t].count(v), 1u) << "time " << t << " has a value no block held";
     }
-    // A power loss may take what came after the last durable point.
-    for (int64_t t : (power_loss ? run.durable : run.committed)[id]) {
+    for (int64_t t : run.committed[id]) {
       if (t == torn) continue;
       if (w.values.count(t) == 0) ADD_FAILURE() << "time " << t << " was stored and is gone";
     }
@@ -165,7 +164,7 @@ Outcome RunToCrash(const Point& p) {
     return out;
   }
   CheckInvariants(*f.db());
-  ExpectChainsHoldTheRun(*f.db(), run, p.pages != CrashPages::kWrites);
+  ExpectChainsHoldTheRun(*f.db(), run);
   if (FatalSince(mark)) return out;
 
   WriteMore(*f.db(), run.created);
@@ -205,35 +204,6 @@ void EveryStoragePoint(std::span<const CrashCase> cases) {
 }
 
 TEST(CrashRecovery, EveryStoragePointOpensWhole) { EveryStoragePoint(kCrashCases); }
-
-// A power loss at every storage point of the run, index saved now and then
-// (each save a durable point): each file keeps a set of its unsynced pages,
-// by the mode and the seed of the point. Blocks come back torn across their
-// pages; the check opens the base without an operator, no row is read that
-// no block held, and every row the last durable point held is there.
-TEST(CrashRecovery, PowerLossAtEveryStoragePointKeepsTheDurableRows) {
-  const CrashPages modes[] = {CrashPages::kNone, CrashPages::kHalf, CrashPages::kRandom,
-                              CrashPages::kOldestFirst, CrashPages::kAll};
-  const int mark = Parts();
-  const int64_t total = RunToCrash({-1, IndexAt::kPeriod}).writes;
-  ASSERT_EQ(Parts(), mark) << "the run without a crash fails";
-  ASSERT_GT(total, 30);
-  int64_t checked = 0;
-  for (int64_t k = 0; k <= total; ++k) {
-    const CrashPages mode = modes[k % std::size(modes)];
-    for (uint64_t seed : {uint64_t(k), uint64_t(k) + 1000}) {
-      SCOPED_TRACE("power loss after " + std::to_string(k) + " of " + std::to_string(total) +
-                   " storage writes, " + CrashPagesName(mode) + ", seed " + std::to_string(seed));
-      Point p{k, IndexAt::kPeriod};
-      p.pages = mode;
-      p.seed = seed;
-      const Outcome o = RunToCrash(p);
-      checked += o.checked ? 1 : 0;
-      if (::testing::Test::HasFatalFailure()) return;
-    }
-  }
-  EXPECT_EQ(checked, 2 * (total + 1));
-}
 
 TEST(CrashRecovery, KilledInsideAWriteAtEveryStoragePointOpensWhole) {
   EveryStoragePoint(kTornCases);

@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <map>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -183,9 +181,9 @@ std::ostream& operator<<(std::ostream& os, const Reads& r) {
 
 Reads ReadAll(Sorvik& db, int64_t id) {
   Reads out;
-  auto page =
-      db.GetRange(id, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
-                  nullptr, 0, false, concurrency::Context::Background());
+  auto page = db.GetRange(id, std::numeric_limits<int64_t>::min(),
+                          std::numeric_limits<int64_t>::max(), nullptr, 0, false,
+                          concurrency::Context::Background());
   out.ok = page.ok();
   if (!page.ok()) return out;
   for (const RecT& r : page->Recs) {
@@ -352,55 +350,6 @@ TEST(FastCheck, OrphanBlocksOfADeletedSeriesAreNotTakenBack) {
     testing::CheckInvariants(*f.db());
     f.Close();
   }
-}
-
-// A block taken from the free list reaches the disk in its new chain at a
-// sync of the data space, its taking at the sync of the free list after it:
-// a power loss between the two leaves the free list listing blocks a chain
-// holds. The check takes them off the list, so that the next new block is
-// not placed over the chain; blocks nothing holds stay listed.
-TEST(FastCheck, BlocksAChainHoldsAreTakenOffAStaleFreeList) {
-  RepairFixture f;  // 4 rows per block
-  f.MustOpen();
-  ASSERT_FALSE(f.engine().AddSeries(7, kLint));
-  testing::PutRange(f.engine(), 7, 1, 8, 1);
-  ASSERT_FALSE(f.engine().AddSeries(8, kLint));
-  testing::PutRange(f.engine(), 8, 1, 40, 1);
-  std::vector<int64_t> freed;
-  for (const RowBlockPtr& b : testing::Chain(f.engine(), 8)) freed.push_back(b->BlockOffset);
-  ASSERT_GE(freed.size(), 5u);
-  ASSERT_FALSE(f.db()->DelSeries(8));
-  ASSERT_FALSE(f.blocks().Flush());
-  const std::vector<uint8_t> stale = testing::ReadBytes(f.Stem() + ".dmi");
-  // Series 7 rolls over into freed blocks, taken off the list.
-  testing::PutRange(f.engine(), 7, 9, 24, 1);
-  std::set<int64_t> taken;
-  for (const RowBlockPtr& b : testing::Chain(f.engine(), 7)) {
-    if (std::find(freed.begin(), freed.end(), b->BlockOffset) != freed.end()) {
-      taken.insert(b->BlockOffset);
-    }
-  }
-  ASSERT_FALSE(taken.empty()) << "series 7 took no freed block";
-  ASSERT_LT(taken.size(), freed.size()) << "every freed block was taken";
-  const Reads want = ReadAll(*f.db(), 7);
-  f.Snapshot();
-  f.Crash();
-  testing::WriteBytes(f.Stem() + ".dmi", stale);
-
-  f.MustOpen();
-  for (int64_t at : freed) {
-    EXPECT_EQ(f.blocks().DeleteBlocks().Listed(at), taken.count(at) == 0) << "block " << at;
-  }
-  // New blocks of a new series come from the list first.
-  ASSERT_FALSE(f.engine().AddSeries(9, kLint));
-  testing::PutRange(f.engine(), 9, 1, 40, 1);
-  EXPECT_EQ(ReadAll(*f.db(), 7), want);
-  testing::CheckInvariants(*f.db());
-  f.Close();
-  f.MustOpen();
-  EXPECT_EQ(ReadAll(*f.db(), 7), want);
-  testing::CheckInvariants(*f.db());
-  f.Close();
 }
 
 // Series 7 and 8 written by batch writers in turns: each rolls over into
@@ -706,9 +655,6 @@ TEST(FastCheck, DamageFails) {
     f.Snapshot();
     const int64_t saved_e = f.db()->GetBlockIndex(id).first->E();
     testing::PutRange(f.engine(), id, 1, 24, 1);
-    // Made durable before the damage: a block a power loss may have torn
-    // (written since the last durable point) is cut back, not refused.
-    ASSERT_FALSE(f.engine().blocks().durable()->MakeDurable());
     f.Crash();
     const std::vector<int64_t> tail = f.ChainOnDisk(saved_e);
     ASSERT_GE(tail.size(), 4u);

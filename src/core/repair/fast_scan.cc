@@ -11,7 +11,6 @@
 // block headers (RebuildIndex, full_scan.cc) before the base opens.
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "core/free_list/block_placement.h"
-#include "core/free_list/free_list.h"
 #include "core/repair/repair.h"
 #include "core/types/block_io.h"
 #include "core/types/block_layout.h"
@@ -92,8 +90,6 @@ struct Reached {
   std::vector<bool> block;  // by block number
   int64_t count = 0;
   std::unordered_set<int64_t> walked;  // series whose chains were walked
-  // The blocks of the walked chains as they stand after the walks.
-  std::vector<int64_t> chained;
   // The ids of the series the catalogue keeps: the record times of the
   // system series' chain. Known only when its chain was walked.
   bool catalogue_known = false;
@@ -127,43 +123,6 @@ using Mends = std::map<int64_t, BlockInfoT>;
 // The header of `at` as it goes back: the one already mended, else `now`.
 BlockInfoT& Mended(Mends* mends, int64_t at, const BlockInfoT& now) {
   return mends->try_emplace(at, now).first->second;
-}
-
-// Blocks the last durable point did not make whole: past the durable end
-// (written since) or under a record of the journal written back at the
-// open. A power loss may have kept some of their pages and lost others.
-struct Suspects {
-  int64_t durable_end = std::numeric_limits<int64_t>::max();
-  const std::set<int64_t>* blocks = nullptr;
-  std::string base;
-  bool Is(int64_t at) const {
-    return at >= durable_end || (blocks != nullptr && blocks->count(at) != 0);
-  }
-};
-
-// The rows of a suspect block that are whole: from the first, while times
-// rise, stay within the block's bounds and come after `after` (the newest
-// time of the block before). -1: the block cannot be read.
-Result<int64_t> WholeRows(HeaderReader& rd, int64_t at, const BlockInfoT& h, int64_t after,
-                          std::vector<RowT>* rows) {
-  const int64_t room = (rd.block_size() - blockInfoSize) / rowSize;
-  if (h.Offset < 0 || h.Offset > room) return int64_t{0};
-  rows->assign(static_cast<size_t>(h.Offset), RowT{});
-  if (rows->empty()) return int64_t{0};
-  std::vector<uint8_t> image;
-  if (Error err = rd.ReadImage(at, &image)) {
-    return Joined(cust_error::BaseCorrupted,
-                  Error::Plain("block " + std::to_string(at) + ": " + err.Text(), err));
-  }
-  DecodeRows(image, *rows);
-  int64_t keep = 0;
-  int64_t last = after;
-  for (const RowT& r : *rows) {
-    if (r.Time < h.Min || r.Time > h.Max || (last != kEmptyMax && r.Time <= last)) break;
-    last = r.Time;
-    ++keep;
-  }
-  return keep;
 }
 
 // A write block rewritten in place by a stop cut short may have its new
@@ -231,12 +190,8 @@ Result<TornRecord> CheckRecord(HeaderReader& rd, int64_t id, int64_t at, const B
   const int64_t parts = len == 0 || payload <= 0 ? 1 : (len + payload - 1) / payload;
   TornRecord out;
   int64_t p = h.NextBlock;
-  const auto past_end = [&](int64_t at) {
-    return at != kNoBlock && at / rd.block_size() >= max_blocks;
-  };
   for (int64_t i = 2; i <= parts && !out.torn; ++i) {
-    // A part past the end of the data space went with the end.
-    if (p == kNoBlock || past_end(p)) {
+    if (p == kNoBlock) {
       out.torn = true;
       break;
     }
@@ -254,10 +209,6 @@ Result<TornRecord> CheckRecord(HeaderReader& rd, int64_t id, int64_t at, const B
   // The record's blocks run up to the next head or the empty write block.
   out.blocks.emplace_back(at, h);
   for (p = h.NextBlock; p != kNoBlock;) {
-    if (past_end(p)) {
-      p = kNoBlock;
-      break;
-    }
     if (static_cast<int64_t>(out.blocks.size()) > max_blocks) {
       return Corrupted(id, "block chain does not end");
     }
@@ -291,13 +242,12 @@ Result<TornRecord> CheckRecord(HeaderReader& rd, int64_t id, int64_t at, const B
 // marked free (the full repair lists them again), so that the rest of the
 // series reads.
 Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t range_size,
-              Mends* mends, Reached* reached, const Suspects& suspects) {
+              Mends* mends, Reached* reached) {
   const int64_t id = e.Id();
   const int64_t payload = rd.block_size() - blockInfoSize;
   std::unordered_set<int64_t> starts;
   for (const BlockSubIndexT& r : e.SubIndex()) starts.insert(r.S);
   std::vector<BlockSubIndexT> subs;
-  std::vector<int64_t> chain;  // the blocks this walk keeps in the chain
   int64_t count = 0, rows = 0, min = kEmptyMin, max = kEmptyMax, steps = 0;
   int64_t first = kNoBlock, prev = kNoBlock, last_head = kNoBlock, range_end = kNoBlock;
   BlockInfoT prev_h;
@@ -320,54 +270,16 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
   for (int64_t at = e.S(); at != kNoBlock;) {
     // A chain visits each block once: more steps than blocks is a cycle.
     if (++steps > max_blocks + 1) return Corrupted(id, "block chain does not end");
-    // Only a block written since the last durable point may link there.
-    const bool past_end = prev != kNoBlock && suspects.Is(prev) &&
-                          IsBlockOffset(at, rd.block_size()) && at / rd.block_size() >= max_blocks;
-    if (past_end && mends->count(at) == 0) {
-      // A link past the end of the data space: the block it names went with
-      // the end (places reserved ahead), which only a power loss takes.
-      if (prev_h.Class == kClassRows) {
-        logger::WarningLogger.Println("base \"" + suspects.base + "\": block", at, "of series", id,
-                                      "lies past the end of the data: the chain ends at block",
-                                      prev);
-        Mended(mends, prev, prev_h).NextBlock = kNoBlock;
-        return Rebuild(e, rd, max_blocks, range_size, mends, reached, suspects);
-      }
-      // A record chain ends in its empty write block: it is written again
-      // there, as the record before it left it.
-      logger::WarningLogger.Println("base \"" + suspects.base + "\": block", at, "of series", id,
-                                    "lies past the end of the data: written again as the series' "
-                                    "empty write block");
-      BlockInfoT w;
-      w.PreviewBlock = prev;
-      w.Id = id;
-      w.Class = kClassBlob;
-      Mended(mends, at, w);
-    }
-    BlockInfoT h;
-    if (auto m = mends->find(at); past_end && m != mends->end()) {
-      h = m->second;
-    } else {
-      Result<BlockInfoT> r = rd.Read(at);
-      if (!r.ok()) return r.error();
-      h = *r;
-      if (auto mended = mends->find(at); mended != mends->end()) h = mended->second;
-    }
+    Result<BlockInfoT> r = rd.Read(at);
+    if (!r.ok()) return r.error();
+    BlockInfoT h = *r;
+    if (auto m = mends->find(at); m != mends->end()) h = m->second;
     if (NeverWritten(h) && prev != kNoBlock && prev_h.Class == kClassRows) {
       // A roll-over written with its new block was cut short after the
       // link: the old block stays the series' last, and the walk starts
       // again to count it so.
       Mended(mends, prev, prev_h).NextBlock = kNoBlock;
-      return Rebuild(e, rd, max_blocks, range_size, mends, reached, suspects);
-    }
-    if (prev != kNoBlock && suspects.Is(at) &&
-        (h.Delete != 0 || h.Id != id || !KnownClass(h.Class) || NeverWritten(h))) {
-      // A block written since the last durable point that a power loss
-      // took, whole or in part: the chain ends before it, as it did then.
-      logger::WarningLogger.Println("base \"" + suspects.base + "\": block", at, "of series", id,
-                                    "did not reach the disk whole: the chain ends at block", prev);
-      Mended(mends, prev, prev_h).NextBlock = kNoBlock;
-      return Rebuild(e, rd, max_blocks, range_size, mends, reached, suspects);
+      return Rebuild(e, rd, max_blocks, range_size, mends, reached);
     }
     reached->Mark(at, rd.block_size());
     if (h.Delete != 0) return Corrupted(id, "deleted block " + std::to_string(at) + " in chain");
@@ -382,37 +294,6 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
     const bool blob = h.Class == kClassBlob;
     if (h.Class == kClassRows && h.NextBlock == kNoBlock) {
       if (Error err = CutTornRows(rd, at, &h, mends)) return err;
-    } else if (h.Class == kClassRows && suspects.Is(at)) {
-      // Every row is read: a page of the block may be older than its header.
-      std::vector<RowT> rows;
-      Result<int64_t> keep = WholeRows(rd, at, h, max, &rows);
-      if (!keep.ok()) return keep.error();
-      if (*keep < h.Offset) {
-        logger::WarningLogger.Println("base \"" + suspects.base + "\": block", at, "of series", id,
-                                      "did not reach the disk whole:", h.Offset - *keep, "of its",
-                                      h.Offset, "rows dropped");
-        BlockInfoT& m = Mended(mends, at, h);
-        if (*keep == 0) {
-          // Nothing of it is whole: it leaves the chain, marked free.
-          m.Delete = 1;
-          m.Offset = 0;
-          m.PreviewBlock = kNoBlock;
-          m.NextBlock = kNoBlock;
-          reached->Mark(at, rd.block_size());
-          if (prev != kNoBlock) {
-            BlockInfoT& pm = Mended(mends, prev, prev_h);
-            pm.NextBlock = h.NextBlock;
-            prev_h = pm;
-          } else {
-            e.SetS(h.NextBlock);
-          }
-          return Rebuild(e, rd, max_blocks, range_size, mends, reached, suspects);
-        }
-        m.Offset = *keep;
-        m.Min = rows.front().Time;
-        m.Max = rows[static_cast<size_t>(*keep - 1)].Time;
-        h = m;
-      }
     }
     const bool head = blob && h.Offset != 0 && BlobPart(h.Offset) == 1;
     if (head) {
@@ -442,7 +323,6 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
       h = m;
     }
     if (first == kNoBlock) first = at;
-    chain.push_back(at);
     if (subs.empty() || (starts.count(at) != 0 && subs.back().Count > 0) ||
         subs.back().Count >= range_size) {
       close_range();
@@ -484,8 +364,7 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
     // block as mended.
     BlockInfoT h = before_last_h;
     if (Error err = CutTornRows(rd, before_last, &h, mends)) return err;
-    if (!(h == before_last_h))
-      return Rebuild(e, rd, max_blocks, range_size, mends, reached, suspects);
+    if (!(h == before_last_h)) return Rebuild(e, rd, max_blocks, range_size, mends, reached);
   }
   close_record(kNoBlock);
   // The empty write block at the end of a record chain is the entry's E and
@@ -495,9 +374,6 @@ Error Rebuild(BlockIndexT& e, HeaderReader& rd, int64_t max_blocks, int64_t rang
     last_head = prev;
   }
   close_range();
-  // Only the walk that got to the end says what the chain holds: one that
-  // mended a header started again.
-  reached->chained.insert(reached->chained.end(), chain.begin(), chain.end());
   if (subs.empty()) return {};
   if (first != e.S()) e.SetS(first);
   e.SetCount(count);
@@ -647,71 +523,6 @@ Result<bool> MissedByIndex(HeaderReader& rd, const Reached& reached, const Delet
   return false;
 }
 
-// Whether the writes a journal never sealed lead only to whole blocks: each
-// block they touched holds rows that are whole, and the blocks it links to
-// that were written since the last durable point are written, the series'
-// and hold whole rows. They are whole and in order themselves, but a power loss may
-// have kept them and lost a new block they link to; then the base is taken
-// as the last durable point left it. `*why` names the first block that fails.
-Result<bool> TentativeWritesHold(HeaderReader& rd, const Suspects& suspects, std::string* why) {
-  const int64_t bs = rd.block_size();
-  std::vector<RowT> rows;
-  auto whole = [&](int64_t at, const BlockInfoT& h) -> Result<bool> {
-    if (!KnownClass(h.Class)) return false;
-    if (h.Class != kClassRows) return true;
-    Result<int64_t> keep = WholeRows(rd, at, h, kEmptyMax, &rows);
-    if (!keep.ok()) return keep.error();
-    return *keep == h.Offset;
-  };
-  for (int64_t at : *suspects.blocks) {
-    if (!IsBlockOffset(at, bs)) continue;  // the info block: no rows, no links
-    Result<BlockInfoT> h = rd.Read(at);
-    if (!h.ok()) return h.error();
-    if (h->Delete != 0 || NeverWritten(*h)) continue;
-    Result<bool> ok = whole(at, *h);
-    if (!ok.ok()) return ok.error();
-    bool holds = *ok;
-    for (int64_t link : {h->NextBlock, h->PreviewBlock}) {
-      if (!holds || link == kNoBlock || link < suspects.durable_end) continue;
-      Result<BlockInfoT> n = rd.Read(link);
-      if (!n.ok()) {  // past the end of the data
-        holds = false;
-        at = link;
-        continue;
-      }
-      // Its link back may be stale (a stop between the two links): the walk
-      // mends that. A block of another series, freed, or of no class is not
-      // what the link was written for.
-      holds = !NeverWritten(*n) && n->Delete == 0 && n->Id == h->Id;
-      if (holds) {
-        Result<bool> w = whole(link, *n);
-        if (!w.ok()) return w.error();
-        holds = *w;
-      }
-      if (!holds) at = link;
-    }
-    if (!holds) {
-      *why = "block " + std::to_string(at);
-      return false;
-    }
-  }
-  return true;
-}
-
-// Takes the blocks the chains hold out of the free list, durably.
-Error UnlistChained(DeleteBlockT& free_list, const std::vector<int64_t>& chained,
-                    const std::string& base) {
-  std::vector<int64_t> listed;
-  for (int64_t at : chained) {
-    if (free_list.Listed(at)) listed.push_back(at);
-  }
-  if (listed.empty()) return {};
-  logger::WarningLogger.Println("base \"" + base + "\":", listed.size(),
-                                "blocks listed as free are held by chains: taken off the list");
-  if (Error err = free_list.Unlist(listed)) return err;
-  return free_list.Sync();
-}
-
 }  // namespace
 
 Error Repair::FastCheck() {
@@ -751,24 +562,6 @@ Error Repair::FastCheck() {
   }
 
   HeaderReader rd(fs, block_size);
-  Suspects suspects;
-  suspects.base = base;
-  if (DurableFS* durable = blocks->durable()) {
-    const DurableFS::Recovery& rec = blocks->recovery();
-    suspects.durable_end = rec.durable_end;
-    suspects.blocks = &rec.blocks;
-    if (durable->Tentative()) {
-      std::string why;
-      Result<bool> hold = TentativeWritesHold(rd, suspects, &why);
-      if (!hold.ok()) return hold.error();
-      if (!*hold) {
-        logger::WarningLogger.Println("base \"" + base + "\":", rec.tentative,
-                                      "writes since the last durable point are dropped:", why,
-                                      "did not reach the disk whole");
-      }
-      if (Error err = durable->Settle(*hold)) return err;
-    }
-  }
   const int64_t range_size = index.index_block_size();
   Mends mends;
   Reached reached(max_blocks);
@@ -782,21 +575,11 @@ Error Repair::FastCheck() {
     if (subs.empty() || (subs.back().S == kNoBlock && subs.back().E == kNoBlock)) continue;
     if (Error err = HeadFixUp(*e, rd, max_blocks)) return err;
     if (e->SubIndex().empty()) continue;
-    if (Error err = Rebuild(*e, rd, max_blocks, range_size, &mends, &reached, suspects)) {
-      return err;
-    }
+    if (Error err = Rebuild(*e, rd, max_blocks, range_size, &mends, &reached)) return err;
     reached.walked.insert(e->Id());
     if (e->Id() == SeriesInfoId) reached.catalogue_known = true;
   }
   for (const auto& [at, h] : mends) {
-    if (at / block_size >= max_blocks) {
-      // A block written again past the end: whole, so that the data space
-      // stays a whole number of blocks.
-      std::vector<uint8_t> image(static_cast<size_t>(block_size), 0);
-      EncodeBlockInfo(h, image);
-      if (Error err = fs.WriteAt(image, at)) return err;
-      continue;
-    }
     if (Error err = WriteBlockInfo(fs, at, h)) return err;
   }
 
@@ -804,11 +587,6 @@ Error Repair::FastCheck() {
   Result<bool> legacy = util::IsExistsFile(path + ".srd");
   if (!legacy.ok() || *legacy) reached.catalogue_known = false;
   if (Error err = blocks->DeleteBlocks().Open(path)) return err;
-  // A block taken from the free list reaches the disk in its chain at a
-  // sync of the data space, its taking at a sync of the free list after it:
-  // a power loss between the two leaves it listed while a chain holds it,
-  // and it would be handed out again over the chain.
-  if (Error err = UnlistChained(blocks->DeleteBlocks(), reached.chained, base)) return err;
   int64_t foreign = 0;
   std::vector<int64_t> loose;
   Result<bool> missed = MissedByIndex(rd, reached, blocks->DeleteBlocks(), &foreign, &loose);

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/block_cache/block_journal.h"
-#include "core/block_cache/durable_fs.h"
 #include "core/engine/engine_fixture_for_test.h"
 #include "core/engine/sorvik.h"
 #include "core/repair/kill_points_for_test.h"
@@ -129,9 +128,7 @@ TEST(TornInPlace, KillAtEveryChangeLeavesTheRowsOfOneStep) {
     const std::vector<testing::Change> changes = log.Changes();
     ASSERT_FALSE(changes.empty());
     bool journaled = false;
-    for (const testing::Change& ch : changes) {
-      journaled |= ch.file.ends_with(kBlockJournalExt) || ch.file.ends_with(kSecondJournalExt);
-    }
+    for (const testing::Change& ch : changes) journaled |= ch.file.ends_with(kBlockJournalExt);
     EXPECT_TRUE(journaled) << "no write in place went by way of the journal";
     testing::Drop(f);
 
